@@ -1,0 +1,1 @@
+#include "apperror/apperror.hpp"

@@ -1,0 +1,99 @@
+// Outgoing HTTP: an interface every component uses, so tests can swap the
+// transport and decorators (debug logging) can wrap it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/http.hpp"
+
+namespace brivel::platform {
+
+enum class IpFamily { kAny, kV4Only, kV6Only };
+
+struct HttpRequest;
+
+// Decides whether a redirect may be followed: gets the next request (already
+// resolved against the current URL) and the requests made so far. An error
+// stops the call with that error. Without a policy, redirects are not
+// followed and the 3xx answer is returned as it is.
+using RedirectPolicy =
+    std::function<Status(const HttpRequest& next, const std::vector<HttpRequest>& via)>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Bytes of the answer's body to keep at most; more marks the response
+  // `body_truncated` and stops the transfer.
+  std::size_t max_response_bytes = 10 * 1024 * 1024;
+  // Overall time-out of this call; the context's deadline applies as well.
+  std::optional<std::chrono::milliseconds> timeout;
+  IpFamily ip_family = IpFamily::kAny;
+  RedirectPolicy redirect_policy;
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  std::string body;
+  bool body_truncated = false;  // the answer was longer than max_response_bytes
+  std::string url;              // the URL that answered (after redirects)
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // Sends one request. Transport failures (DNS, connect, TLS, time-out,
+  // cancellation) are errors; any HTTP status is a response.
+  virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;
+};
+
+struct CurlHttpClientOptions {
+  // Applies to every request without a time-out of its own.
+  std::chrono::milliseconds default_timeout{15000};
+  // CA bundle; empty means SSL_CERT_FILE / SSL_CERT_DIR from the environment
+  // when set, else the system default.
+  std::string ca_file;
+  std::string ca_dir;
+};
+
+// The real client over libcurl (one shared connection cache).
+std::shared_ptr<HttpClient> NewCurlHttpClient(CurlHttpClientOptions options = {});
+
+// An in-memory transport for tests: records requests and answers each with
+// the next scripted handler.
+class FakeHttpTransport final : public HttpClient {
+ public:
+  using Responder = std::function<Result<HttpResponse>(const HttpRequest&)>;
+
+  // Answers every request with `responder` (after the queued ones run out).
+  void SetDefault(Responder responder);
+  // Answers the next request with `responder`.
+  void Enqueue(Responder responder);
+  // Answers the next request with this status and body.
+  void EnqueueResponse(int status, std::string body, HttpHeaders headers = {});
+
+  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override;
+
+  [[nodiscard]] std::vector<HttpRequest> Requests() const;
+  void ClearRequests();
+
+ private:
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<Responder> queue_;
+  std::size_t next_ = 0;
+  Responder default_;
+  std::vector<HttpRequest> requests_;
+};
+
+}  // namespace brivel::platform
