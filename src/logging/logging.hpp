@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.hpp"
 #include "platform/error.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
@@ -28,12 +29,13 @@ struct Options {
 };
 
 // The application logger: standard error (text or JSON) and, when the file is
-// enabled, a size-rotated JSON file.
-Result<Logger> New(const Options& options);
+// enabled, a size-rotated JSON file. `clock` stamps records and names backups.
+Result<Logger> New(const Options& options, const platform::Clock& clock = platform::RealClock());
 
 // The access logger: JSON to its own rotated file; no logger (and no error)
 // when the file is disabled.
-Result<std::optional<Logger>> NewAccessLogger(const Options& options);
+Result<std::optional<Logger>> NewAccessLogger(const Options& options,
+                                              const platform::Clock& clock = platform::RealClock());
 
 // Closes the logger's files; a logger without files closes nothing.
 Status Close(const Logger& logger);

@@ -22,7 +22,8 @@ inline std::string HexEncode(std::string_view data) {
   return HexEncode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
-// Raw 32-byte digest.
+// Raw digests (32 bytes for SHA-256, 20 for HMAC-SHA1). A failure inside the
+// crypto library aborts the process: no caller could recover from it.
 Bytes Sha256(std::string_view data);
 Bytes HmacSha1(std::string_view key, std::string_view data);
 Bytes HmacSha256(std::string_view key, std::string_view data);
@@ -32,13 +33,17 @@ std::string Base64Encode(std::span<const std::uint8_t> data);
 inline std::string Base64Encode(std::string_view data) {
   return Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
-// Strict: padding required, no white space, no other alphabet.
+// Strict: padding required, no white space, no other alphabet. Unused bits of
+// the last group are not checked (as Go's StdEncoding). Errors read
+// "illegal base64 data at input byte N".
 Result<Bytes> Base64Decode(std::string_view text);
 
 // AES-256-GCM with a 12-byte random nonce. Seal returns nonce || ciphertext || 16-byte tag.
+// Both refuse a key that is not 32 bytes.
 Result<Bytes> AesGcmSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
                          std::string_view associated_data);
-// Opens what Seal produced; any tampering (or a wrong key or associated data) fails.
+// Opens what Seal produced; any tampering (or a wrong key or associated data)
+// fails with "cipher: message authentication failed".
 Result<Bytes> AesGcmOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed,
                          std::string_view associated_data);
 

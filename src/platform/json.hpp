@@ -33,8 +33,10 @@ struct JsonDecodeError {
 };
 
 // Parses exactly one JSON value from `text` of at most `max_bytes` bytes.
+// Containers may nest at most 512 deep (deeper is kSyntax); strings must be
+// valid UTF-8; a repeated object member keeps its last value.
 std::expected<nlohmann::json, JsonDecodeError> DecodeJsonStrict(std::string_view text,
-                                                               std::size_t max_bytes);
+                                                                std::size_t max_bytes);
 
 // Reads the members of one JSON object into plain fields, refusing members
 // that nobody asked for. Type mismatches and unknown members become errors
@@ -44,15 +46,24 @@ std::expected<nlohmann::json, JsonDecodeError> DecodeJsonStrict(std::string_view
 //   r.String("name", out.name);
 //   r.OptionalInt("ttl", out.ttl);
 //   if (auto st = r.Finish(); !st) return st;
+//
+// Member names match exactly. A JSON null as the whole value reads nothing and
+// is no error (as in Go); any other non-object fails with "json: cannot
+// unmarshal array into object". Integers must be integer literals that fit
+// int64 (1.5, 1.0 and 1e2 are refused). The reader keeps a pointer to `value`,
+// which must outlive it.
 class JsonObjectReader {
  public:
   explicit JsonObjectReader(const nlohmann::json& value);
+  // The reader refers to the value; a temporary would vanish under it.
+  explicit JsonObjectReader(const nlohmann::json&& value) = delete;
   ~JsonObjectReader();
   JsonObjectReader(const JsonObjectReader&) = delete;
   JsonObjectReader& operator=(const JsonObjectReader&) = delete;
 
-  // Absent members leave the field unchanged; null sets optionals to empty
-  // and leaves plain fields unchanged, as Go's decoder does.
+  // Absent members leave the field unchanged; null sets optionals to empty,
+  // empties a string list and leaves plain fields unchanged, as Go's decoder
+  // does. A wrong type leaves the field unchanged and is kept for Finish().
   void String(std::string_view key, std::string& out);
   void OptionalString(std::string_view key, std::optional<std::string>& out);
   void Int(std::string_view key, std::int64_t& out);
@@ -60,10 +71,13 @@ class JsonObjectReader {
   void Bool(std::string_view key, bool& out);
   void OptionalBool(std::string_view key, std::optional<bool>& out);
   void StringList(std::string_view key, std::vector<std::string>& out);
-  // The member's raw value, for nested objects and lists read by the caller.
+  // The member's raw value (JSON null included), for nested objects and lists
+  // read by the caller.
   void Raw(std::string_view key, std::optional<nlohmann::json>& out);
 
-  // The first failure: not an object, a wrong type, or an unknown member.
+  // The first failure: not an object, else the first wrong type in the order
+  // the reads were made, else the first unknown member by name (decoded
+  // objects keep their members sorted by name).
   [[nodiscard]] Status Finish() const;
 
  private:

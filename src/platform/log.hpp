@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -22,7 +23,7 @@ namespace brivel::platform {
 enum class LogLevel : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 
 // "DEBUG", "INFO", "WARN", "ERROR"; other values relative to the nearest
-// level below, such as "DEBUG+2" or "ERROR+1".
+// level below, such as "DEBUG+2" or "ERROR+1" ("DEBUG-1" below DEBUG).
 std::string LogLevelName(int level);
 
 struct Attr;
@@ -32,6 +33,7 @@ class LogValue {
  public:
   enum class Kind { String, Int, Uint, Double, Bool, Time, Duration, Error, Group };
 
+  // clang-format off
   LogValue() : v_(std::string()) {}
   LogValue(const char* s) : v_(std::string(s)) {}  // NOLINT: implicit by design
   LogValue(std::string s) : v_(std::move(s)) {}    // NOLINT
@@ -47,6 +49,7 @@ class LogValue {
   LogValue(Time t) : v_(t) {}                           // NOLINT
   LogValue(std::chrono::nanoseconds d) : v_(d) {}       // NOLINT
   LogValue(Error e) : v_(std::move(e)) {}               // NOLINT
+  // clang-format on
   static LogValue Group(std::vector<Attr> attrs);
 
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(v_.index()); }
@@ -62,8 +65,9 @@ class LogValue {
   [[nodiscard]] const Error& AsError() const { return std::get<Error>(v_); }
   [[nodiscard]] const std::vector<Attr>& AsGroup() const;
 
-  // The plain text form: strings as they are, numbers in decimal, booleans
-  // as true/false, times in RFC 3339 with the local offset, durations as
+  // The plain text form: strings as they are, integers in decimal, floats in
+  // the shortest form (exponent from 1e+06 and below 1e-04), booleans as
+  // true/false, times in RFC 3339 with the local offset, durations as
   // 1h30m0s, errors as their message, groups as [k=v ...].
   [[nodiscard]] std::string Text() const;
 
@@ -155,18 +159,24 @@ class Writer {
 class FdWriter final : public Writer {
  public:
   explicit FdWriter(int fd) : fd_(fd) {}
+  // Writes all of `data`, retrying after interruptions and short writes.
   Status Write(std::string_view data) override;
 
  private:
   int fd_;
+  std::mutex mu_;  // guards writes to fd_, so lines never interleave
 };
 
 // The shared writer for standard error.
 std::shared_ptr<Writer> StderrWriter();
 
 // One JSON object per line: "time" (RFC 3339 with up to nine fraction
-// digits and the local offset), "level", "msg", then the attributes in order
-// (groups as nested objects). Serialises its own writes.
+// digits and the local offset), "level", "msg", then the attributes in order.
+// Strings, errors (their message) and times are JSON strings; integers,
+// floats and durations (integer nanoseconds) are numbers; groups are nested
+// objects, an empty group is left out and a group with an empty key is
+// inlined; attributes with an empty key are skipped. <, > and & are escaped
+// as \u003c, \u003e, \u0026. Serialises its own writes.
 std::shared_ptr<LogHandler> NewJsonLogHandler(std::shared_ptr<Writer> out, int level);
 
 }  // namespace brivel::platform

@@ -15,18 +15,24 @@ namespace brivel::platform {
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
 struct Url {
-  std::string scheme;       // lowered
+  std::string scheme;                    // lowered
+  std::string opaque;                    // "mailto:x@y" keeps "x@y" here, all else empty
   std::optional<std::string> user_info;  // decoded "user" or "user:password"
-  std::string host;         // without brackets for IPv6, without port
-  std::string port;         // empty when absent
-  std::string path;         // decoded
-  std::string raw_query;    // without "?"
-  bool force_query = false; // "?" present with an empty query
-  std::string fragment;     // decoded, without "#"
+  std::string host;                      // decoded, without brackets for IPv6, without port
+  std::string port;                      // empty when absent
+  std::string path;                      // decoded
+  std::string raw_path;      // the path as written when that differs from the default escaping
+  bool omit_host = false;    // "scheme:/path" was written without "//"
+  std::string raw_query;     // without "?"
+  bool force_query = false;  // "?" present with an empty query
+  std::string fragment;      // decoded, without "#"
   bool has_fragment = false;
 
   // host, or [host] for IPv6, plus ":port" when present.
   [[nodiscard]] std::string HostPort() const;
+  // The path as it goes on the wire: raw_path when it still matches path,
+  // else path escaped (Go URL.EscapedPath).
+  [[nodiscard]] std::string EscapedPath() const;
   // The URL written back out (path segments escaped as needed).
   [[nodiscard]] std::string String() const;
   [[nodiscard]] bool IsAbsolute() const { return !scheme.empty(); }
