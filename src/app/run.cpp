@@ -1,1 +1,163 @@
-// placeholder
+#include <unistd.h>
+
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "app/app.hpp"
+#include "app/browser.hpp"
+#include "logging/logging.hpp"
+#include "platform/http_client.hpp"
+#include "platform/log.hpp"
+
+namespace brivel::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Error;
+
+// Clean-ups registered as each resource comes into being and run in reverse
+// order. The first error wins: a clean-up error is reported only when
+// nothing failed before.
+class Cleanups {
+ public:
+  // `context` wraps the clean-up's error ("close database: <cause>"); empty
+  // means the error is reported as it is.
+  void Add(std::string context, std::function<Status()> cleanup) {
+    steps_.push_back({std::move(context), std::move(cleanup)});
+  }
+
+  Status RunAll(Status result) {
+    while (!steps_.empty()) {
+      Step step = std::move(steps_.back());
+      steps_.pop_back();
+      Status st = step.cleanup();
+      if (!st && result) {
+        result = platform::Fail(step.context.empty() ? st.error() : st.error().Wrap(step.context));
+      }
+    }
+    return result;
+  }
+
+ private:
+  struct Step {
+    std::string context;
+    std::function<Status()> cleanup;
+  };
+  std::vector<Step> steps_;
+};
+
+Error WrapStep(const Error& err, std::string_view context) {
+  return context.empty() ? err : err.Wrap(context);
+}
+
+#define BRIVEL_CONCAT_INNER(a, b) a##b
+#define BRIVEL_CONCAT(a, b) BRIVEL_CONCAT_INNER(a, b)
+// One start-up step: evaluate `expr` (a Result), return its error wrapped in
+// `context` (empty: unwrapped), or bind the value to `lhs`.
+#define BRIVEL_STEP(lhs, expr, context)                                                      \
+  auto BRIVEL_CONCAT(step_result_, __LINE__) = (expr);                                       \
+  if (!BRIVEL_CONCAT(step_result_, __LINE__)) {                                              \
+    return platform::Fail(WrapStep(BRIVEL_CONCAT(step_result_, __LINE__).error(), context)); \
+  }                                                                                          \
+  lhs = std::move(*BRIVEL_CONCAT(step_result_, __LINE__))
+
+logging::Options LoggerOptions(const config::Config& cfg) {
+  return logging::Options{cfg.log_level,           cfg.log_format,
+                          cfg.log_file_enabled,    cfg.log_file_path,
+                          cfg.log_file_max_size_mb, cfg.log_file_max_backups,
+                          cfg.log_file_max_age_days};
+}
+
+logging::Options AccessLoggerOptions(const config::Config& cfg) {
+  logging::Options options = LoggerOptions(cfg);
+  options.format = "json";
+  options.file_path = cfg.access_log_file;
+  return options;
+}
+
+platform::HttpServerOptions ServerOptions() {
+  platform::HttpServerOptions options;
+  options.read_header_timeout = 5s;
+  options.read_timeout = 15s;
+  options.write_timeout = 15s;
+  options.idle_timeout = 60s;
+  options.max_header_bytes = 1 << 20;
+  return options;
+}
+
+// Runs the start-up sequence and serves. Every resource registers its
+// clean-up in `cleanups` as soon as it exists; the caller runs them.
+Status StartAndServe(const Context& ctx, std::vector<std::string> args,
+                     const config::EnvLookup& env, const RunEnvironment& environment,
+                     Cleanups& cleanups) {
+  BRIVEL_STEP(auto rest, ApplyWorkingDirectory(std::move(args)), "");
+  BRIVEL_STEP(const config::Config cfg, config::Load(rest, env), "load configuration");
+
+  BRIVEL_STEP(const platform::Logger logger, logging::New(LoggerOptions(cfg)), "create logger");
+  cleanups.Add("close application logger", [logger] { return logging::Close(logger); });
+
+  BRIVEL_STEP(const std::optional<platform::Logger> access_logger,
+              logging::NewAccessLogger(AccessLoggerOptions(cfg)), "create access logger");
+  if (access_logger) {
+    cleanups.Add("close access logger", [l = *access_logger] { return logging::Close(l); });
+  }
+
+  platform::CurlHttpClientOptions client_options;
+  client_options.default_timeout = 15s;
+  const std::shared_ptr<platform::HttpClient> http_client =
+      logging::NewDebugRoundTripper(platform::NewCurlHttpClient(client_options), logger);
+  (void)http_client;  // handed to the sources, providers and update checker as they arrive
+
+  // Until the administrator store exists, initial setup is always needed.
+  const bool setup_needed = true;
+
+  auto server = std::make_shared<platform::HttpServer>(NotFoundHandler(), ServerOptions());
+
+  BRIVEL_STEP(const std::shared_ptr<platform::HttpListener> listener,
+              platform::ListenTcp(cfg.listen), "listen HTTP on " + cfg.listen);
+  cleanups.Add("", [listener] {
+    (void)listener->Close();  // harmless when the server closed it already
+    return platform::Ok();
+  });
+
+  BRIVEL_STEP(const std::string local_url, browser::LocalURL(cfg.listen), "derive local URL");
+  PrintStartupBanner(std::cerr, local_url, setup_needed);
+
+  if (cfg.open_browser && !environment.running_as_service) {
+    // Not tracked: the launch only starts the desktop's URL handler.
+    if (Status opened = browser::Open(local_url); !opened) {
+      logger.Warn("open browser failed; open the address manually",
+                  {{"url", local_url}, {"error", opened.error()}});
+    }
+  }
+
+  logger.Info("HTTP server starting", {{"listen", listener->Address()}});
+  return Serve(ctx, *server, listener);
+}
+
+}  // namespace
+
+Status Run(const Context& ctx, std::vector<std::string> args, const config::EnvLookup& env,
+           const RunEnvironment& environment) {
+  Cleanups cleanups;
+  Status result = StartAndServe(ctx, std::move(args), env, environment, cleanups);
+  return cleanups.RunAll(std::move(result));
+}
+
+platform::HttpHandler NotFoundHandler() {
+  return [](const Context&, const platform::ServerRequest&) {
+    platform::ServerResponse response;
+    response.status = 404;
+    response.headers.Set("Content-Type", "application/json; charset=utf-8");
+    response.body =
+        R"({"error":{"code":"NOT_FOUND","message":"resource not found","request_id":""}})"
+        "\n";
+    return response;
+  };
+}
+
+}  // namespace brivel::app

@@ -8,131 +8,16 @@
 #include <re2/re2.h>
 
 #include "platform/json.hpp"
+#include "platform/strings.hpp"
 
 namespace brivel::apperror {
 
 namespace {
 
+using platform::CollapseSpace;
+using platform::TrimSpace;
+
 constexpr std::size_t kMaxDetailBytes = 4096;
-
-// Decodes one UTF-8 character at the start of `s`: its code point and length,
-// or length 0 for an invalid sequence (overlong forms, surrogates and values
-// above U+10FFFF included).
-std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < len) return {0, 0};
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
-
-// Every run of bytes that is not valid UTF-8 becomes one "?".
-std::string ToValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_invalid = false;
-  while (!s.empty()) {
-    const auto [cp, len] = DecodeUtf8(s);
-    if (len == 0) {
-      if (!in_invalid) out += '?';
-      in_invalid = true;
-      s.remove_prefix(1);
-      continue;
-    }
-    in_invalid = false;
-    out.append(s.substr(0, len));
-    s.remove_prefix(len);
-  }
-  return out;
-}
-
-// Unicode white space, as in the White_Space property.
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Length of the white-space character at the start of valid UTF-8 `s`, or 0.
-std::size_t SpaceAt(std::string_view s) {
-  const auto [cp, len] = DecodeUtf8(s);
-  return len != 0 && IsSpace(cp) ? len : 0;
-}
-
-// Trims white space at both ends of valid UTF-8 text.
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = SpaceAt(s);
-    if (n == 0) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Find the start of the last character.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
-           s.size() - start < 4) {
-      --start;
-    }
-    if (SpaceAt(s.substr(start)) != s.size() - start) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-// Splits valid UTF-8 text on runs of white space and joins the pieces with
-// single blanks.
-std::string CollapseSpace(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool pending_blank = false;
-  while (!s.empty()) {
-    if (const std::size_t n = SpaceAt(s); n != 0) {
-      pending_blank = true;
-      s.remove_prefix(n);
-      continue;
-    }
-    if (pending_blank && !out.empty()) out += ' ';
-    pending_blank = false;
-    const auto [cp, len] = DecodeUtf8(s);
-    const std::size_t take = len == 0 ? 1 : len;
-    out.append(s.substr(0, take));
-    s.remove_prefix(take);
-  }
-  return out;
-}
 
 std::string UpstreamMessage(const std::optional<Error>& cause, const UpstreamDetail& up) {
   std::string out;
@@ -151,9 +36,9 @@ std::string UpstreamMessage(const std::optional<Error>& cause, const UpstreamDet
 Error BuildUpstream(std::optional<Error> cause, std::string_view service, int http_status,
                     std::string_view request_id, std::string_view body) {
   UpstreamDetail up;
-  up.service = std::string(TrimSpace(ToValidUtf8(service)));
+  up.service = std::string(TrimSpace(platform::ToValidUtf8(service, "?")));
   up.http_status = http_status;
-  up.request_id = std::string(TrimSpace(ToValidUtf8(request_id)));
+  up.request_id = std::string(TrimSpace(platform::ToValidUtf8(request_id, "?")));
   up.response = SanitizeDetailText(body);
   std::string message = UpstreamMessage(cause, up);
   return Error::WithUpstream(std::move(message), std::move(up), std::move(cause));
@@ -252,7 +137,7 @@ std::string SanitizeDetailText(std::string_view text) {
   static const RE2 kTailscaleKey(R"(tskey-[a-z0-9-]+)");
   static const RE2 kUrlQuery(R"re(([a-z][a-z0-9+.-]*://[^\s"?]+)\?[^\s"]*)re");
 
-  std::string out(TrimSpace(ToValidUtf8(text)));
+  std::string out(TrimSpace(platform::ToValidUtf8(text, "?")));
   RE2::GlobalReplace(&out, kAuthorizationHeader, "Authorization=[REDACTED]");
   RE2::GlobalReplace(&out, kKeyValueSecret, R"(\1=[REDACTED])");
   RE2::GlobalReplace(&out, kProseSecret, R"(\1 is [REDACTED])");

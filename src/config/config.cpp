@@ -18,6 +18,7 @@
 #include "platform/duration.hpp"
 #include "platform/netaddr.hpp"
 #include "platform/quote.hpp"
+#include "platform/strings.hpp"
 #include "platform/url.hpp"
 
 namespace brivel::config {
@@ -36,82 +37,8 @@ constexpr std::string_view kImplicitConfigFile = "config.yaml";
 // ---------------------------------------------------------------------------
 // Text helpers
 
-// Decodes one UTF-8 sequence at `i`; an invalid byte counts as one
-// character that is not white space.
-char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& size) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size = 1;
-  if (b0 < 0x80) return b0;
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) return 0xFFFD;
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0xFFFD;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  size = static_cast<std::size_t>(len);
-  return cp;
-}
-
-// White space as Unicode defines it (the set Go's strings.TrimSpace removes).
-bool IsSpace(char32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  std::size_t begin = s.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t size = 1;
-    const char32_t c = DecodeRune(s, i, size);
-    if (!IsSpace(c)) {
-      if (begin == s.size()) begin = i;
-      end = i + size;
-    }
-    i += size;
-  }
-  if (begin == s.size()) return {};
-  return s.substr(begin, end - begin);
-}
-
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using platform::ToLowerAscii;
+using platform::TrimSpace;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

@@ -6,6 +6,7 @@
 
 #include "logging/handlers.hpp"
 #include "platform/quote.hpp"
+#include "platform/strings.hpp"
 
 namespace brivel::logging {
 
@@ -14,16 +15,7 @@ namespace {
 constexpr std::int64_t kBytesPerMiB = 1024 * 1024;
 
 std::string TrimLower(std::string_view text) {
-  const auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return platform::ToLowerAscii(platform::TrimSpace(text));
 }
 
 std::int64_t MiBToBytes(std::int64_t mib) {

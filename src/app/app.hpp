@@ -1,0 +1,52 @@
+// The program's spine: the entry point, the start-up sequence that builds
+// every component in a fixed order, serving, and the reverse clean-up.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/http_server.hpp"
+
+namespace brivel::app {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+
+inline constexpr std::string_view kVersion = "v1.0.0";
+
+// How the process was started; decides, for example, whether a browser opens.
+struct RunEnvironment {
+  bool running_as_service = false;
+};
+
+// Builds everything, serves until `ctx` is cancelled, then takes everything
+// down in reverse order. Returns the first error.
+Status Run(const Context& ctx, std::vector<std::string> args, const config::EnvLookup& env,
+           const RunEnvironment& environment);
+
+// Takes "--workdir DIR" and "--workdir=DIR" out of `args` (the last one wins)
+// and changes to that directory when it is not empty.
+Result<std::vector<std::string>> ApplyWorkingDirectory(std::vector<std::string> args);
+
+// Serves HTTP on `listener` until `ctx` is cancelled or serving fails, then
+// shuts the server down gracefully within 10 s.
+Status Serve(const Context& ctx, platform::HttpServer& server,
+             std::shared_ptr<platform::HttpListener> listener);
+
+void PrintStartupBanner(std::ostream& out, std::string_view local_url, bool setup_needed);
+
+// The handler used until the API exists: every path answers the API's JSON 404.
+platform::HttpHandler NotFoundHandler();
+
+// The process entry point: picks the mode, runs, and returns the exit code.
+int Main(int argc, char** argv);
+
+}  // namespace brivel::app

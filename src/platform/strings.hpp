@@ -1,0 +1,31 @@
+// Text helpers with Go's strings semantics: Unicode white space, ASCII case.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace brivel::platform {
+
+// Decodes the UTF-8 character at the start of `s`: its code point and length,
+// or length 0 for an invalid sequence (truncated, overlong, surrogate, above
+// U+10FFFF) or empty input.
+std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s);
+
+// Unicode white space (the set Go's unicode.IsSpace accepts).
+bool IsUnicodeSpace(char32_t c);
+
+// Removes leading and trailing Unicode white space; invalid bytes count as text.
+std::string_view TrimSpace(std::string_view s);
+
+// Lowers A-Z only.
+std::string ToLowerAscii(std::string_view s);
+
+// Replaces every run of bytes that is not valid UTF-8 with `replacement`.
+std::string ToValidUtf8(std::string_view s, std::string_view replacement);
+
+// Splits on runs of Unicode white space and joins the pieces with one blank.
+std::string CollapseSpace(std::string_view s);
+
+}  // namespace brivel::platform

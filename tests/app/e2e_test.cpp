@@ -1,0 +1,257 @@
+// Starts the real binary in a temporary directory and talks to it over loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A port that was free a moment ago.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One run of the binary with its standard error captured.
+class Process {
+ public:
+  Process(const fs::path& workdir, std::vector<std::string> args,
+          std::vector<std::string> extra_env = {}) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+
+    std::vector<std::string> argv_store{BRIVEL_BINARY, "--workdir", workdir.string()};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // A clean environment: nothing of the developer's BRIVEL_* settings leaks in.
+    std::vector<std::string> env_store{"PATH=/usr/bin:/bin", "TZ=UTC"};
+    env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    EXPECT_EQ(::posix_spawn(&pid_, BRIVEL_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    stderr_fd_ = fds[0];
+  }
+
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stderr_fd_ >= 0) ::close(stderr_fd_);
+  }
+
+  // Reads standard error until `needle` shows up or the time is up.
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (output_.find(needle) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      if (!ReadSome(100)) {
+        if (output_.find(needle) != std::string::npos) return true;
+        if (eof_) return false;
+      }
+    }
+    return true;
+  }
+
+  // Waits for the exit code (-1 when it does not end within the limit).
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      ReadSome(50);
+      int status = 0;
+      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        while (ReadSome(50)) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+    }
+    return -1;
+  }
+
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  const std::string& output() const { return output_; }
+
+ private:
+  bool ReadSome(int timeout_ms) {
+    if (eof_) return false;
+    pollfd p{stderr_fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(stderr_fd_, buf, sizeof buf);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    output_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int stderr_fd_ = -1;
+  bool eof_ = false;
+  std::string output_;
+};
+
+// A plain HTTP/1.1 GET over loopback; returns the whole answer.
+std::string HttpGet(int port, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {};
+  }
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)::write(fd, request.data(), request.size());
+  std::string answer;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+class E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("brivel-e2e-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(E2ETest, FirstStartWritesDefaultsServesAndStopsOnInterrupt) {
+  const int port = FreePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  Process p(dir_, {"--listen", listen, "--open-browser=false"});
+  ASSERT_TRUE(p.WaitForOutput("HTTP server starting")) << p.output();
+
+  // The default file: 30 lines, written with the built-in defaults only.
+  std::ifstream in(dir_ / "config.yaml");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 30u);
+  EXPECT_EQ(lines[0], "server:");
+  EXPECT_EQ(lines[1], "  listen: 127.0.0.1:8080");
+  EXPECT_EQ(lines[16], "  session_duration: 1h30m0s");
+  EXPECT_EQ(lines[18], "  trusted_proxy_cidrs: []");
+  EXPECT_EQ(fs::status(dir_ / "config.yaml").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_NE(p.output().find("  访问地址 | Address: http://" + listen + "\n"), std::string::npos)
+      << p.output();
+  EXPECT_NE(p.output().find("Initial setup required"), std::string::npos);
+  EXPECT_NE(p.output().find("listen=" + listen), std::string::npos) << p.output();
+
+  const std::string answer = HttpGet(port, "/anything?x=1");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
+  EXPECT_NE(answer.find("application/json; charset=utf-8"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with(
+      R"({"error":{"code":"NOT_FOUND","message":"resource not found","request_id":""}})"
+      "\n"))
+      << answer;
+
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "logs" / "brivel.log"));
+}
+
+TEST_F(E2ETest, StartFailuresEndWithOneFatalLineAndExitCodeOne) {
+  // Something listens on this port for the "already in use" case.
+  const int busy_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(busy_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(busy_fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(busy_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string want;  // the start of the error text
+  };
+  const std::vector<Case> cases = {
+      {"help", {"-h"}, {}, "load configuration: parse command line: "},
+      {"unknown option", {"--no-such-option"}, {}, "load configuration: parse command line: "},
+      {"bad listen", {"--listen", ":8080"}, {},
+       "load configuration: invalid listen address \":8080\": host must not be empty"},
+      {"concurrency", {}, {"BRIVEL_SCHEDULER_CONCURRENCY=0"},
+       "load configuration: scheduler concurrency must be positive"},
+      {"missing explicit file", {"--config", "missing.yaml"}, {},
+       "load configuration: read configuration file: "},
+      {"listen in use", {"--listen", busy, "--open-browser=false"}, {},
+       "listen HTTP on " + busy + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process p(dir_, c.args, c.env);
+    EXPECT_EQ(p.Wait(), 1) << p.output();
+    std::istringstream lines(p.output());
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line)) all.push_back(line);
+    ASSERT_EQ(all.size(), 1u) << p.output();
+    const auto fatal = nlohmann::json::parse(all[0], nullptr, false);
+    ASSERT_TRUE(fatal.is_object()) << all[0];
+    EXPECT_EQ(fatal.value("level", ""), "ERROR");
+    EXPECT_EQ(fatal.value("msg", ""), "brivel stopped");
+    EXPECT_TRUE(fatal.value("error", "").starts_with(c.want)) << fatal.dump();
+    EXPECT_TRUE(fatal.contains("time"));
+  }
+  ::close(busy_fd);
+  // Nothing wrote a configuration for the explicit missing file.
+  EXPECT_FALSE(fs::exists(dir_ / "missing.yaml"));
+}
+
+}  // namespace
