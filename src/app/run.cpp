@@ -8,9 +8,14 @@
 
 #include "app/app.hpp"
 #include "app/browser.hpp"
+#include "credential/credential.hpp"
+#include "database/database.hpp"
+#include "database/migrate.hpp"
 #include "logging/logging.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "repository/provider_store.hpp"
+#include "repository/zone_store.hpp"
 
 namespace brivel::app {
 
@@ -65,6 +70,13 @@ Error WrapStep(const Error& err, std::string_view context) {
   }                                                                                          \
   lhs = std::move(*BRIVEL_CONCAT(step_result_, __LINE__))
 
+// A start-up step that yields nothing but success or an error.
+#define BRIVEL_CHECK_STEP(expr, context)                                           \
+  if (Status BRIVEL_CONCAT(step_status_, __LINE__) = (expr);                       \
+      !BRIVEL_CONCAT(step_status_, __LINE__)) {                                    \
+    return platform::Fail(WrapStep(BRIVEL_CONCAT(step_status_, __LINE__).error(), context)); \
+  }
+
 logging::Options LoggerOptions(const config::Config& cfg) {
   return logging::Options{cfg.log_level,           cfg.log_format,
                           cfg.log_file_enabled,    cfg.log_file_path,
@@ -111,6 +123,30 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   const std::shared_ptr<platform::HttpClient> http_client =
       logging::NewDebugRoundTripper(platform::NewCurlHttpClient(client_options), logger);
   (void)http_client;  // handed to the sources, providers and update checker as they arrive
+
+  BRIVEL_STEP(const std::shared_ptr<database::Database> db, database::Open(ctx, cfg.database_path),
+              "");
+  cleanups.Add("close database", [db] { return db->Close(); });
+  BRIVEL_CHECK_STEP(database::Migrate(ctx, db.get()), "");
+
+  // The master key lives in `master_key` (and the store's own copy) until
+  // start-up returns; both wipe their bytes when destroyed.
+  BRIVEL_STEP(const bool has_credentials, credential::HasStoredCredentials(ctx, db.get()), "");
+  BRIVEL_STEP(const credential::MasterKey master_key,
+              credential::LoadMasterKey(cfg.database_path, has_credentials, env),
+              "load credential master key");
+  BRIVEL_STEP(const std::shared_ptr<credential::Store> credentials,
+              credential::NewStore(db, master_key.bytes, &platform::RealClock()),
+              "create credential store");
+  BRIVEL_CHECK_STEP(credentials->ValidateStoredCredentials(ctx), "validate credential master key");
+
+  BRIVEL_STEP(const std::shared_ptr<repository::ProviderStore> provider_store,
+              repository::ProviderStore::New(db), "create provider store");
+
+  BRIVEL_STEP(const std::shared_ptr<repository::ZoneStore> zone_store,
+              repository::ZoneStore::New(db), "create zone store");
+  (void)provider_store;  // handed to the provider factory and managers as they arrive
+  (void)zone_store;
 
   // Until the administrator store exists, initial setup is always needed.
   const bool setup_needed = true;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -154,6 +155,38 @@ std::string HttpGet(int port, const std::string& path) {
   return answer;
 }
 
+// The process wrote exactly one line, the fatal JSON line, whose error
+// starts with `want`.
+void ExpectOneFatalLine(const std::string& output, const std::string& want) {
+  std::istringstream lines(output);
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) all.push_back(line);
+  ASSERT_EQ(all.size(), 1u) << output;
+  const auto fatal = nlohmann::json::parse(all[0], nullptr, false);
+  ASSERT_TRUE(fatal.is_object()) << all[0];
+  EXPECT_EQ(fatal.value("level", ""), "ERROR");
+  EXPECT_EQ(fatal.value("msg", ""), "brivel stopped");
+  EXPECT_TRUE(fatal.value("error", "").starts_with(want)) << fatal.dump();
+  EXPECT_TRUE(fatal.contains("time"));
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Starts the server on a free port and stops it with an interrupt.
+void StartAndStop(const fs::path& workdir, std::vector<std::string> extra_env = {}) {
+  const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
+  Process p(workdir, {"--listen", listen, "--open-browser=false"}, std::move(extra_env));
+  ASSERT_TRUE(p.WaitForOutput("HTTP server starting")) << p.output();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+}
+
 class E2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -201,6 +234,37 @@ TEST_F(E2ETest, FirstStartWritesDefaultsServesAndStopsOnInterrupt) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.output();
   EXPECT_TRUE(fs::exists(dir_ / "data" / "logs" / "brivel.log"));
+
+  // The database file is private and carries every migration.
+  const fs::path db_path = dir_ / "data" / "brivel.db";
+  ASSERT_TRUE(fs::exists(db_path));
+  EXPECT_EQ(fs::status(db_path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM schema_migrations", -1, &stmt, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 19);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+
+  // The generated master key: private, 44 Base64 characters and a line feed,
+  // and read again (not replaced) by the next start.
+  const fs::path key_path = dir_ / "data" / "credential.key";
+  ASSERT_TRUE(fs::exists(key_path));
+  EXPECT_EQ(fs::status(key_path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string key = ReadFile(key_path);
+  ASSERT_EQ(key.size(), 45u);
+  EXPECT_EQ(
+      key.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+      44u);
+  EXPECT_EQ(key.back(), '\n');
+  StartAndStop(dir_);
+  EXPECT_EQ(ReadFile(key_path), key);
 }
 
 TEST_F(E2ETest, StartFailuresEndWithOneFatalLineAndExitCodeOne) {
@@ -237,21 +301,53 @@ TEST_F(E2ETest, StartFailuresEndWithOneFatalLineAndExitCodeOne) {
     SCOPED_TRACE(c.name);
     Process p(dir_, c.args, c.env);
     EXPECT_EQ(p.Wait(), 1) << p.output();
-    std::istringstream lines(p.output());
-    std::string line;
-    std::vector<std::string> all;
-    while (std::getline(lines, line)) all.push_back(line);
-    ASSERT_EQ(all.size(), 1u) << p.output();
-    const auto fatal = nlohmann::json::parse(all[0], nullptr, false);
-    ASSERT_TRUE(fatal.is_object()) << all[0];
-    EXPECT_EQ(fatal.value("level", ""), "ERROR");
-    EXPECT_EQ(fatal.value("msg", ""), "brivel stopped");
-    EXPECT_TRUE(fatal.value("error", "").starts_with(c.want)) << fatal.dump();
-    EXPECT_TRUE(fatal.contains("time"));
+    ExpectOneFatalLine(p.output(), c.want);
   }
   ::close(busy_fd);
   // Nothing wrote a configuration for the explicit missing file.
   EXPECT_FALSE(fs::exists(dir_ / "missing.yaml"));
+}
+
+TEST_F(E2ETest, StoredCredentialsRefuseAnotherOrAMissingKey) {
+  StartAndStop(dir_);
+
+  // One encrypted credential, as the provider manager would have stored it.
+  const fs::path db_path = dir_ / "data" / "brivel.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO credentials (id, encrypted_secret, created_at, updated_at) "
+                         "VALUES ('00112233445566778899aabbccddeeff', "
+                         "randomblob(40), '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  const fs::path key_path = dir_ / "data" / "credential.key";
+  const std::string other_key = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+  // Used only if start-up wrongly went on.
+  const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
+  {
+    SCOPED_TRACE("another key");
+    Process p(dir_, {"--listen", listen, "--open-browser=false"},
+              {"BRIVEL_ENCRYPTION_KEY=" + other_key});
+    EXPECT_EQ(p.Wait(), 1) << p.output();
+    ExpectOneFatalLine(p.output(),
+                       "validate credential master key: credential master key cannot decrypt "
+                       "stored credentials");
+    EXPECT_EQ(p.output().find(other_key), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("key file deleted");
+    ASSERT_TRUE(fs::remove(key_path));
+    Process p(dir_, {"--listen", listen, "--open-browser=false"});
+    EXPECT_EQ(p.Wait(), 1) << p.output();
+    ExpectOneFatalLine(p.output(),
+                       "load credential master key: generated encryption key is missing while "
+                       "encrypted credentials exist");
+    EXPECT_FALSE(fs::exists(key_path));
+  }
 }
 
 }  // namespace

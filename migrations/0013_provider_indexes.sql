@@ -1,0 +1,1 @@
+CREATE INDEX dns_zones_provider_id_idx ON dns_zones (provider_id);

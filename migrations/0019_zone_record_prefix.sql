@@ -1,0 +1,1 @@
+ALTER TABLE dns_zones ADD COLUMN record_prefix TEXT NOT NULL DEFAULT '';

@@ -1,0 +1,721 @@
+#include "database/database.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/time_text.hpp"
+
+namespace brivel::database {
+
+namespace detail {
+
+struct Connection {
+  std::string path;
+  // Held by each statement on the Database, and by a transaction from Begin
+  // to its end; guards `db` and `statements`.
+  std::timed_mutex mu;
+  // The thread whose open transaction holds `mu` (none when no transaction).
+  std::atomic<std::thread::id> tx_thread{};
+  sqlite3* db = nullptr;
+  // Prepared statements kept for reuse, by SQL text.
+  std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+};
+
+}  // namespace detail
+
+namespace {
+
+using namespace std::chrono_literals;
+using detail::Connection;
+using platform::Fail;
+using platform::Ok;
+
+// SQL texts are constants, so the set is small; past this size a statement
+// is prepared afresh each time.
+constexpr std::size_t kMaxCachedStatements = 256;
+// How many virtual-machine steps run between two looks at the context.
+constexpr int kProgressSteps = 1000;
+// How long one wait for the connection lasts before the context is checked.
+constexpr auto kLockSlice = 50ms;
+
+const Error& UniqueSentinel() {
+  static const Error e = Error::Sentinel("UNIQUE constraint failed");
+  return e;
+}
+const Error& ForeignKeySentinel() {
+  static const Error e = Error::Sentinel("FOREIGN KEY constraint failed");
+  return e;
+}
+const Error& CheckSentinel() {
+  static const Error e = Error::Sentinel("CHECK constraint failed");
+  return e;
+}
+const Error& NotNullSentinel() {
+  static const Error e = Error::Sentinel("NOT NULL constraint failed");
+  return e;
+}
+const Error& ConstraintSentinel() {
+  static const Error e = Error::Sentinel("constraint failed");
+  return e;
+}
+
+// An SQLite failure (`rc` an extended result code) as an error with SQLite's
+// message: busy and locked carry the kind "temporary"; constraint failures
+// keep a sentinel of their sort in the chain.
+Error SqliteError(int rc, std::string message) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Error::WithKind("temporary", Error(std::move(message)));
+    case SQLITE_CONSTRAINT:
+      switch (rc) {
+        case SQLITE_CONSTRAINT_UNIQUE:
+        case SQLITE_CONSTRAINT_PRIMARYKEY:
+          return Error::WithCause(std::move(message), UniqueSentinel());
+        case SQLITE_CONSTRAINT_FOREIGNKEY:
+          return Error::WithCause(std::move(message), ForeignKeySentinel());
+        case SQLITE_CONSTRAINT_TRIGGER:
+          // ON DELETE RESTRICT is enforced by an internal trigger that
+          // raises this very message.
+          if (message == "FOREIGN KEY constraint failed") {
+            return Error::WithCause(std::move(message), ForeignKeySentinel());
+          }
+          return Error::WithCause(std::move(message), ConstraintSentinel());
+        case SQLITE_CONSTRAINT_CHECK:
+          return Error::WithCause(std::move(message), CheckSentinel());
+        case SQLITE_CONSTRAINT_NOTNULL:
+          return Error::WithCause(std::move(message), NotNullSentinel());
+        default:
+          return Error::WithCause(std::move(message), ConstraintSentinel());
+      }
+    default:
+      return Error(std::move(message));
+  }
+}
+
+// The failure of a statement that ran under `ctx`: the context's own error
+// when it stopped the statement.
+Error StatementError(sqlite3* db, int rc, const Context& ctx) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT) {
+    if (auto err = ctx.Err()) return *err;
+  }
+  return SqliteError(rc, sqlite3_errmsg(db));
+}
+
+// errno as Go words it ("permission denied").
+std::string ErrnoText(int err) {
+  std::string text = std::generic_category().message(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Stops the running statement once `ctx` is done.
+class InterruptWhenDone {
+ public:
+  InterruptWhenDone(sqlite3* db, const Context& ctx) : db_(db) {
+    if (!ctx.StopToken().stop_possible() && !ctx.Deadline()) return;
+    installed_ = true;
+    sqlite3_progress_handler(db_, kProgressSteps, &Check,
+                             const_cast<void*>(static_cast<const void*>(&ctx)));
+  }
+  InterruptWhenDone(const InterruptWhenDone&) = delete;
+  InterruptWhenDone& operator=(const InterruptWhenDone&) = delete;
+  ~InterruptWhenDone() {
+    if (installed_) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+
+ private:
+  static int Check(void* ctx) { return static_cast<const Context*>(ctx)->Done() ? 1 : 0; }
+  sqlite3* db_;
+  bool installed_ = false;
+};
+
+// A prepared statement for one run: a cached one is reset and its bindings
+// cleared afterwards (so no bound pointer outlives the run), any other one
+// finalised.
+class StatementUse {
+ public:
+  StatementUse(sqlite3_stmt* stmt, bool cached) : stmt_(stmt), cached_(cached) {}
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse() {
+    if (cached_) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_;
+  bool cached_;
+};
+
+Result<std::pair<sqlite3_stmt*, bool>> Prepare(Connection& c, std::string_view sql) {
+  if (auto it = c.statements.find(sql); it != c.statements.end()) {
+    return std::pair{it->second, true};
+  }
+  if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return Fail("sql: statement too long");
+  }
+  const bool keep = c.statements.size() < kMaxCachedStatements;
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v3(c.db, sql.data(), static_cast<int>(sql.size()),
+                              keep ? SQLITE_PREPARE_PERSISTENT : 0, &stmt, &tail);
+  if (rc != SQLITE_OK) return Fail(SqliteError(rc, sqlite3_errmsg(c.db)));
+  if (stmt == nullptr) return Fail("sql: empty statement");
+  // Only white space and comments may follow: a second statement would be
+  // silently ignored.
+  const char* end = sql.data() + sql.size();
+  if (tail != nullptr && tail < end) {
+    sqlite3_stmt* extra = nullptr;
+    rc = sqlite3_prepare_v2(c.db, tail, static_cast<int>(end - tail), &extra, nullptr);
+    sqlite3_finalize(extra);
+    if (rc != SQLITE_OK || extra != nullptr) {
+      sqlite3_finalize(stmt);
+      return Fail("sql: the text holds more than one statement");
+    }
+  }
+  if (keep) c.statements.emplace(std::string(sql), stmt);
+  return std::pair{stmt, keep};
+}
+
+int Bind(sqlite3_stmt* stmt, int index, const Value& value) {
+  if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    return sqlite3_bind_int64(stmt, index, *i);
+  }
+  if (const auto* d = std::get_if<double>(&value)) return sqlite3_bind_double(stmt, index, *d);
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    return sqlite3_bind_text64(stmt, index, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  if (const auto* b = std::get_if<Bytes>(&value)) {
+    // A null pointer would bind NULL; an empty blob stays a blob.
+    if (b->empty()) return sqlite3_bind_zeroblob(stmt, index, 0);
+    return sqlite3_bind_blob64(stmt, index, b->data(), b->size(), SQLITE_STATIC);
+  }
+  return sqlite3_bind_null(stmt, index);
+}
+
+Row ReadRow(sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
+  std::vector<Value> values;
+  values.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+        break;
+      case SQLITE_FLOAT:
+        values.emplace_back(sqlite3_column_double(stmt, i));
+        break;
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        values.emplace_back(text == nullptr ? std::string() : std::string(text, size));
+        break;
+      }
+      case SQLITE_BLOB: {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        values.emplace_back(data == nullptr ? Bytes() : Bytes(data, data + size));
+        break;
+      }
+      default:
+        values.emplace_back(std::monostate{});
+    }
+  }
+  return Row(std::move(values));
+}
+
+// Runs one statement; the caller holds the connection lock.
+Result<detail::Outcome> RunLocked(Connection& c, const Context& ctx, std::string_view sql,
+                                  std::span<const Arg> args, std::size_t max_rows) {
+  if (Status st = ctx.Check(); !st) return Fail(st.error());
+  if (c.db == nullptr) return Fail(Closed());
+  auto prepared = Prepare(c, sql);
+  if (!prepared) return Fail(prepared.error());
+  const StatementUse stmt(prepared->first, prepared->second);
+
+  const int want = sqlite3_bind_parameter_count(stmt.get());
+  if (static_cast<std::size_t>(want) != args.size()) {
+    return Fail(fmt::format("sql: expected {} arguments, got {}", want, args.size()));
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const int rc = Bind(stmt.get(), static_cast<int>(i + 1), args[i].value());
+    if (rc != SQLITE_OK) return Fail(SqliteError(rc, sqlite3_errmsg(c.db)));
+  }
+
+  const InterruptWhenDone interrupt(c.db, ctx);
+  const sqlite3_int64 total_before = sqlite3_total_changes64(c.db);
+  detail::Outcome out;
+  for (;;) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(StatementError(c.db, rc, ctx));
+    if (max_rows == 0) continue;
+    out.rows.push_back(ReadRow(stmt.get()));
+    if (out.rows.size() >= max_rows) break;
+  }
+  // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE;
+  // a statement that changed nothing must not report that one.
+  if (sqlite3_total_changes64(c.db) != total_before) out.changes = sqlite3_changes64(c.db);
+  return out;
+}
+
+Status RunScriptLocked(Connection& c, const Context& ctx, std::string_view script) {
+  if (Status st = ctx.Check(); !st) return st;
+  if (c.db == nullptr) return Fail(Closed());
+  const std::string text(script);  // sqlite3_exec reads up to a NUL byte
+  const InterruptWhenDone interrupt(c.db, ctx);
+  char* message = nullptr;
+  const int rc = sqlite3_exec(c.db, text.c_str(), nullptr, nullptr, &message);
+  if (rc == SQLITE_OK) return Ok();
+  std::string text_of_error = message != nullptr ? message : sqlite3_errstr(rc);
+  sqlite3_free(message);
+  if ((rc & 0xff) == SQLITE_INTERRUPT) {
+    if (auto err = ctx.Err()) return Fail(*err);
+  }
+  return Fail(SqliteError(rc, std::move(text_of_error)));
+}
+
+// Waits for the connection lock, giving up when `ctx` ends.
+Result<std::unique_lock<std::timed_mutex>> Acquire(Connection& c, const Context& ctx) {
+  if (c.tx_thread.load() == std::this_thread::get_id()) {
+    // Waiting would never end: this thread's own transaction holds the lock.
+    return Fail(
+        "sql: the connection is held by this thread's open transaction; run the statement "
+        "through the transaction");
+  }
+  std::unique_lock lock(c.mu, std::defer_lock);
+  while (!lock.try_lock_for(kLockSlice)) {
+    if (auto err = ctx.Err()) return Fail(*err);
+  }
+  return lock;
+}
+
+void FinalizeAll(Connection& c) {
+  for (auto& [sql, stmt] : c.statements) sqlite3_finalize(stmt);
+  c.statements.clear();
+}
+
+Status CloseLocked(Connection& c) {
+  if (c.db == nullptr) return Ok();
+  FinalizeAll(c);
+  const int rc = sqlite3_close(c.db);
+  if (rc != SQLITE_OK) return Fail(SqliteError(rc, sqlite3_errmsg(c.db)));
+  c.db = nullptr;
+  return Ok();
+}
+
+// brivel_time_ns(text): the instant as nanoseconds since the epoch, NULL when
+// the argument is not readable time text.
+void TimeNanos(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(argv[0]));
+  if (text == nullptr) {
+    sqlite3_result_null(context);
+    return;
+  }
+  auto parsed = ParseStoredTimeLenient(std::string_view(text, size));
+  if (!parsed || !*parsed) {
+    sqlite3_result_null(context);
+    return;
+  }
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>((*parsed)->time_since_epoch()).count();
+  sqlite3_result_int64(context, static_cast<sqlite3_int64>(ns));
+}
+
+// Creates each missing directory of `dir` with mode 0750.
+Status MakeDirectories(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(fmt::format("mkdir {}: not a directory", dir.string()));
+  }
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (Status made = MakeDirectories(parent); !made) return made;
+  }
+  if (::mkdir(dir.c_str(), 0750) != 0) {
+    const int err = errno;
+    // Created meanwhile by someone else: fine when it is a directory.
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
+    return Fail(fmt::format("mkdir {}: {}", dir.string(), ErrnoText(err)));
+  }
+  return Ok();
+}
+
+// Creates a missing database file with mode 0600, so that SQLite (and its
+// journal, which copies the file's mode) never widens it. An existing file is
+// left as it is.
+Status CreateFileIfMissing(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == EEXIST) return Ok();
+    return Fail(fmt::format("open {}: {}", path, ErrnoText(err)));
+  }
+  // Exactly 0600 whatever the umask says.
+  const int chmod_rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (chmod_rc != 0) return Fail(fmt::format("chmod {}: {}", path, ErrnoText(err)));
+  return Ok();
+}
+
+Status OpenConnection(Connection& c) {
+  if (c.path.find('\0') != std::string::npos) return Fail("path contains a NUL byte");
+  if (c.path != ":memory:") {
+    if (Status created = CreateFileIfMissing(c.path); !created) return created;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(
+      c.path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return Fail(SqliteError(rc, std::move(message)));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  rc = sqlite3_create_function_v2(db, "brivel_time_ns", 1,
+                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                  &TimeNanos, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = sqlite3_errmsg(db);
+    sqlite3_close(db);
+    return Fail(SqliteError(rc, std::move(message)));
+  }
+  c.db = db;
+  return Ok();
+}
+
+// "2006-01-02 15:04:05" with an optional fraction and no zone, rewritten as
+// RFC 3339 in UTC; nothing when `text` has another shape.
+std::optional<std::string> SpaceFormAsRfc3339(std::string_view text) {
+  if (text.size() < 19 || text[10] != ' ') return std::nullopt;
+  const std::string_view rest = text.substr(19);
+  if (!rest.empty()) {
+    if (rest.size() < 2 || rest[0] != '.') return std::nullopt;
+    for (char ch : rest.substr(1)) {
+      if (ch < '0' || ch > '9') return std::nullopt;
+    }
+  }
+  std::string out(text);
+  out[10] = 'T';
+  out += 'Z';
+  return out;
+}
+
+}  // namespace
+
+// ---- errors ----
+
+const Error& NoRows() {
+  static const Error e = Error::Sentinel("sql: no rows in result set");
+  return e;
+}
+const Error& TxDone() {
+  static const Error e =
+      Error::Sentinel("sql: transaction has already been committed or rolled back");
+  return e;
+}
+const Error& Closed() {
+  static const Error e = Error::Sentinel("sql: database is closed");
+  return e;
+}
+
+bool IsUniqueViolation(const Error& err) { return err.Is(UniqueSentinel()); }
+bool IsForeignKeyViolation(const Error& err) { return err.Is(ForeignKeySentinel()); }
+bool IsCheckViolation(const Error& err) { return err.Is(CheckSentinel()); }
+bool IsNotNullViolation(const Error& err) { return err.Is(NotNullSentinel()); }
+bool IsConstraintViolation(const Error& err) {
+  return IsUniqueViolation(err) || IsForeignKeyViolation(err) || IsCheckViolation(err) ||
+         IsNotNullViolation(err) || err.Is(ConstraintSentinel());
+}
+
+// ---- values ----
+
+Arg::Arg(Time t) : value_(platform::FormatTime(t)) {}
+
+const Value& Row::At(std::size_t i) const {
+  static const Value kNull;
+  return i < values_.size() ? values_[i] : kNull;
+}
+
+bool Row::IsNull(std::size_t i) const { return std::holds_alternative<std::monostate>(At(i)); }
+
+std::string Row::Text(std::size_t i) const {
+  const Value& v = At(i);
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
+  if (const auto* d = std::get_if<double>(&v)) return fmt::format("{}", *d);
+  if (const auto* b = std::get_if<Bytes>(&v)) return std::string(b->begin(), b->end());
+  return {};
+}
+
+std::optional<std::string> Row::OptionalText(std::size_t i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Text(i);
+}
+
+std::int64_t Row::Int64(std::size_t i) const {
+  const Value& v = At(i);
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return *n;
+  if (const auto* d = std::get_if<double>(&v)) return static_cast<std::int64_t>(*d);
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    std::int64_t out = 0;
+    std::from_chars(s->data(), s->data() + s->size(), out);
+    return out;
+  }
+  return 0;
+}
+
+std::optional<std::int64_t> Row::OptionalInt64(std::size_t i) const {
+  if (IsNull(i)) return std::nullopt;
+  return Int64(i);
+}
+
+bool Row::Bool(std::size_t i) const { return Int64(i) != 0; }
+
+double Row::Double(std::size_t i) const {
+  const Value& v = At(i);
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* n = std::get_if<std::int64_t>(&v)) return static_cast<double>(*n);
+  if (const auto* s = std::get_if<std::string>(&v)) {
+    double out = 0;
+    std::from_chars(s->data(), s->data() + s->size(), out);
+    return out;
+  }
+  return 0;
+}
+
+Bytes Row::Blob(std::size_t i) const {
+  const Value& v = At(i);
+  if (const auto* b = std::get_if<Bytes>(&v)) return *b;
+  if (const auto* s = std::get_if<std::string>(&v)) return Bytes(s->begin(), s->end());
+  return {};
+}
+
+Result<std::optional<Time>> Row::OptionalTime(std::size_t i) const {
+  if (IsNull(i)) return std::optional<Time>();
+  return ParseStoredTime(Text(i));
+}
+
+Result<std::optional<Time>> ParseStoredTime(std::string_view text) {
+  if (text.empty()) return std::optional<Time>();
+  auto parsed = platform::ParseTime(text);
+  if (!parsed) return Fail(parsed.error());
+  return std::optional<Time>(*parsed);
+}
+
+Result<std::optional<Time>> ParseStoredTimeLenient(std::string_view text) {
+  auto strict = ParseStoredTime(text);
+  if (strict) return strict;
+  if (auto rewritten = SpaceFormAsRfc3339(text)) {
+    if (auto parsed = platform::ParseTime(*rewritten)) return std::optional<Time>(*parsed);
+  }
+  return strict;
+}
+
+// ---- executor ----
+
+Result<std::int64_t> Executor::Exec(const Context& ctx, std::string_view sql,
+                                    std::initializer_list<Arg> args) {
+  return Exec(ctx, sql, std::span<const Arg>(args.begin(), args.size()));
+}
+
+Result<std::int64_t> Executor::Exec(const Context& ctx, std::string_view sql,
+                                    std::span<const Arg> args) {
+  auto out = Run(ctx, sql, args, 0);
+  if (!out) return Fail(out.error());
+  return out->changes;
+}
+
+Result<std::vector<Row>> Executor::Query(const Context& ctx, std::string_view sql,
+                                         std::initializer_list<Arg> args) {
+  return Query(ctx, sql, std::span<const Arg>(args.begin(), args.size()));
+}
+
+Result<std::vector<Row>> Executor::Query(const Context& ctx, std::string_view sql,
+                                         std::span<const Arg> args) {
+  auto out = Run(ctx, sql, args, std::numeric_limits<std::size_t>::max());
+  if (!out) return Fail(out.error());
+  return std::move(out->rows);
+}
+
+Result<Row> Executor::QueryOne(const Context& ctx, std::string_view sql,
+                               std::initializer_list<Arg> args) {
+  return QueryOne(ctx, sql, std::span<const Arg>(args.begin(), args.size()));
+}
+
+Result<Row> Executor::QueryOne(const Context& ctx, std::string_view sql,
+                               std::span<const Arg> args) {
+  auto out = Run(ctx, sql, args, 1);
+  if (!out) return Fail(out.error());
+  if (out->rows.empty()) return Fail(NoRows());
+  return std::move(out->rows.front());
+}
+
+Status Executor::ExecScript(const Context& ctx, std::string_view script) {
+  return RunScript(ctx, script);
+}
+
+// ---- database ----
+
+Database::Database(std::unique_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
+
+Database::~Database() {
+  if (conn_ && conn_->db != nullptr) {
+    FinalizeAll(*conn_);
+    sqlite3_close_v2(conn_->db);
+    conn_->db = nullptr;
+  }
+}
+
+const std::string& Database::Path() const { return conn_->path; }
+
+Result<detail::Outcome> Database::Run(const Context& ctx, std::string_view sql,
+                                      std::span<const Arg> args, std::size_t max_rows) {
+  auto lock = Acquire(*conn_, ctx);
+  if (!lock) return Fail(lock.error());
+  return RunLocked(*conn_, ctx, sql, args, max_rows);
+}
+
+Status Database::RunScript(const Context& ctx, std::string_view script) {
+  auto lock = Acquire(*conn_, ctx);
+  if (!lock) return Fail(lock.error());
+  return RunScriptLocked(*conn_, ctx, script);
+}
+
+Result<Transaction> Database::Begin(const Context& ctx) {
+  auto lock = Acquire(*conn_, ctx);
+  if (!lock) return Fail(lock.error());
+  auto begun = RunLocked(*conn_, ctx, "BEGIN", {}, 0);
+  if (!begun) return Fail(begun.error());
+  conn_->tx_thread.store(std::this_thread::get_id());
+  return Transaction(conn_.get(), std::move(*lock));
+}
+
+Status Database::Close() {
+  auto lock = Acquire(*conn_, Context::Background());
+  if (!lock) return Fail(lock.error());
+  return CloseLocked(*conn_);
+}
+
+// ---- transaction ----
+
+Transaction::Transaction(detail::Connection* conn, std::unique_lock<std::timed_mutex> lock)
+    : conn_(conn), lock_(std::move(lock)) {}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : conn_(other.conn_), lock_(std::move(other.lock_)) {}
+
+Transaction::~Transaction() {
+  if (!Done()) (void)Rollback();
+}
+
+void Transaction::Release() {
+  conn_->tx_thread.store(std::thread::id());
+  lock_.unlock();
+}
+
+Result<detail::Outcome> Transaction::Run(const Context& ctx, std::string_view sql,
+                                         std::span<const Arg> args, std::size_t max_rows) {
+  if (Done()) return Fail(TxDone());
+  return RunLocked(*conn_, ctx, sql, args, max_rows);
+}
+
+Status Transaction::RunScript(const Context& ctx, std::string_view script) {
+  if (Done()) return Fail(TxDone());
+  return RunScriptLocked(*conn_, ctx, script);
+}
+
+Status Transaction::Commit() {
+  if (Done()) return Fail(TxDone());
+  // COMMIT and ROLLBACK are never cut short by a caller's context.
+  const Context background = Context::Background();
+  auto committed = RunLocked(*conn_, background, "COMMIT", {}, 0);
+  if (!committed && conn_->db != nullptr && sqlite3_get_autocommit(conn_->db) == 0) {
+    // Still open (for example busy): end it here, so the connection is
+    // never handed on inside a transaction.
+    (void)RunLocked(*conn_, background, "ROLLBACK", {}, 0);
+  }
+  Release();
+  if (!committed) return Fail(committed.error());
+  return Ok();
+}
+
+Status Transaction::Rollback() {
+  if (Done()) return Fail(TxDone());
+  if (conn_->db == nullptr || sqlite3_get_autocommit(conn_->db) != 0) {
+    // SQLite already rolled back after an error.
+    Release();
+    return Fail(TxDone());
+  }
+  auto rolled_back = RunLocked(*conn_, Context::Background(), "ROLLBACK", {}, 0);
+  Release();
+  if (!rolled_back) return Fail(rolled_back.error());
+  return Ok();
+}
+
+// ---- open ----
+
+Result<std::shared_ptr<Database>> Open(const Context& ctx, const std::string& path) {
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty() && dir != ".") {
+    if (Status made = MakeDirectories(dir); !made) {
+      return Fail(made.error().Wrap("create database directory"));
+    }
+  }
+
+  auto conn = std::make_unique<detail::Connection>();
+  conn->path = path;
+  if (Status opened = OpenConnection(*conn); !opened) {
+    return Fail(opened.error().Wrap("open database"));
+  }
+  std::shared_ptr<Database> db(new Database(std::move(conn)));
+
+  // Closes the connection after a failed step; the close error, if any, is
+  // added to the message.
+  auto fail = [&db](const Error& err, std::string_view context) {
+    Status closed = db->Close();
+    if (closed) return Fail(err.Wrap(context));
+    return Fail(Error::WithCause(fmt::format("{}: {} (close database: {})", context, err.Message(),
+                                             closed.error().Message()),
+                                 err));
+  };
+  // Reading the schema proves that the file is an SQLite database.
+  if (auto pinged = db->QueryOne(ctx, "SELECT count(*) FROM sqlite_master"); !pinged) {
+    return fail(pinged.error(), "ping database");
+  }
+  if (auto enabled = db->Exec(ctx, "PRAGMA foreign_keys = ON"); !enabled) {
+    return fail(enabled.error(), "enable foreign keys");
+  }
+  return db;
+}
+
+}  // namespace brivel::database

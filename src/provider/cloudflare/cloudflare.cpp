@@ -1,0 +1,497 @@
+#include "provider/cloudflare/cloudflare.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "apperror/apperror.hpp"
+#include "platform/json.hpp"
+#include "platform/strings.hpp"
+#include "provider/cloudflare/retry.hpp"
+#include "provider/credentials.hpp"
+#include "provider/types.hpp"
+
+namespace brivel::provider::cloudflare {
+
+namespace {
+
+using nlohmann::json;
+using platform::Error;
+using platform::Fail;
+using platform::HttpResponse;
+
+constexpr std::string_view kService = "cloudflare";
+constexpr std::string_view kLabel = "Cloudflare";
+const std::int64_t kDefaultTtl = DefaultTTL(kService).value_or(1);
+
+const HttpStatusRules& StatusRules() {
+  static const HttpStatusRules rules = [] {
+    HttpStatusRules r = DefaultHttpStatusRules(kService);
+    r.unauthorized = "cloudflare authentication failed (invalid API token)";
+    r.forbidden = "cloudflare access denied (insufficient token permissions)";
+    r.forbidden_kind = apperror::kPermanentProvider;
+    return r;
+  }();
+  return rules;
+}
+
+const MutationRules& Rules() {
+  static const MutationRules rules = [] {
+    MutationRules r = DefaultMutationRules(kService);
+    r.name_value_invalid = "cloudflare DNS record name, value, and TTL are invalid";
+    r.min_ttl = 0;
+    r.max_ttl = 86400;
+    r.check_ip_family = true;
+    return r;
+  }();
+  return rules;
+}
+
+// Statuses worth another attempt (501 is not: the method will stay unknown).
+bool IsRetryableStatus(int status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+std::unexpected<Error> Permanent(std::string message) {
+  return Fail(apperror::New(apperror::kPermanentProvider, std::move(message)));
+}
+
+// ---------------------------------------------------------------------------
+// Wire structures. Decoding follows the service's documented shapes loosely:
+// unknown members are ignored and absent or null members leave a field at its
+// zero value, but a member of the wrong type makes the whole answer invalid.
+
+bool ReadString(const json& object, const char* key, std::string& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+bool ReadInt(const json& object, const char* key, std::int64_t& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (it->is_number_unsigned()) {
+    if (it->get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
+      return false;
+    }
+  } else if (!it->is_number_integer()) {
+    return false;
+  }
+  out = it->get<std::int64_t>();
+  return true;
+}
+
+bool ReadBool(const json& object, const char* key, bool& out) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+
+struct RemoteRecord {
+  std::string id, name, type, content;
+  std::int64_t ttl = 0;
+  std::string comment;
+};
+
+struct RemoteZone {
+  std::string id, name;
+};
+
+struct ResultInfo {
+  std::int64_t total_count = 0;
+  std::int64_t total_pages = 0;
+};
+
+// A JSON null decodes as the zero value; any other non-object fails.
+bool Decode(const json& value, RemoteRecord& out) {
+  if (value.is_null()) return true;
+  return value.is_object() && ReadString(value, "id", out.id) &&
+         ReadString(value, "name", out.name) && ReadString(value, "type", out.type) &&
+         ReadString(value, "content", out.content) && ReadInt(value, "ttl", out.ttl) &&
+         ReadString(value, "comment", out.comment);
+}
+
+bool Decode(const json& value, RemoteZone& out) {
+  if (value.is_null()) return true;
+  return value.is_object() && ReadString(value, "id", out.id) &&
+         ReadString(value, "name", out.name);
+}
+
+bool Decode(const json& value, ResultInfo& out) {
+  if (value.is_null()) return true;
+  return value.is_object() && ReadInt(value, "total_count", out.total_count) &&
+         ReadInt(value, "total_pages", out.total_pages);
+}
+
+std::optional<json> ParseBody(std::string_view body) {
+  auto parsed = platform::DecodeJsonStrict(body, kMaxResponseBytes);
+  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// One page of a list answer, usable only with success true, a result list
+// (empty or not, but present) and result_info.
+template <typename T>
+struct ListPage {
+  std::vector<T> result;
+  ResultInfo result_info;
+};
+
+template <typename T>
+std::optional<ListPage<T>> DecodeListPage(std::string_view body) {
+  const auto doc = ParseBody(body);
+  if (!doc || doc->is_null()) return std::nullopt;
+  bool success = false;
+  if (!ReadBool(*doc, "success", success) || !success) return std::nullopt;
+  const auto result = doc->find("result");
+  const auto info = doc->find("result_info");
+  if (result == doc->end() || !result->is_array() || info == doc->end() || info->is_null()) {
+    return std::nullopt;
+  }
+  ListPage<T> page;
+  if (!Decode(*info, page.result_info)) return std::nullopt;
+  page.result.reserve(result->size());
+  for (const json& item : *result) {
+    if (!Decode(item, page.result.emplace_back())) return std::nullopt;
+  }
+  return page;
+}
+
+platform::Result<Record> ToRecord(RemoteRecord remote) {
+  if (remote.id.empty() || remote.name.empty() || remote.type.empty() || remote.content.empty() ||
+      remote.ttl <= 0) {
+    return Fail(InvalidListedRecord(kService));
+  }
+  Record record;
+  record.id = std::move(remote.id);
+  record.name = std::move(remote.name);
+  record.type = std::move(remote.type);
+  record.value = std::move(remote.content);
+  record.ttl = remote.ttl;
+  record.marker = MarkerFromComment(remote.comment);
+  return record;
+}
+
+// The single-result envelope of a create.
+platform::Result<Record> DecodeRecordEnvelope(const HttpResponse& response) {
+  const auto doc = ParseBody(response.body);
+  bool success = false;
+  if (!doc || (!doc->is_null() && !ReadBool(*doc, "success", success))) {
+    return Fail(InvalidApiResponse(kService, response));
+  }
+  if (success) {
+    const auto result = doc->find("result");
+    if (result != doc->end() && !result->is_null()) {
+      RemoteRecord remote;
+      if (!Decode(*result, remote)) {
+        return Fail(UpstreamError(apperror::kPermanentProvider, "invalid cloudflare API result",
+                                  kService, response));
+      }
+      return ToRecord(std::move(remote));
+    }
+  }
+  return Fail(UpstreamError(apperror::kPermanentProvider,
+                            "cloudflare API reported an unsuccessful response", kService,
+                            response));
+}
+
+// The body of a create (with the marker comment) or an update (without).
+std::string EncodePayload(const Record& record, bool with_comment) {
+  nlohmann::ordered_json payload;
+  payload["type"] = record.type;
+  payload["name"] = record.name;
+  payload["content"] = record.value;
+  payload["ttl"] = EffectiveTTL(record.ttl, kDefaultTtl);
+  if (with_comment && !record.marker.empty()) payload["comment"] = MarkerComment(record.marker);
+  return platform::EncodeJson(payload);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+platform::Result<std::unique_ptr<CloudflareProvider>> CloudflareProvider::New(
+    std::string_view api_base, std::string_view token, std::shared_ptr<platform::HttpClient> client,
+    Options options) {
+  if (IsBlank(token)) return Fail("cloudflare API token must not be empty");
+  auto base = ParseApiBase(api_base, kLabel);
+  if (!base) return Fail(base.error());
+  if (!client) return Fail("cloudflare provider HTTP client must not be nil");
+  return std::unique_ptr<CloudflareProvider>(
+      new CloudflareProvider(std::move(*base), token, std::move(client), std::move(options)));
+}
+
+CloudflareProvider::CloudflareProvider(platform::Url api_base, std::string_view token,
+                                       std::shared_ptr<platform::HttpClient> client,
+                                       Options options)
+    : api_base_(std::move(api_base)),
+      token_(token),  // copied straight into the buffer that is wiped
+      client_(std::move(client)),
+      options_(std::move(options)) {}
+
+CloudflareProvider::~CloudflareProvider() { WipeString(token_); }
+
+// ---------------------------------------------------------------------------
+// Request layer
+
+std::string CloudflareProvider::Endpoint(const std::vector<std::string>& segments,
+                                         const platform::QueryValues& query) const {
+  platform::Url url = api_base_;
+  std::string path = api_base_.path;
+  std::string raw_path = api_base_.EscapedPath();
+  while (path.ends_with('/')) path.pop_back();
+  while (raw_path.ends_with('/')) raw_path.pop_back();
+  for (const std::string& segment : segments) {
+    path += '/';
+    path += segment;
+    raw_path += '/';
+    raw_path += platform::PathEscape(segment);
+  }
+  url.path = std::move(path);
+  url.raw_path = std::move(raw_path);
+  url.raw_query = platform::EncodeQuery(query);
+  url.force_query = false;
+  url.fragment.clear();
+  url.has_fragment = false;
+  return url.String();
+}
+
+std::expected<HttpResponse, CloudflareProvider::CallError> CloudflareProvider::Send(
+    const platform::Context& ctx, const Call& call) const {
+  const int attempts = call.retryable ? kMaxAttempts : 1;
+  for (int attempt = 1;; ++attempt) {
+    const bool more = attempt < attempts;
+    platform::HttpRequest request = NewApiRequest(call.method, call.url);
+    request.headers.Set("Accept", "application/json");
+    request.headers.Set("Authorization", "Bearer " + token_);
+    if (call.body) {
+      request.headers.Set("Content-Type", "application/json");
+      request.body = *call.body;
+    }
+    // The attempt's own deadline lives inside SendApiRequest: when it or the
+    // caller's context has ended, that context's error comes back unchanged
+    // (and is not retried); an oversize body is permanent.
+    auto response = SendApiRequest(
+        ctx, *client_, request,
+        {.label = kLabel, .service = kService, .attempt_timeout = options_.attempt_timeout});
+    if (!response) {
+      if (more && IsRetryableTransportError(response.error())) {
+        if (auto waited = WaitForRetry(ctx, attempt, {}); !waited) {
+          return std::unexpected(CallError{waited.error(), {}});
+        }
+        continue;
+      }
+      return std::unexpected(CallError{response.error(), {}});
+    }
+    if (IsSuccessStatus(response->status)) return std::move(*response);
+
+    std::string retry_after = response->headers.Get("Retry-After");
+    if (more && IsRetryableStatus(response->status)) {
+      if (auto waited = WaitForRetry(ctx, attempt, retry_after); !waited) {
+        return std::unexpected(CallError{waited.error(), {}});
+      }
+      continue;
+    }
+    return std::unexpected(
+        CallError{ClassifyHttpError(*response, StatusRules()), std::move(retry_after)});
+  }
+}
+
+platform::Status CloudflareProvider::WaitForRetry(const platform::Context& ctx, int attempt,
+                                                  std::string_view retry_after) const {
+  const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
+  const auto delay = AddJitter(RetryDelay(attempt, retry_after, clock.Now()));
+  if (options_.wait) return options_.wait(ctx, delay);
+  return ctx.Sleep(delay);
+}
+
+// ---------------------------------------------------------------------------
+// Zones and listing
+
+platform::Result<std::string> CloudflareProvider::ResolveZone(const platform::Context& ctx,
+                                                              std::string_view zone) {
+  auto name = RequireZone(zone, kService);
+  if (!name) return Fail(name.error());
+  {
+    std::lock_guard lock(zone_ids_mu_);
+    if (const auto it = zone_ids_.find(*name); it != zone_ids_.end()) return it->second;
+  }
+
+  // Asked without the lock: two tasks may both look a zone up; both store the
+  // same answer.
+  auto response = Send(
+      ctx, {.method = "GET", .url = Endpoint({"zones"}, {{"name", {*name}}, {"page", {"1"}}})});
+  if (!response) return Fail(response.error().error);
+  auto page = DecodeListPage<RemoteZone>(response->body);
+  if (!page) {
+    return Fail(UpstreamError(apperror::kPermanentProvider, "invalid cloudflare DNS zone response",
+                              kService, *response));
+  }
+  if (page->result_info.total_count == 0) {
+    if (!page->result.empty()) return Permanent("cloudflare returned an invalid DNS zone count");
+    return Fail(apperror::New(apperror::kNotFound, "cloudflare zone not found"));
+  }
+  if (page->result_info.total_count != 1 || page->result.size() != 1) {
+    return Fail(apperror::New(apperror::kConflict, "cloudflare zone name is ambiguous"));
+  }
+  RemoteZone& found = page->result.front();
+  if (platform::ToLowerAscii(found.name) != *name || found.id.empty()) {
+    return Permanent("cloudflare returned an unexpected DNS zone");
+  }
+  std::lock_guard lock(zone_ids_mu_);
+  zone_ids_[*name] = found.id;
+  return std::move(found.id);
+}
+
+platform::Result<std::vector<Record>> CloudflareProvider::ListZone(
+    const platform::Context& ctx, const std::string& zone_id) const {
+  std::vector<Record> records;
+  std::unordered_set<std::string> seen_ids;
+  for (int page = 1;; ++page) {
+    if (page > kMaxPages) return Permanent("cloudflare DNS record page limit exceeded");
+    auto response = Send(ctx, {.method = "GET",
+                               .url = Endpoint({"zones", zone_id, "dns_records"},
+                                               {{"page", {std::to_string(page)}}})});
+    if (!response) return Fail(response.error().error);
+    auto decoded = DecodeListPage<RemoteRecord>(response->body);
+    if (!decoded) {
+      return Fail(UpstreamError(apperror::kPermanentProvider,
+                                "invalid cloudflare DNS record response", kService, *response));
+    }
+
+    const std::int64_t pages = decoded->result_info.total_pages;
+    if (pages == 0) {
+      if (page == 1 && decoded->result.empty()) return records;
+      return Permanent("cloudflare returned an invalid DNS record page");
+    }
+    if (pages < page) return Permanent("cloudflare returned an invalid DNS record page count");
+
+    bool brought_new = false;
+    for (RemoteRecord& remote : decoded->result) {
+      auto record = ToRecord(std::move(remote));
+      if (!record) return Fail(record.error());
+      brought_new = seen_ids.insert(record->id).second || brought_new;
+      records.push_back(std::move(*record));
+    }
+    if (page == pages) return records;
+    // A page before the last that holds nothing new would only lead the
+    // loop on to the page cap.
+    if (!brought_new) return Permanent("cloudflare returned an invalid DNS record page");
+  }
+}
+
+platform::Result<std::optional<Record>> CloudflareProvider::FindRecordByMarker(
+    const platform::Context& ctx, const std::string& zone_id, std::string_view marker) const {
+  auto records = ListZone(ctx, zone_id);
+  if (!records) return Fail(records.error());
+  std::optional<Record> match;
+  for (Record& record : *records) {
+    if (record.marker != marker) continue;
+    if (match) {
+      return Fail(apperror::New(apperror::kConflict,
+                                "multiple cloudflare DNS records have the mutation marker"));
+    }
+    match = std::move(record);
+  }
+  return match;
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+platform::Status CloudflareProvider::TestConnection(const platform::Context& ctx) {
+  auto response = Send(ctx, {.method = "GET", .url = Endpoint({"zones"}, {{"per_page", {"1"}}})});
+  if (!response) return Fail(response.error().error);
+  return platform::Ok();
+}
+
+platform::Result<std::vector<Record>> CloudflareProvider::ListRecords(const platform::Context& ctx,
+                                                                      std::string_view zone) {
+  auto zone_id = ResolveZone(ctx, zone);
+  if (!zone_id) return Fail(zone_id.error());
+  return ListZone(ctx, *zone_id);
+}
+
+std::expected<Record, CloudflareProvider::CallError> CloudflareProvider::PostRecord(
+    const platform::Context& ctx, const std::string& zone_id, const std::string& payload) const {
+  auto response = Send(ctx, {.method = "POST",
+                             .url = Endpoint({"zones", zone_id, "dns_records"}),
+                             .body = payload,
+                             .retryable = false});
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto record = DecodeRecordEnvelope(*response);
+  if (!record) return std::unexpected(CallError{record.error(), {}});
+  return std::move(*record);
+}
+
+platform::Result<Record> CloudflareProvider::CreateRecord(const platform::Context& ctx,
+                                                          std::string_view zone,
+                                                          const Record& record) {
+  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
+    return Fail(valid.error());
+  }
+  auto zone_id = ResolveZone(ctx, zone);
+  if (!zone_id) return Fail(zone_id.error());
+  const std::string payload = EncodePayload(record, /*with_comment=*/true);
+
+  if (record.marker.empty()) {
+    auto created = PostRecord(ctx, *zone_id, payload);
+    if (!created) return Fail(created.error().error);
+    return std::move(*created);
+  }
+
+  // With a marker, every attempt first looks for a record that an earlier
+  // attempt (or an earlier run whose answer was lost) already created.
+  for (int attempt = 1;; ++attempt) {
+    auto existing = FindRecordByMarker(ctx, *zone_id, record.marker);
+    if (!existing) return Fail(existing.error());
+    if (*existing) return std::move(**existing);
+
+    auto created = PostRecord(ctx, *zone_id, payload);
+    if (created) return std::move(*created);
+    const Error& err = created.error().error;
+    const bool retryable =
+        apperror::IsKind(err, apperror::kTemporary) || apperror::IsKind(err, apperror::kRateLimit);
+    if (!retryable || attempt >= kMaxAttempts) return Fail(err);
+    if (auto waited = WaitForRetry(ctx, attempt, created.error().retry_after); !waited) {
+      return Fail(waited.error());
+    }
+  }
+}
+
+platform::Status CloudflareProvider::UpdateRecord(const platform::Context& ctx,
+                                                  std::string_view zone, const Record& record) {
+  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
+    return Fail(valid.error());
+  }
+  auto zone_id = ResolveZone(ctx, zone);
+  if (!zone_id) return Fail(zone_id.error());
+  const std::string id(platform::TrimSpace(record.id));
+  auto response = Send(ctx, {.method = "PATCH",
+                             .url = Endpoint({"zones", *zone_id, "dns_records", id}),
+                             .body = EncodePayload(record, /*with_comment=*/false)});
+  if (!response) return Fail(response.error().error);
+  return platform::Ok();
+}
+
+platform::Status CloudflareProvider::DeleteRecord(const platform::Context& ctx,
+                                                  std::string_view zone, const Record& record) {
+  auto id = RequireRecordID(record, DeletionIDRequiredMessage(kService));
+  if (!id) return Fail(id.error());
+  auto zone_id = ResolveZone(ctx, zone);
+  if (!zone_id) return Fail(zone_id.error());
+  auto response =
+      Send(ctx, {.method = "DELETE", .url = Endpoint({"zones", *zone_id, "dns_records", *id})});
+  if (!response) return Fail(response.error().error);
+  return platform::Ok();
+}
+
+}  // namespace brivel::provider::cloudflare

@@ -1,0 +1,75 @@
+// The abstract DNS provider: five operations in one record shape, the marker
+// that tags records created by the reconcile engine, and the shared error of
+// adapters that cannot test a connection without a zone.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "provider/record.hpp"
+
+namespace brivel::provider {
+
+// One configured provider account at one DNS hosting service. Every operation
+// takes the caller's context first and returns errors carrying an
+// application-error kind and, where the service answered, upstream detail;
+// callers pass them on unchanged. An instance keeps no state between calls
+// (Cloudflare's zone-ID cache aside) and may serve several tasks at once.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+
+  // Creates one record in `zone`. The result carries the service's record ID
+  // (where the service has IDs) and the effective TTL. `record.marker`, when
+  // not empty, is stored with the record where the service has a comment field.
+  virtual platform::Result<Record> CreateRecord(const platform::Context& ctx, std::string_view zone,
+                                                const Record& record) = 0;
+
+  // Deletes the record named by `record.id` (services without IDs: by name and
+  // type, or name, type and value). An empty ID where one is needed is a
+  // validation error.
+  virtual platform::Status DeleteRecord(const platform::Context& ctx, std::string_view zone,
+                                        const Record& record) = 0;
+
+  // Every record of `zone` that the service reports (all pages), each with
+  // the marker read from its comment field, else an empty marker.
+  virtual platform::Result<std::vector<Record>> ListRecords(const platform::Context& ctx,
+                                                            std::string_view zone) = 0;
+
+  // One cheap authenticated request that proves credentials and endpoint.
+  // Adapters that cannot test without a zone fail with
+  // ConnectionTestRequiresZoneError().
+  virtual platform::Status TestConnection(const platform::Context& ctx) = 0;
+
+  // Replaces name, type, value and TTL of the record named by `record.id`
+  // (by name and type where the service has no IDs).
+  virtual platform::Status UpdateRecord(const platform::Context& ctx, std::string_view zone,
+                                        const Record& record) = 0;
+};
+
+// Records created with a marker carry "brivel:<marker>" in the service's
+// comment field.
+inline constexpr std::string_view kMarkerPrefix = "brivel:";
+
+// The comment that stores `marker`: the prefix and the marker, or an empty
+// text for an empty marker (adapters then leave the comment out).
+std::string MarkerComment(std::string_view marker);
+
+// The marker stored in a listed comment: the text after the prefix when the
+// comment begins with exactly "brivel:" (case-sensitive, nothing before it),
+// else an empty marker.
+std::string MarkerFromComment(std::string_view comment);
+
+// The shared sentinel "connection test requires a DNS zone"; recognise it
+// with err.Is(ConnectionTestRequiresZone()) through any wrapping.
+const platform::Error& ConnectionTestRequiresZone();
+
+// What TestConnection of an adapter without a zone-free test returns: kind
+// validation around "<service> connection test requires a DNS zone", with the
+// sentinel in its chain.
+platform::Error ConnectionTestRequiresZoneError(std::string_view service);
+
+}  // namespace brivel::provider
