@@ -14,6 +14,7 @@
 #include "logging/logging.hpp"
 #include "platform/http_client.hpp"
 #include "platform/log.hpp"
+#include "provider/factory/factory.hpp"
 #include "repository/provider_store.hpp"
 #include "repository/zone_store.hpp"
 
@@ -122,7 +123,6 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   client_options.default_timeout = 15s;
   const std::shared_ptr<platform::HttpClient> http_client =
       logging::NewDebugRoundTripper(platform::NewCurlHttpClient(client_options), logger);
-  (void)http_client;  // handed to the sources, providers and update checker as they arrive
 
   BRIVEL_STEP(const std::shared_ptr<database::Database> db, database::Open(ctx, cfg.database_path),
               "");
@@ -143,10 +143,17 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   BRIVEL_STEP(const std::shared_ptr<repository::ProviderStore> provider_store,
               repository::ProviderStore::New(db), "create provider store");
 
+  provider::factory::Options factory_options;
+  factory_options.endpoints = cfg.provider_endpoints;
+  BRIVEL_STEP(const std::shared_ptr<provider::factory::Factory> provider_factory,
+              provider::factory::Factory::New(credentials, provider_store, http_client,
+                                              std::move(factory_options)),
+              "create provider factory");
+  provider_factory->SetLogger(logger);
+
   BRIVEL_STEP(const std::shared_ptr<repository::ZoneStore> zone_store,
               repository::ZoneStore::New(db), "create zone store");
-  (void)provider_store;  // handed to the provider factory and managers as they arrive
-  (void)zone_store;
+  (void)zone_store;  // handed to the managers and the reconcile engine as they arrive
 
   // Until the administrator store exists, initial setup is always needed.
   const bool setup_needed = true;

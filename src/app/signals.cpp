@@ -11,8 +11,12 @@ namespace {
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
+  // Interrupt (Ctrl+C), quit (Ctrl+\), termination, and the terminal going
+  // away: each asks for an orderly stop.
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -7,11 +7,11 @@
 
 namespace brivel::app {
 
-// Blocks SIGINT and SIGTERM in the calling thread (call before any other
+// Blocks SIGINT, SIGQUIT, SIGTERM and SIGHUP in the calling thread (call before any other
 // thread starts, so every thread inherits the mask) and ignores SIGPIPE.
 void BlockTerminationSignals();
 
-// Cancels a context on the first SIGINT or SIGTERM. Destroying it releases
+// Cancels a context on the first of those signals. Destroying it releases
 // the subscription.
 class SignalContext {
  public:

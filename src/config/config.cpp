@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -310,6 +311,41 @@ FieldDecoder TextList(std::optional<std::vector<std::string>>& out, std::string 
   };
 }
 
+// A mapping of texts to texts (keys are checked later, by Validate). A key
+// given twice is refused; an empty value leaves its entry absent.
+FieldDecoder TextMap(std::optional<std::map<std::string, std::string>>& out, std::string full) {
+  return [&out, full = std::move(full)](const YAML::Node& key, const YAML::Node& value) -> Status {
+    if (value.IsNull()) return Ok();
+    if (!value.IsMap()) {
+      return Fail(fmt::format("{}: {}: expected a mapping of texts, found {}", Line(key), full,
+                              KindName(value)));
+    }
+    std::map<std::string, std::string> entries;
+    std::map<std::string, int, std::less<>> seen;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      const YAML::Node entry_key = it->first;
+      const YAML::Node entry_value = it->second;
+      if (!entry_key.IsScalar()) {
+        return Fail(fmt::format("{}: {}: mapping keys must be texts, found {}", Line(entry_key),
+                                full, KindName(entry_key)));
+      }
+      const std::string& name = entry_key.Scalar();
+      if (auto [pos, inserted] = seen.emplace(name, entry_key.Mark().line + 1); !inserted) {
+        return Fail(fmt::format("{}: key {} already defined at line {}", Line(entry_key),
+                                Quote(Join(full, name)), pos->second));
+      }
+      if (entry_value.IsNull()) continue;
+      if (!entry_value.IsScalar()) {
+        return Fail(fmt::format("{}: {}: expected a text, found {}", Line(entry_key),
+                                Join(full, name), KindName(entry_value)));
+      }
+      entries[name] = entry_value.Scalar();
+    }
+    out = std::move(entries);
+    return Ok();
+  };
+}
+
 template <typename T>
 using SectionFields = FieldTable (*)(T&);
 
@@ -395,6 +431,10 @@ FieldTable UpdatesFields(F::Updates& u) {
   };
 }
 
+FieldTable ProvidersFields(F::Providers& p) {
+  return {{"endpoints", TextMap(p.endpoints, "providers.endpoints")}};
+}
+
 Status DecodeFileConfig(const YAML::Node& root, F& file) {
   if (root.IsNull()) return Ok();  // a document without content sets nothing
   const FieldTable top = {
@@ -405,6 +445,7 @@ Status DecodeFileConfig(const YAML::Node& root, F& file) {
       {"scheduler", Section(file.scheduler, "scheduler", &SchedulerFields)},
       {"safe_delete", Section(file.safe_delete, "safe_delete", &SafeDeleteFields)},
       {"updates", Section(file.updates, "updates", &UpdatesFields)},
+      {"providers", Section(file.providers, "providers", &ProvidersFields)},
   };
   return DecodeMapping(root, "", top);
 }
@@ -552,6 +593,14 @@ Error ParserError(std::string message) {
 // ---------------------------------------------------------------------------
 // Public surface
 
+std::string ProviderEndpointVariable(std::string_view type_key) {
+  std::string name = "BRIVEL_PROVIDER_ENDPOINT_";
+  for (const char c : type_key) {
+    name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return name;
+}
+
 EnvLookup ProcessEnvironment() {
   return [](std::string_view name) -> std::optional<std::string> {
     const std::string key(name);
@@ -675,7 +724,7 @@ Status Config::Validate() const {
       return Fail("log access_file path must differ from the application log file path");
     }
   }
-  return Ok();
+  return detail::validateProviderEndpoints(provider_endpoints);
 }
 
 // ---------------------------------------------------------------------------
@@ -907,6 +956,9 @@ Status applyFile(Config& cfg, const fileConfig& file) {
       !s) {
     return s;
   }
+  if (file.providers.endpoints) {
+    for (const auto& [type, url] : *file.providers.endpoints) cfg.provider_endpoints[type] = url;
+  }
   return Ok();
 }
 
@@ -977,6 +1029,11 @@ Status applyEnvironment(Config& cfg, const EnvLookup& env) {
   text("BRIVEL_UPDATE_FEED_URL", cfg.update_feed_url);
   if (Status s = duration("BRIVEL_UPDATE_CHECK_INTERVAL", cfg.update_interval); !s) return s;
   if (Status s = duration("BRIVEL_UPDATE_STARTUP_DELAY", cfg.update_startup_delay); !s) return s;
+  for (const std::string_view type : kProviderTypeKeys) {
+    if (std::optional<std::string> v = env(ProviderEndpointVariable(type))) {
+      cfg.provider_endpoints[std::string(type)] = std::move(*v);
+    }
+  }
   return Ok();
 }
 
@@ -1037,6 +1094,33 @@ Status validateListenAddress(std::string_view address) {
   if (!valid || number < 1 || number > 65535) {
     return Fail(
         fmt::format("invalid listen address {}: port must be between 1 and 65535", Quote(address)));
+  }
+  return Ok();
+}
+
+Status validateProviderEndpoints(const std::map<std::string, std::string>& endpoints) {
+  for (const auto& [type, url] : endpoints) {
+    if (std::find(kProviderTypeKeys.begin(), kProviderTypeKeys.end(), type) ==
+        kProviderTypeKeys.end()) {
+      return Fail(fmt::format("unknown provider type {} in providers.endpoints", Quote(type)));
+    }
+    // Provider requests carry credentials: they go over TLS, except to this
+    // machine itself (a local gateway or a test double).
+    const Result<platform::Url> parsed = platform::ParseUrl(url);
+    bool valid = parsed.has_value() && !parsed->host.empty() && parsed->opaque.empty() &&
+                 !parsed->user_info.has_value() && parsed->raw_query.empty() &&
+                 !parsed->force_query && !parsed->has_fragment;
+    if (valid && parsed->scheme != "https") {
+      const std::string host = ToLowerAscii(parsed->host);
+      const Result<platform::IpAddress> ip = platform::IpAddress::Parse(host);
+      valid = parsed->scheme == "http" && (host == "localhost" || (ip && ip->IsLoopback()));
+    }
+    if (!valid) {
+      return Fail(fmt::format(
+          "provider endpoint for {} must be an absolute HTTPS URL without credentials, query or "
+          "fragment",
+          Quote(type)));
+    }
   }
   return Ok();
 }

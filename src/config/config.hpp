@@ -3,8 +3,10 @@
 // overriding the earlier one setting by setting.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +51,10 @@ struct Config {
   std::string update_feed_url;
   Duration update_interval{};
   Duration update_startup_delay{};
+  // API base URLs of DNS provider types that replace the built-in ones, by
+  // type key (`providers.endpoints`, BRIVEL_PROVIDER_ENDPOINT_<TYPE>). Empty
+  // by default: every provider uses its built-in endpoint.
+  std::map<std::string, std::string> provider_endpoints;
 
   // The first failed check, or success.
   [[nodiscard]] Status Validate() const;
@@ -60,6 +66,18 @@ Config Defaults();
 // The default release feed.
 inline constexpr std::string_view kDefaultUpdateFeedUrl =
     "https://releases.brivel.dev/download/brivel/manifest.json";
+
+// The DNS provider type keys whose endpoint may be overridden: the same
+// thirteen keys the provider package serves, in the same (sorted) order. A
+// test keeps the two lists equal.
+inline constexpr std::array<std::string_view, 13> kProviderTypeKeys = {
+    "alidns", "baidu",   "cloudflare", "cloudns",   "dnspod",       "godaddy", "huawei",
+    "kitrel", "mondaro", "porkbun",    "spaceship", "tencentcloud", "vospera",
+};
+
+// The environment variable that overrides the endpoint of `type_key`:
+// BRIVEL_PROVIDER_ENDPOINT_ and the key in upper case.
+std::string ProviderEndpointVariable(std::string_view type_key);
 
 // `args` are the program arguments after the program name (and after
 // --workdir was taken out). Without `env` no variable is consulted.

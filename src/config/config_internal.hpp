@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -56,6 +57,11 @@ struct fileConfig {
     std::optional<std::string> startup_delay;
   };
 
+  struct Providers {
+    // Type key -> API base URL; entries with an empty value are left out.
+    std::optional<std::map<std::string, std::string>> endpoints;
+  };
+
   Server server;
   Database database;
   Log log;
@@ -63,6 +69,7 @@ struct fileConfig {
   Scheduler scheduler;
   SafeDelete safe_delete;
   Updates updates;
+  Providers providers;
 };
 
 // The command line as parsed: one field per option, plus the names of the
@@ -104,6 +111,10 @@ void applyCommandLine(Config& cfg, const commandLineConfig& cli);
 void normalizeUpdateConfig(Config& cfg);
 std::vector<std::string> splitCIDRs(std::string_view text);
 Status validateListenAddress(std::string_view address);
+// Checks the endpoint overrides: known type keys only, each URL absolute
+// HTTPS (plain HTTP only for a loopback host) without user information,
+// query or fragment.
+Status validateProviderEndpoints(const std::map<std::string, std::string>& endpoints);
 
 // Lexical path cleaning: repeated separators collapsed, "." segments and
 // ".." segments after a name removed, ".." at the root dropped; "" becomes ".".

@@ -860,7 +860,17 @@ void HttpServer::Impl::Finish(const std::shared_ptr<AcceptState>& state, Status 
 asio::awaitable<void> HttpServer::Impl::AcceptLoop(std::shared_ptr<AcceptState> state) {
   milliseconds backoff{0};
   Status result = Ok();
+  auto closed_result = [&]() -> Status {
+    if (shutting_down_.load()) return Fail(ServerClosed());
+    return Fail(fmt::format("accept tcp {}: use of closed network connection", state->address));
+  };
   for (;;) {
+    // The listener may have been closed before the acceptor took over its
+    // descriptor; that close found nothing to cancel, so look before waiting.
+    if (state->closed) {
+      result = closed_result();
+      break;
+    }
     tcp::socket socket(asio::make_strand(ioc_));
     beast::error_code ec;
     co_await state->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
@@ -870,12 +880,7 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoop(std::shared_ptr<AcceptState> 
       continue;
     }
     if (state->closed || ec == asio::error::operation_aborted) {
-      if (shutting_down_.load()) {
-        result = Fail(ServerClosed());
-      } else {
-        result =
-            Fail(fmt::format("accept tcp {}: use of closed network connection", state->address));
-      }
+      result = closed_result();
       break;
     }
     if (IsTemporaryAcceptError(ec)) {

@@ -178,12 +178,13 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-// Starts the server on a free port and stops it with an interrupt.
-void StartAndStop(const fs::path& workdir, std::vector<std::string> extra_env = {}) {
+// Starts the server on a free port and stops it with `sig`.
+void StartAndStop(const fs::path& workdir, std::vector<std::string> extra_env = {},
+                  int sig = SIGINT) {
   const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
   Process p(workdir, {"--listen", listen, "--open-browser=false"}, std::move(extra_env));
   ASSERT_TRUE(p.WaitForOutput("HTTP server starting")) << p.output();
-  p.Signal(SIGINT);
+  p.Signal(sig);
   EXPECT_EQ(p.Wait(), 0) << p.output();
 }
 
@@ -265,6 +266,13 @@ TEST_F(E2ETest, FirstStartWritesDefaultsServesAndStopsOnInterrupt) {
   EXPECT_EQ(key.back(), '\n');
   StartAndStop(dir_);
   EXPECT_EQ(ReadFile(key_path), key);
+}
+
+TEST_F(E2ETest, TerminationHangUpAndQuitStopInOrder) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    StartAndStop(dir_, {}, sig);
+  }
 }
 
 TEST_F(E2ETest, StartFailuresEndWithOneFatalLineAndExitCodeOne) {

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "config/config_internal.hpp"
+#include "provider/types.hpp"
 
 namespace brivel::config {
 namespace {
@@ -133,7 +134,8 @@ bool SameSettings(const Config& a, const Config& b) {
          a.safe_delete_grace_period == b.safe_delete_grace_period &&
          a.update_enabled == b.update_enabled && a.update_channel == b.update_channel &&
          a.update_feed_url == b.update_feed_url && a.update_interval == b.update_interval &&
-         a.update_startup_delay == b.update_startup_delay;
+         a.update_startup_delay == b.update_startup_delay &&
+         a.provider_endpoints == b.provider_endpoints;
 }
 
 // --- First start and the default file ---------------------------------------
@@ -507,6 +509,85 @@ TEST_F(ConfigTest, EnvironmentErrors) {
   }
 }
 
+// --- Provider endpoints -----------------------------------------------------------
+
+using Endpoints = std::map<std::string, std::string>;
+
+TEST_F(ConfigTest, ProviderEndpointsFromFileAndEnvironment) {
+  const std::string path = File("c.yaml",
+                                "providers:\n"
+                                "  endpoints:\n"
+                                "    cloudflare: https://cf.gateway.example/client/v4\n"
+                                "    porkbun: http://127.0.0.1:9000/api/json/v3/dns\n"
+                                "    godaddy:\n");
+  Result<Config> file_only = Load({"--config", path}, EnvLookup{});
+  ASSERT_TRUE(file_only) << file_only.error().Message();
+  EXPECT_EQ(file_only->provider_endpoints,
+            (Endpoints{{"cloudflare", "https://cf.gateway.example/client/v4"},
+                       {"porkbun", "http://127.0.0.1:9000/api/json/v3/dns"}}));
+
+  // A variable replaces the file's entry of its type and adds others.
+  Result<Config> with_env =
+      Load({"--config", path},
+           MapEnv({{"BRIVEL_PROVIDER_ENDPOINT_CLOUDFLARE", "https://cf.env.example/v4"},
+                   {"BRIVEL_PROVIDER_ENDPOINT_VOSPERA", "https://vospera.env.example"},
+                   {"BRIVEL_PROVIDER_ENDPOINT_cloudflare", "https://ignored.example"}}));
+  ASSERT_TRUE(with_env) << with_env.error().Message();
+  EXPECT_EQ(with_env->provider_endpoints,
+            (Endpoints{{"cloudflare", "https://cf.env.example/v4"},
+                       {"porkbun", "http://127.0.0.1:9000/api/json/v3/dns"},
+                       {"vospera", "https://vospera.env.example"}}));
+
+  // Values are checked like every other setting, whichever layer set them.
+  Result<Config> bad_env =
+      Load({"--config", path}, MapEnv({{"BRIVEL_PROVIDER_ENDPOINT_HUAWEI", ""}}));
+  ASSERT_FALSE(bad_env);
+  EXPECT_EQ(bad_env.error().Message(),
+            "provider endpoint for \"huawei\" must be an absolute HTTPS URL without credentials, "
+            "query or fragment");
+  const std::string unknown = File("u.yaml", "providers:\n  endpoints:\n    harlune: https://h\n");
+  Result<Config> bad_file = Load({"--config", unknown}, EnvLookup{});
+  ASSERT_FALSE(bad_file);
+  EXPECT_EQ(bad_file.error().Message(), "unknown provider type \"harlune\" in providers.endpoints");
+
+  // Nothing configured: no overrides, and the default file does not mention them.
+  ScopedChdir cd(dir_);
+  Result<Config> defaults = Load({}, EnvLookup{});
+  ASSERT_TRUE(defaults) << defaults.error().Message();
+  EXPECT_TRUE(defaults->provider_endpoints.empty());
+  EXPECT_EQ(ReadAll(dir_ / "config.yaml"), kDefaultFile);
+}
+
+TEST_F(ConfigTest, ProviderEndpointDecodeErrors) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"providers:\n  gateways: {}\n",
+       "decode configuration file: line 2: unknown key \"providers.gateways\""},
+      {"providers:\n  endpoints: https://x\n",
+       "decode configuration file: line 2: providers.endpoints: expected a mapping of texts, "
+       "found a scalar"},
+      {"providers:\n  endpoints:\n    cloudflare: [a]\n",
+       "decode configuration file: line 3: providers.endpoints.cloudflare: expected a text, found "
+       "a sequence"},
+      {"providers:\n  endpoints:\n    cloudflare: https://a\n    cloudflare: https://b\n",
+       "decode configuration file: line 4: key \"providers.endpoints.cloudflare\" already defined "
+       "at line 3"},
+  };
+  for (const auto& [content, message] : cases) {
+    SCOPED_TRACE(content);
+    Result<Config> cfg = Load({"-config", File("c.yaml", content)}, EnvLookup{});
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Message(), message);
+  }
+}
+
+TEST(ProviderEndpoints, TypeKeysMatchTheProviderTable) {
+  ASSERT_EQ(kProviderTypeKeys.size(), provider::kProviderTypes.size());
+  for (std::size_t i = 0; i < kProviderTypeKeys.size(); ++i) {
+    EXPECT_EQ(kProviderTypeKeys[i], provider::kProviderTypes[i].key);
+  }
+  EXPECT_EQ(ProviderEndpointVariable("tencentcloud"), "BRIVEL_PROVIDER_ENDPOINT_TENCENTCLOUD");
+}
+
 TEST(SplitCIDRs, KeepsPiecesUntrimmed) {
   using List = std::vector<std::string>;
   EXPECT_EQ(detail::splitCIDRs(""), List{});
@@ -682,6 +763,17 @@ std::string PortRange(const std::string& address) {
 const char kBadFeed[] =
     "update feed_url must be an absolute HTTPS URL without credentials or fragments";
 
+// Sets one endpoint override for `type`.
+std::function<void(Config&)> Endpoint(std::string type, std::string url) {
+  return [type = std::move(type), url = std::move(url)](Config& c) {
+    c.provider_endpoints[type] = url;
+  };
+}
+std::string BadEndpoint(const std::string& type) {
+  return "provider endpoint for \"" + type +
+         "\" must be an absolute HTTPS URL without credentials, query or fragment";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Config, ValidateTest,
     ::testing::Values(
@@ -793,7 +885,42 @@ INSTANTIATE_TEST_SUITE_P(
                 c.log_file_max_backups = 0;
                 c.log_file_max_age_days = 0;
                 c.access_log_file = c.log_file_path;
-              })),
+              }),
+        // Provider endpoint overrides.
+        Valid("https endpoint with port and path",
+              Endpoint("cloudflare", "HTTPS://gw.example:8443/client/v4")),
+        Valid("http on 127.0.0.0/8", Endpoint("porkbun", "http://127.1.2.3:8080/api")),
+        Valid("http on ::1", Endpoint("dnspod", "http://[::1]:9000")),
+        Valid("http on localhost", Endpoint("kitrel", "http://LocalHost:9000/")),
+        Invalid("http elsewhere", Endpoint("cloudflare", "http://gw.example/client/v4"),
+                BadEndpoint("cloudflare")),
+        Invalid("http on a name under localhost",
+                Endpoint("cloudflare", "http://localhost.example/"), BadEndpoint("cloudflare")),
+        Invalid("http on the any-address", Endpoint("cloudflare", "http://0.0.0.0:80/"),
+                BadEndpoint("cloudflare")),
+        Invalid("endpoint with user", Endpoint("alidns", "https://u:p@gw.example/"),
+                BadEndpoint("alidns")),
+        Invalid("endpoint with query", Endpoint("alidns", "https://gw.example/?a=1"),
+                BadEndpoint("alidns")),
+        Invalid("endpoint with empty query", Endpoint("alidns", "https://gw.example/?"),
+                BadEndpoint("alidns")),
+        Invalid("endpoint with fragment", Endpoint("alidns", "https://gw.example/#x"),
+                BadEndpoint("alidns")),
+        Invalid("endpoint with empty fragment", Endpoint("alidns", "https://gw.example/#"),
+                BadEndpoint("alidns")),
+        Invalid("endpoint without host", Endpoint("baidu", "https:///x"), BadEndpoint("baidu")),
+        Invalid("relative endpoint", Endpoint("baidu", "gw.example/x"), BadEndpoint("baidu")),
+        Invalid("other scheme", Endpoint("baidu", "ftp://127.0.0.1/"), BadEndpoint("baidu")),
+        Invalid("unknown type", Endpoint("harlune", "https://gw.example"),
+                "unknown provider type \"harlune\" in providers.endpoints"),
+        Invalid("type key in capitals", Endpoint("Cloudflare", "https://gw.example"),
+                "unknown provider type \"Cloudflare\" in providers.endpoints"),
+        Invalid("endpoints checked last",
+                [](Config& c) {
+                  c.provider_endpoints["nope"] = "x";
+                  c.log_format = "xml";
+                },
+                "invalid log format \"xml\"")),
     [](const ::testing::TestParamInfo<ValidateCase>& info) {
       std::string name;
       for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

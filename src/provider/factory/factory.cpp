@@ -1,0 +1,192 @@
+#include "provider/factory/factory.hpp"
+
+#include <array>
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "apperror/apperror.hpp"
+#include "platform/crypto.hpp"
+#include "provider/cloudflare/cloudflare.hpp"
+#include "provider/credentials.hpp"
+
+namespace brivel::provider::factory {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Fail;
+using platform::Result;
+using AdapterResult = Result<std::unique_ptr<::brivel::provider::Provider>>;
+
+constexpr std::string_view kOperation = "provider.create";
+constexpr std::string_view kNotEnabled = "DNS provider is not enabled";
+constexpr std::string_view kNotAvailable = "DNS provider adapter is not available";
+
+// Builds the adapter of one type from its API base, the decoded credentials
+// and the shared client; errors are the adapter's own, unwrapped.
+using AdapterBuilder = AdapterResult (*)(std::string_view api_base, const Credentials& credentials,
+                                         const std::shared_ptr<platform::HttpClient>& client);
+
+AdapterResult BuildCloudflare(std::string_view api_base, const Credentials& credentials,
+                              const std::shared_ptr<platform::HttpClient>& client) {
+  // Token only: any access ID is ignored.
+  auto adapter = cloudflare::CloudflareProvider::New(api_base, credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
+struct TypeRule {
+  std::string_view key;
+  // The validation message when the access ID is empty; empty for
+  // token-only types, which need none.
+  std::string_view missing_access_id;
+  // nullptr until the type's adapter exists.
+  AdapterBuilder build;
+};
+
+// The thirteen type keys the provider store accepts.
+constexpr std::array<TypeRule, 13> kTypeRules = {{
+    {"alidns", "alidns provider requires an access key id", nullptr},
+    {"baidu", "baidu provider requires an access key id", nullptr},
+    {"cloudflare", "", &BuildCloudflare},
+    {"cloudns", "cloudns provider requires an auth id", nullptr},
+    {"dnspod", "dnspod provider requires an access id", nullptr},
+    {"godaddy", "godaddy provider requires a key id", nullptr},
+    {"huawei", "huawei provider requires an access key id", nullptr},
+    {"kitrel", "kitrel provider requires an access instance id", nullptr},
+    {"mondaro", "mondaro provider requires an access instance id", nullptr},
+    {"porkbun", "porkbun provider requires an api key id", nullptr},
+    {"spaceship", "spaceship provider requires an api key", nullptr},
+    {"tencentcloud", "tencentcloud provider requires a secret id", nullptr},
+    {"vospera", "vospera provider requires an access instance id", nullptr},
+}};
+
+const TypeRule* FindRule(std::string_view key) {
+  for (const TypeRule& rule : kTypeRules) {
+    if (rule.key == key) return &rule;
+  }
+  return nullptr;
+}
+
+// Overwrites the decrypted credential when the call ends, on every way out,
+// then tells the observer (if any) what the buffer holds now.
+class WipeOnExit {
+ public:
+  WipeOnExit(platform::Bytes& buffer,
+             const std::function<void(std::span<const std::uint8_t>)>& observer)
+      : buffer_(buffer), observer_(observer) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    platform::SecureZero(buffer_);
+    if (observer_) observer_(std::span<const std::uint8_t>(buffer_.data(), buffer_.size()));
+  }
+
+ private:
+  platform::Bytes& buffer_;
+  const std::function<void(std::span<const std::uint8_t>)>& observer_;
+};
+
+}  // namespace
+
+const std::map<std::string, std::string, std::less<>>& DefaultApiBases() {
+  static const std::map<std::string, std::string, std::less<>> bases = {
+      {"cloudflare", std::string(cloudflare::kDefaultApiBase)},
+  };
+  return bases;
+}
+
+Result<std::shared_ptr<Factory>> Factory::New(std::shared_ptr<credential::Store> credentials,
+                                              std::shared_ptr<repository::ProviderStore> providers,
+                                              std::shared_ptr<platform::HttpClient> client,
+                                              Options options) {
+  if (!credentials || !providers) return Fail("provider factory dependencies must not be nil");
+  if (!client) {
+    platform::CurlHttpClientOptions client_options;
+    client_options.default_timeout = 15s;
+    client = platform::NewCurlHttpClient(client_options);
+  }
+  return std::shared_ptr<Factory>(new Factory(std::move(credentials), std::move(providers),
+                                              std::move(client), std::move(options)));
+}
+
+Factory::Factory(std::shared_ptr<credential::Store> credentials,
+                 std::shared_ptr<repository::ProviderStore> providers,
+                 std::shared_ptr<platform::HttpClient> client, Options options)
+    : credentials_(std::move(credentials)),
+      providers_(std::move(providers)),
+      client_(std::move(client)),
+      api_bases_(DefaultApiBases()),
+      plaintext_wiped_(std::move(options.plaintext_wiped)) {
+  for (auto& [type, base] : options.endpoints) api_bases_[type] = std::move(base);
+}
+
+std::string Factory::ApiBase(std::string_view type) const {
+  const auto it = api_bases_.find(type);
+  return it == api_bases_.end() ? std::string() : it->second;
+}
+
+AdapterResult Factory::Provider(const platform::Context& ctx, std::string_view provider_id) {
+  Result<repository::DNSProvider> row = providers_->Get(ctx, provider_id);
+  if (!row) return Fail(row.error());
+
+  logger_.Debug(
+      "provider adapter requested",
+      {{"provider_id", row->id}, {"provider_type", row->type}, {"operation", kOperation}});
+  AdapterResult adapter = Build(ctx, *row);
+  if (!adapter) {
+    logger_.Error("provider adapter creation failed", {{"provider_id", row->id},
+                                                       {"provider_type", row->type},
+                                                       {"operation", kOperation},
+                                                       {"error", adapter.error()}});
+  } else {
+    logger_.Debug(
+        "provider adapter created",
+        {{"provider_id", row->id}, {"provider_type", row->type}, {"operation", kOperation}});
+  }
+  return adapter;
+}
+
+AdapterResult Factory::Build(const platform::Context& ctx,
+                             const repository::DNSProvider& row) const {
+  if (!row.enabled || row.credential_id.empty()) {
+    return Fail(apperror::New(apperror::kConflict, std::string(kNotEnabled)));
+  }
+
+  Result<platform::Bytes> loaded = credentials_->Load(ctx, row.credential_id);
+  if (!loaded) return Fail(loaded.error());
+  platform::Bytes& plaintext = *loaded;
+  const WipeOnExit wipe(plaintext, plaintext_wiped_);
+  const std::string_view blob(reinterpret_cast<const char*>(plaintext.data()), plaintext.size());
+
+  // `credentials` wipes its texts when it ends, on every way out below.
+  Result<Credentials> decoded = DecodeCredentials(blob);
+  if (!decoded) return Fail(apperror::New(apperror::kValidation, decoded.error()));
+  Credentials credentials = std::move(*decoded);
+  if (!credentials.versioned) {
+    Result<std::string> access_id = LegacyAccessIDFromConfig(row.config);
+    if (!access_id) return Fail(apperror::New(apperror::kValidation, access_id.error()));
+    credentials.access_id = std::move(*access_id);
+    // Copied straight into the buffer that is wiped; no temporary is left.
+    credentials.secret.assign(blob);
+  }
+
+  const TypeRule* rule = FindRule(row.type);
+  if (rule == nullptr) {
+    return Fail(apperror::New(apperror::kConflict, std::string(kNotAvailable)));
+  }
+  if (!rule->missing_access_id.empty() && credentials.access_id.empty()) {
+    return Fail(apperror::New(apperror::kValidation, std::string(rule->missing_access_id)));
+  }
+  if (rule->build == nullptr) {
+    // A known type is refused until its adapter exists.
+    return Fail(apperror::New(apperror::kConflict, std::string(kNotAvailable)));
+  }
+  AdapterResult adapter = rule->build(ApiBase(rule->key), credentials, client_);
+  if (!adapter) return Fail(adapter.error().Wrap(fmt::format("create {} provider", rule->key)));
+  return adapter;
+}
+
+}  // namespace brivel::provider::factory

@@ -1,0 +1,356 @@
+#include "provider/factory/factory.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apperror/apperror.hpp"
+#include "database/database.hpp"
+#include "database/migrate.hpp"
+#include "database/temp_dir.hpp"
+#include "platform/clock.hpp"
+#include "provider/cloudflare/cloudflare.hpp"
+
+namespace brivel::provider::factory {
+namespace {
+
+using platform::Result;
+
+const platform::Context kCtx = platform::Context::Background();
+
+// "<kind>|<message>" of a failure (kind "-" for a plain error), or "ok".
+template <typename T>
+std::string Outcome(const Result<T>& r) {
+  if (r) return "ok";
+  return r.error().Kind().value_or("-") + "|" + r.error().Message();
+}
+
+// Keeps every log record.
+class RecordingHandler final : public platform::LogHandler {
+ public:
+  bool Enabled(int /*level*/) const override { return true; }
+  platform::Status Handle(const platform::LogRecord& record) override {
+    std::lock_guard lock(mu_);
+    records_.push_back(record);
+    return platform::Ok();
+  }
+  std::shared_ptr<platform::LogHandler> WithAttrs(std::vector<platform::Attr>) override {
+    return nullptr;
+  }
+  std::shared_ptr<platform::LogHandler> WithGroup(std::string) override { return nullptr; }
+
+  std::vector<platform::LogRecord> Records() {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<platform::LogRecord> records_;
+};
+
+// The attributes of a record as "key=text" lines, in order.
+std::vector<std::string> AttrTexts(const platform::LogRecord& record) {
+  std::vector<std::string> out;
+  for (const platform::Attr& attr : record.attrs) out.push_back(attr.key + "=" + attr.value.Text());
+  return out;
+}
+
+std::array<std::uint8_t, 32> Key(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> key{};
+  key.fill(fill);
+  return key;
+}
+
+class FactoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = database::Open(kCtx, dir_.File("brivel.db"));
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = *db;
+    ASSERT_TRUE(database::Migrate(kCtx, db_.get()));
+    auto vault = credential::NewStore(db_, Key(7), &platform::RealClock());
+    ASSERT_TRUE(vault) << vault.error().Message();
+    vault_ = *vault;
+    auto providers = repository::ProviderStore::New(db_);
+    ASSERT_TRUE(providers) << providers.error().Message();
+    providers_ = *providers;
+    http_ = std::make_shared<platform::FakeHttpTransport>();
+    http_->SetDefault([](const platform::HttpRequest&) -> Result<platform::HttpResponse> {
+      platform::HttpResponse response;
+      response.status = 200;
+      response.body = R"({"success":true,"errors":[],"result":[]})";
+      return response;
+    });
+  }
+
+  // A factory with the fake transport, a recording logger and a wipe
+  // observer that keeps a copy of what the buffer held after the wipe.
+  std::shared_ptr<Factory> NewFactory(std::map<std::string, std::string> endpoints = {}) {
+    Options options;
+    options.endpoints = std::move(endpoints);
+    options.plaintext_wiped = [this](std::span<const std::uint8_t> buffer) {
+      wiped_.emplace_back(buffer.begin(), buffer.end());
+    };
+    auto factory = Factory::New(vault_, providers_, http_, std::move(options));
+    EXPECT_TRUE(factory) << factory.error().Message();
+    (*factory)->SetLogger(platform::Logger(log_));
+    return *factory;
+  }
+
+  void SaveCredential(const std::string& id, std::string_view plaintext) {
+    ASSERT_TRUE(vault_->Save(kCtx, *db_, id, plaintext));
+  }
+
+  // A row written directly, so that rows the store would refuse (unknown
+  // type, enabled without credential) can be read back.
+  void InsertProvider(const std::string& id, std::string_view type, std::string_view credential_id,
+                      std::string_view config = "{}", bool enabled = true) {
+    std::optional<std::string> credential;
+    if (!credential_id.empty()) credential = std::string(credential_id);
+    auto r = db_->Exec(kCtx,
+                       "INSERT INTO dns_providers (id, name, type, credential_id, config, enabled) "
+                       "VALUES (?, ?, ?, ?, ?, ?)",
+                       {id, "name-" + id, type, credential, config, enabled});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  // Calls TestConnection on the adapter and returns the one request sent.
+  platform::HttpRequest SentByTestConnection(::brivel::provider::Provider& adapter) {
+    http_->ClearRequests();
+    EXPECT_TRUE(adapter.TestConnection(kCtx));
+    const auto requests = http_->Requests();
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? platform::HttpRequest{} : requests.front();
+  }
+
+  database::testing::TempDir dir_;
+  std::shared_ptr<database::Database> db_;
+  std::shared_ptr<credential::Store> vault_;
+  std::shared_ptr<repository::ProviderStore> providers_;
+  std::shared_ptr<platform::FakeHttpTransport> http_;
+  std::shared_ptr<RecordingHandler> log_ = std::make_shared<RecordingHandler>();
+  std::vector<std::vector<std::uint8_t>> wiped_;
+};
+
+bool AllZero(const std::vector<std::uint8_t>& bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+TEST(FactoryNew, RefusesMissingStores) {
+  database::testing::TempDir dir;
+  auto db = database::Open(kCtx, dir.File("brivel.db"));
+  ASSERT_TRUE(db);
+  auto vault = credential::NewStore(*db, Key(1), &platform::RealClock());
+  auto providers = repository::ProviderStore::New(*db);
+  ASSERT_TRUE(vault && providers);
+
+  EXPECT_EQ(Outcome(Factory::New(nullptr, *providers)),
+            "-|provider factory dependencies must not be nil");
+  EXPECT_EQ(Outcome(Factory::New(*vault, nullptr)),
+            "-|provider factory dependencies must not be nil");
+  // Without a client the factory makes its own.
+  EXPECT_EQ(Outcome(Factory::New(*vault, *providers)), "ok");
+}
+
+TEST_F(FactoryTest, BuildsCloudflareFromVersionedAndLegacyCredentials) {
+  struct Case {
+    std::string name;
+    std::string blob;
+    std::string config;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"versioned", R"({"version":1,"secret":"cf-token-versioned"})", "{}", "cf-token-versioned"},
+      // A versioned blob may carry an access ID; Cloudflare ignores it.
+      {"versioned with id", R"({"version":1,"access_id":"x","secret":" tok "})", "{}", " tok "},
+      // Legacy: the whole plaintext is the token, the config's id is not needed.
+      {"legacy", "legacy-token-0123456789", R"({"id":"unused"})", "legacy-token-0123456789"},
+      {"legacy short", "short", "{}", "short"},
+  };
+  auto factory = NewFactory();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(++n);
+    SaveCredential("c-" + id, c.blob);
+    InsertProvider(id, "cloudflare", "c-" + id, c.config);
+    log_->Clear();
+    wiped_.clear();
+
+    auto adapter = factory->Provider(kCtx, id);
+    ASSERT_TRUE(adapter) << adapter.error().Message();
+    const platform::HttpRequest sent = SentByTestConnection(**adapter);
+    EXPECT_EQ(sent.url, "https://api.cloudflare.com/client/v4/zones?per_page=1");
+    EXPECT_EQ(sent.headers.Get("Authorization"), "Bearer " + c.token);
+
+    ASSERT_EQ(wiped_.size(), 1u);
+    EXPECT_EQ(wiped_[0].size(), c.blob.size());
+    EXPECT_TRUE(AllZero(wiped_[0]));
+
+    const auto records = log_->Records();
+    ASSERT_EQ(records.size(), 2u);
+    const std::vector<std::string> attrs = {"provider_id=" + id, "provider_type=cloudflare",
+                                            "operation=provider.create"};
+    EXPECT_EQ(records[0].message, "provider adapter requested");
+    EXPECT_EQ(records[0].level, static_cast<int>(platform::LogLevel::Debug));
+    EXPECT_EQ(AttrTexts(records[0]), attrs);
+    EXPECT_EQ(records[1].message, "provider adapter created");
+    EXPECT_EQ(records[1].level, static_cast<int>(platform::LogLevel::Debug));
+    EXPECT_EQ(AttrTexts(records[1]), attrs);
+  }
+}
+
+TEST_F(FactoryTest, EveryCallReadsTheRowAndCredentialAgain) {
+  auto factory = NewFactory();
+  SaveCredential("c1", R"({"version":1,"secret":"first"})");
+  InsertProvider("p1", "cloudflare", "c1");
+  auto first = factory->Provider(kCtx, "p1");
+  ASSERT_TRUE(first);
+
+  SaveCredential("c1", R"({"version":1,"secret":"second"})");
+  auto second = factory->Provider(kCtx, "p1");
+  ASSERT_TRUE(second);
+  EXPECT_NE(first->get(), second->get());
+  EXPECT_EQ(SentByTestConnection(**first).headers.Get("Authorization"), "Bearer first");
+  EXPECT_EQ(SentByTestConnection(**second).headers.Get("Authorization"), "Bearer second");
+
+  ASSERT_TRUE(db_->Exec(kCtx, "UPDATE dns_providers SET enabled = 0 WHERE id = 'p1'"));
+  EXPECT_EQ(Outcome(factory->Provider(kCtx, "p1")),
+            "conflict|conflict error: DNS provider is not enabled");
+}
+
+TEST_F(FactoryTest, EndpointOverrides) {
+  EXPECT_EQ(DefaultApiBases().at("cloudflare"), cloudflare::kDefaultApiBase);
+  SaveCredential("c1", R"({"version":1,"secret":"tok"})");
+  InsertProvider("p1", "cloudflare", "c1");
+
+  auto factory = NewFactory({{"cloudflare", "http://127.0.0.1:8443/gw/client/v4"},
+                             {"porkbun", "https://porkbun.gateway.example"}});
+  EXPECT_EQ(factory->ApiBase("porkbun"), "https://porkbun.gateway.example");
+  EXPECT_EQ(factory->ApiBase("godaddy"), "");
+  auto adapter = factory->Provider(kCtx, "p1");
+  ASSERT_TRUE(adapter) << adapter.error().Message();
+  EXPECT_EQ(SentByTestConnection(**adapter).url,
+            "http://127.0.0.1:8443/gw/client/v4/zones?per_page=1");
+
+  // A base the adapter refuses is a plain error naming the type; the buffer
+  // is still wiped.
+  wiped_.clear();
+  auto bad = NewFactory({{"cloudflare", "not a url"}})->Provider(kCtx, "p1");
+  EXPECT_EQ(Outcome(bad), "-|create cloudflare provider: invalid Cloudflare API URL \"not a url\"");
+  ASSERT_EQ(wiped_.size(), 1u);
+  EXPECT_TRUE(AllZero(wiped_[0]));
+}
+
+TEST_F(FactoryTest, Failures) {
+  // A credential encrypted under another master key: any attempt to load it
+  // fails, which proves that the cases that must not touch the vault don't.
+  auto other_vault = credential::NewStore(db_, Key(9), &platform::RealClock());
+  ASSERT_TRUE(other_vault);
+  ASSERT_TRUE((*other_vault)->Save(kCtx, *db_, "foreign", std::string_view("secret")));
+  auto vault_error = vault_->Load(kCtx, "foreign");
+  ASSERT_FALSE(vault_error);
+
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string blob;  // empty: the provider uses the foreign credential
+    std::string config;
+    bool enabled;
+    bool without_credential;
+    std::string outcome;
+    bool vault_read;  // the plaintext was loaded (and must have been wiped)
+  };
+  const std::string kVersioned = R"({"version":1,"secret":"s3cret-value"})";
+  const std::string kNotEnabled = "conflict|conflict error: DNS provider is not enabled";
+  const std::string kNotAvailable =
+      "conflict|conflict error: DNS provider adapter is not available";
+  const std::vector<Case> cases = {
+      {"disabled", "cloudflare", "", "{}", false, false, kNotEnabled, false},
+      {"enabled without credential", "cloudflare", "", "{}", true, true, kNotEnabled, false},
+      {"vault error passes through", "cloudflare", "", "{}", true, false, Outcome(vault_error),
+       false},
+      {"unsupported version", "cloudflare", R"({"version":2,"secret":"x"})", "{}", true, false,
+       "validation|validation error: unsupported provider credential version", true},
+      {"blank versioned secret", "porkbun", R"({"version":1,"access_id":"k","secret":"  "})", "{}",
+       true, false, "validation|validation error: provider credential secret is empty", true},
+      {"versioned without access id", "porkbun", kVersioned, "{}", true, false,
+       "validation|validation error: porkbun provider requires an api key id", true},
+      {"legacy with empty config", "kitrel", "legacy-secret", "{}", true, false,
+       "validation|validation error: kitrel provider requires an access instance id", true},
+      {"legacy with id", "tencentcloud", "legacy-secret", R"({"id":"AKID"})", true, false,
+       kNotAvailable, true},
+      {"known type without adapter", "alidns", R"({"version":1,"access_id":"LTAI","secret":"s"})",
+       "{}", true, false, kNotAvailable, true},
+      {"unknown type", "harlune", kVersioned, "{}", true, false, kNotAvailable, true},
+      // The blob is decoded before the type is looked at.
+      {"unknown type with bad blob", "harlune", R"({"version":0})", "{}", true, false,
+       "validation|validation error: unsupported provider credential version", true},
+      {"adapter refuses blank token", "cloudflare", " \t ", "{}", true, false,
+       "-|create cloudflare provider: cloudflare API token must not be empty", true},
+  };
+  auto factory = NewFactory();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "p" + std::to_string(++n);
+    std::string credential = "foreign";
+    if (c.without_credential) {
+      credential.clear();
+    } else if (!c.blob.empty()) {
+      credential = "c-" + id;
+      SaveCredential(credential, c.blob);
+    }
+    InsertProvider(id, c.type, credential, c.config, c.enabled);
+    log_->Clear();
+    wiped_.clear();
+
+    auto adapter = factory->Provider(kCtx, id);
+    EXPECT_EQ(Outcome(adapter), c.outcome);
+    if (c.vault_read) {
+      ASSERT_EQ(wiped_.size(), 1u);
+      EXPECT_EQ(wiped_[0].size(), c.blob.size());
+      EXPECT_TRUE(AllZero(wiped_[0]));
+    } else {
+      EXPECT_TRUE(wiped_.empty());
+    }
+
+    const auto records = log_->Records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "provider adapter requested");
+    EXPECT_EQ(records[1].message, "provider adapter creation failed");
+    EXPECT_EQ(records[1].level, static_cast<int>(platform::LogLevel::Error));
+    ASSERT_FALSE(adapter);
+    EXPECT_EQ(AttrTexts(records[1]),
+              (std::vector<std::string>{"provider_id=" + id, "provider_type=" + c.type,
+                                        "operation=provider.create",
+                                        "error=" + adapter.error().Message()}));
+  }
+  EXPECT_TRUE(http_->Requests().empty());
+}
+
+TEST_F(FactoryTest, MissingProviderPassesThroughUnlogged) {
+  auto factory = NewFactory();
+  auto from_store = providers_->Get(kCtx, "nope");
+  ASSERT_FALSE(from_store);
+  auto adapter = factory->Provider(kCtx, "nope");
+  EXPECT_EQ(Outcome(adapter), Outcome(from_store));
+  EXPECT_EQ(Outcome(adapter), "not_found|not_found error: DNS provider not found");
+  EXPECT_TRUE(log_->Records().empty());
+  EXPECT_TRUE(wiped_.empty());
+}
+
+}  // namespace
+}  // namespace brivel::provider::factory
