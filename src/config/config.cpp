@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +15,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/mark.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/config_internal.hpp"
@@ -588,6 +592,71 @@ Error ParserError(std::string message) {
   return Error(std::move(message)).Wrap("parse command line");
 }
 
+// ---------------------------------------------------------------------------
+// YAML documents
+
+// Takes the parse events of one document and keeps only where it starts.
+class DocumentStartProbe final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+  [[nodiscard]] const YAML::Mark& start() const { return start_; }
+
+ private:
+  YAML::Mark start_;
+};
+
+// The most documents CountDocuments asks the parser for: the first one, a
+// second one (perhaps no more than a "---" line) that makes the file
+// invalid, a third, and one more to tell whether that third one is stuck.
+constexpr int kMaxProbedDocuments = 4;
+
+// Counts the YAML documents of `content`, asking the parser for no more
+// than kMaxProbedDocuments of them. A document that begins with a token no
+// node can start with (a stray ",") is reported by the parser without
+// consuming any input, so the next document is that same one again, without
+// end; it is a syntax error here. Parser failures are thrown as yaml-cpp
+// throws them.
+Result<int> CountDocuments(const std::string& content) {
+  std::istringstream input(content);
+  YAML::Parser parser(input);
+  std::optional<YAML::Mark> previous;
+  int count = 0;
+  for (int i = 0; i < kMaxProbedDocuments; ++i) {
+    DocumentStartProbe probe;
+    if (!parser.HandleNextDocument(probe)) break;
+    const YAML::Mark& start = probe.start();
+    if (previous && start.pos == previous->pos) {
+      // The position counts bytes of the stream after a UTF-8 byte order
+      // mark; the offending character is named only when the text is UTF-8
+      // (no NUL bytes, which UTF-16 and UTF-32 have) and it is printable.
+      std::string what = "content";
+      std::string_view text = content;
+      if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+      if (start.pos >= 0 && static_cast<std::size_t>(start.pos) < text.size() &&
+          text.find('\0') == std::string_view::npos) {
+        const char c = text[static_cast<std::size_t>(start.pos)];
+        if (c > ' ' && c < 0x7f) what = fmt::format("'{}'", c);
+      }
+      return Fail(fmt::format("line {}: unexpected {}", start.line + 1, what));
+    }
+    previous = start;
+    ++count;
+  }
+  return count;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -807,23 +876,30 @@ Result<std::optional<fileConfig>> loadFile(std::string_view path, bool explicit_
     return Fail(PathError("open", path, ENOENT).Wrap("read configuration file"));
   }
 
-  std::vector<YAML::Node> documents;
+  // yaml-cpp's LoadAll never ends on a document that starts with ",", so the
+  // documents are counted with a bounded number of parser steps and only
+  // the first one is built.
+  int documents = 0;
+  YAML::Node root;
   try {
-    documents = YAML::LoadAll(content);
+    Result<int> counted = CountDocuments(content);
+    if (!counted) return Fail(counted.error().Wrap("decode configuration file"));
+    documents = *counted;
+    if (documents > 0) root = YAML::Load(content);
   } catch (const std::exception& e) {
     return Fail(Error(e.what()).Wrap("decode configuration file"));
   }
-  if (documents.empty()) return Fail(Error("EOF").Wrap("decode configuration file"));
+  if (documents == 0) return Fail(Error("EOF").Wrap("decode configuration file"));
 
   fileConfig file;
   try {
-    if (Status s = DecodeFileConfig(documents.front(), file); !s) {
+    if (Status s = DecodeFileConfig(root, file); !s) {
       return Fail(s.error().Wrap("decode configuration file"));
     }
   } catch (const std::exception& e) {
     return Fail(Error(e.what()).Wrap("decode configuration file"));
   }
-  if (documents.size() > 1) return Fail("configuration file must contain one YAML document");
+  if (documents > 1) return Fail("configuration file must contain one YAML document");
   return std::optional<fileConfig>(std::move(file));
 }
 

@@ -112,6 +112,44 @@ platform::QueryValues ParseQueryLenient(std::string_view query) {
   return values;
 }
 
+// Whether a form field of a request body holds a secret: a secret word by
+// the attribute rule, or one of the credential names that the JSON body rules
+// mask and that no secret word covers.
+bool IsSecretBodyName(std::string_view name) {
+  if (IsSecretKey(name)) return true;
+  const std::string lowered = LowerAscii(name);
+  return lowered.find("access_key") != std::string::npos ||
+         lowered.find("access_id") != std::string::npos;
+}
+
+// Masks the value of every pair whose name is secret, keeping all other text
+// as it stands. Pairs are split on "&" and ";"; a name that does not decode
+// is checked as written, so a malformed pair cannot slip through.
+std::string RedactFormPairsLenient(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  while (true) {
+    const std::size_t end = body.find_first_of("&;");
+    const std::string_view pair = body.substr(0, end);
+    const std::size_t eq = pair.find('=');
+    const std::string_view raw_name = pair.substr(0, eq);
+    bool secret = IsSecretBodyName(raw_name);
+    if (!secret) {
+      if (auto name = platform::QueryUnescape(raw_name)) secret = IsSecretBodyName(*name);
+    }
+    if (secret && eq != std::string_view::npos) {
+      out += raw_name;
+      out += "=%5BREDACTED%5D";
+    } else {
+      out += pair;
+    }
+    if (end == std::string_view::npos) break;
+    out += body[end];
+    body.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 // The JSON members whose string values are masked in request bodies.
 using SecretPatterns = std::vector<std::pair<std::unique_ptr<RE2>, std::string>>;
 
@@ -201,9 +239,20 @@ std::string RedactFormBody(std::string_view body) {
       (text.find('&') != std::string_view::npos || text.starts_with("login_token=") ||
        text.starts_with("apikey=") || text.starts_with("secret"));
   if (looks_like_form) {
-    if (auto values = platform::ParseQuery(text)) return RedactQuery(std::move(*values));
+    if (auto values = platform::ParseQuery(text)) {
+      for (auto& [name, list] : *values) {
+        if (IsSecretBodyName(name)) list = {std::string(kRedacted)};
+      }
+      return platform::EncodeQuery(*values);
+    }
   }
-  std::string out(text);
+  // Anything else with a "=" that is not JSON may still carry form pairs (a
+  // lone "password=x", a bad escape, a body cut inside an escape), so its
+  // secret pairs are masked before the JSON rules run.
+  std::string out =
+      text.starts_with('{') || text.starts_with('[') || text.find('=') == std::string_view::npos
+          ? std::string(text)
+          : RedactFormPairsLenient(text);
   for (const auto& [pattern, replacement] : JsonSecretPatterns()) {
     RE2::GlobalReplace(&out, *pattern, replacement);
   }

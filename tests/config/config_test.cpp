@@ -284,6 +284,23 @@ TEST_F(ConfigTest, DecodeErrors) {
       {"scalar document", "hello\n",
        "decode configuration file: line 1: document: expected a mapping, found a scalar"},
       {"syntax error", "server: [\n", "decode configuration file: ", true},
+      // A document that starts with "," is a syntax error, not an endless
+      // run of empty documents.
+      {"lone comma", ",", "decode configuration file: line 1: unexpected ','"},
+      {"comma before a mapping", ",a: 1", "decode configuration file: line 1: unexpected ','"},
+      {"comma after a comment", "# c\n,", "decode configuration file: line 2: unexpected ','"},
+      {"comma in a second document", "server:\n  listen: a:1\n---\n,",
+       "decode configuration file: line 4: unexpected ','"},
+      {"comma after an anchor", "&x ,", "decode configuration file: line 1: unexpected ','"},
+      {"comma after a flow sequence", "[a],", "decode configuration file: line 1: unexpected ','"},
+      {"comma after a byte order mark",
+       "\xEF\xBB\xBF"
+       "a: 1\n---\n,",
+       "decode configuration file: line 3: unexpected ','"},
+      {"comma after a directive", "%YAML 1.2\n---\n,",
+       "decode configuration file: line 3: unexpected ','"},
+      {"three documents", "server:\n  listen: a:1\n---\n---\n",
+       "configuration file must contain one YAML document"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +312,18 @@ TEST_F(ConfigTest, DecodeErrors) {
     } else {
       EXPECT_EQ(cfg.error().Message(), c.message);
     }
+  }
+}
+
+TEST_F(ConfigTest, DocumentsStartingWithAnIndicatorFailToDecode) {
+  for (const std::string content :
+       {",", ",,", "]", "}", "[", "{", ":", "?", ", a", "- a\n,", "{a: 1} ,", "\"x\" ,", "--- ,",
+        "... ,", "\xef\xbb\xbf,", "server:\n  listen: a:1\n...\n,"}) {
+    SCOPED_TRACE(content);
+    const std::string path = File("c.yaml", content);
+    Result<Config> cfg = Load({"-config", path}, EnvLookup{});
+    ASSERT_FALSE(cfg);
+    EXPECT_THAT(cfg.error().Message(), StartsWith("decode configuration file: "));
   }
 }
 

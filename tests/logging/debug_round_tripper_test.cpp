@@ -129,6 +129,19 @@ TEST(RedactFormBodyTest, Cases) {
       {R"({"password": 12, "auth-password":"pw", "access_id":"id"})",
        R"({"password": 12, "auth-password":"[REDACTED]", "access_id":"[REDACTED]"})"},
       {R"({"secret_key":"cut off by the limit)", R"({"secret_key":"[REDACTED]")"},
+      // Bodies that the strict form parser refuses, or lone pairs, are still
+      // masked pair by pair; other text stays as written.
+      {"a=b&c=%zz&password=x", "a=b&c=%zz&password=%5BREDACTED%5D"},
+      {"password=x", "password=%5BREDACTED%5D"},
+      {"auth-password=pw", "auth-password=%5BREDACTED%5D"},
+      {"x=1&access_key=AK", "access_key=%5BREDACTED%5D&x=1"},
+      {"access_key=AK", "access_key=%5BREDACTED%5D"},
+      {"a=1;password=x&b=2", "a=1;password=%5BREDACTED%5D&b=2"},
+      {"x=1&token=abc%2", "x=1&token=%5BREDACTED%5D"},  // cut inside an escape
+      {"pass%77ord=x&bad=%zz", "pass%77ord=%5BREDACTED%5D&bad=%zz"},
+      {"token%zz=x&a=b;c", "token%zz=%5BREDACTED%5D&a=b;c"},
+      {"note=a b", "note=a b"},
+      {R"({"note":"password=x"})", R"({"note":"password=x"})"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(RedactFormBody(in), want) << in;
 }
