@@ -57,9 +57,17 @@ Status ReadSecretFile(const std::string& path, std::string& out, bool* not_exist
     if (not_exist != nullptr) *not_exist = err == ENOENT;
     return Fail(PathError("open", path, err));
   }
+  // A key is 44 characters; a file far larger than that is not a key file
+  // (a device or a log named by mistake) and is not read to the end.
+  constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
   std::string data(128, '\0');
   std::size_t used = 0;
   for (;;) {
+    if (used > kMaxKeyFileBytes) {
+      ::close(fd);
+      SecureZero(data);
+      return Fail(path + ": file is too large to hold an encryption key");
+    }
     if (used == data.size()) {
       std::string bigger(data.size() * 2, '\0');
       std::memcpy(bigger.data(), data.data(), used);

@@ -114,6 +114,9 @@ TEST(LoadMasterKeyTest, VariablesChooseTheSourceOrFail) {
       {"file too short",
        {{"BRIVEL_ENCRYPTION_KEY_FILE", short_file.string()}},
        "encryption key from BRIVEL_ENCRYPTION_KEY_FILE must contain 32 bytes"},
+      {"endless file",
+       {{"BRIVEL_ENCRYPTION_KEY_FILE", "/dev/zero"}},
+       "read encryption key file: /dev/zero: file is too large to hold an encryption key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

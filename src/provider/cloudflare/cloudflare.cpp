@@ -378,7 +378,9 @@ platform::Result<std::vector<Record>> CloudflareProvider::ListZone(
     for (RemoteRecord& remote : decoded->result) {
       auto record = ToRecord(std::move(remote));
       if (!record) return Fail(record.error());
-      brought_new = seen_ids.insert(record->id).second || brought_new;
+      // A record that moved onto the next page while paging is listed once.
+      if (!seen_ids.insert(record->id).second) continue;
+      brought_new = true;
       records.push_back(std::move(*record));
     }
     if (page == pages) return records;

@@ -566,6 +566,22 @@ TEST_F(CloudflareTest, ListingStopsAtThePageLimit) {
   EXPECT_EQ(transport_->Requests().size(), 1u + kMaxPages);
 }
 
+TEST_F(CloudflareTest, ARecordShiftedOntoTheNextPageIsListedOnce) {
+  EnqueueService();
+  transport_->SetDefault([](const HttpRequest& request) -> Result<HttpResponse> {
+    const bool first = request.url.ends_with("page=1");
+    return AnswerJson(200, ListBody({first ? RemoteRecord("r1", "a.example.com", "192.0.2.1")
+                                           : RemoteRecord("r2", "b.example.com", "192.0.2.2"),
+                                     RemoteRecord("r1", "a.example.com", "192.0.2.1")},
+                                    3, 2));
+  });
+  auto records = NewProvider()->ListRecords(ctx_, "example.com");
+  ASSERT_TRUE(records) << records.error().Message();
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0].id, "r1");
+  EXPECT_EQ((*records)[1].id, "r2");
+}
+
 TEST_F(CloudflareTest, ZoneResolution) {
   const json zone = {{"id", "zone-1"}, {"name", "example.com"}};
   const json other = {{"id", "zone-2"}, {"name", "example.com"}};
