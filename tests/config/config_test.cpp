@@ -751,6 +751,9 @@ struct ValidateCase {
   bool prefix = false;
 };
 
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const ValidateCase& c, std::ostream* os) { *os << c.name; }
+
 class ValidateTest : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ValidateTest, Check) {
