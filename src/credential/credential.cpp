@@ -209,7 +209,7 @@ Result<std::optional<MasterKey>> CreateDefaultKey(const std::filesystem::path& d
   text.append(encoded).push_back('\n');
 
   const std::string temp =
-      (dir / ("." + std::string(kDefaultKeyFileName) + "." + platform::NewID() + ".tmp")).string();
+      (dir / fmt::format(".{}.{}.tmp", kDefaultKeyFileName, platform::NewID())).string();
   auto written = WriteNewKeyFile(temp, text, true);
   if (!written) return Fail(written.error());
   if (*written == Created::kAlreadyExists) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "apperror/apperror.hpp"
@@ -161,7 +162,7 @@ const SecretPatterns& JsonSecretPatterns() {
         "secret_id", "secret_key", "access_key",  "access_id"};
     SecretPatterns patterns;
     for (std::string_view name : kNames) {
-      const std::string quoted = "\"" + std::string(name) + "\"";
+      const std::string quoted = fmt::format("\"{}\"", name);
       // A JSON string value, escapes included, so an escaped quote cannot
       // end the match early and leave the rest of the secret in the line; a
       // value cut off by the body limit is masked up to the end.

@@ -274,10 +274,15 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostp
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) {
-    return "[" + std::string(host) + "]:" + std::string(port);
-  }
-  return std::string(host) + ":" + std::string(port);
+  const bool bracket = host.find(':') != std::string_view::npos;
+  std::string out;
+  out.reserve(host.size() + port.size() + 3);
+  if (bracket) out += '[';
+  out.append(host);
+  if (bracket) out += ']';
+  out += ':';
+  out.append(port);
+  return out;
 }
 
 }  // namespace brivel::platform
