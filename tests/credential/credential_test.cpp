@@ -13,14 +13,14 @@
 
 #include "apperror/apperror.hpp"
 #include "database/migrate.hpp"
-#include "database/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/time_text.hpp"
 
 namespace brivel::credential {
 namespace {
 
 namespace fs = std::filesystem;
-using database::testing::TempDir;
+using testsupport::TempDir;
 using namespace std::chrono_literals;
 
 const Context kCtx = Context::Background();

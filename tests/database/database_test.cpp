@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "database/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/time_text.hpp"
 
 namespace brivel::database {
@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::TempDir;
+using testsupport::TempDir;
 
 const Context kCtx = Context::Background();
 

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "database/database.hpp"
-#include "database/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/clock.hpp"
 
 namespace brivel::database {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 const Context kCtx = Context::Background();
 

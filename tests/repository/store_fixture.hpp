@@ -11,7 +11,7 @@
 #include "apperror/apperror.hpp"
 #include "database/database.hpp"
 #include "database/migrate.hpp"
-#include "database/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brivel::repository::testing {
 
@@ -132,7 +132,7 @@ class StoreTest : public ::testing::Test {
         {owner_kind, owner_id});
   }
 
-  database::testing::TempDir dir_;
+  testsupport::TempDir dir_;
   std::shared_ptr<database::Database> db_;
 };
 

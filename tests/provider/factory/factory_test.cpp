@@ -14,7 +14,7 @@
 #include "apperror/apperror.hpp"
 #include "database/database.hpp"
 #include "database/migrate.hpp"
-#include "database/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/clock.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 
@@ -135,7 +135,7 @@ class FactoryTest : public ::testing::Test {
     return requests.empty() ? platform::HttpRequest{} : requests.front();
   }
 
-  database::testing::TempDir dir_;
+  testsupport::TempDir dir_;
   std::shared_ptr<database::Database> db_;
   std::shared_ptr<credential::Store> vault_;
   std::shared_ptr<repository::ProviderStore> providers_;
@@ -149,7 +149,7 @@ bool AllZero(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(FactoryNew, RefusesMissingStores) {
-  database::testing::TempDir dir;
+  testsupport::TempDir dir;
   auto db = database::Open(kCtx, dir.File("brivel.db"));
   ASSERT_TRUE(db);
   auto vault = credential::NewStore(*db, Key(1), &platform::RealClock());

@@ -6,12 +6,12 @@
 
 #include <stdlib.h>
 
-namespace brivel::database::testing {
+namespace brivel::testsupport {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "brivel-db-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "brivel-test-XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
   TempDir(const TempDir&) = delete;
@@ -27,4 +27,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace brivel::database::testing
+}  // namespace brivel::testsupport
