@@ -154,7 +154,7 @@ TEST_F(AesGcmTest, SealOpenRoundTripWithFreshNonces) {
   EXPECT_TRUE(empty_opened->empty());
 }
 
-// Test case 16 of the GCM specification (McGrew and Viega): AES-256, 96-bit IV, with AAD.
+// Test case 16 of the GCM paper by McGrew and Viega: AES-256, 96-bit IV, with AAD.
 TEST_F(AesGcmTest, OpensPublishedVector) {
   const Bytes key = FromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   const Bytes aad = FromHex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
