@@ -91,9 +91,20 @@ struct Error::UpstreamNode {
   std::optional<Error> cause;
 };
 
+// A value or an error. Marked [[nodiscard]] on the type, so every function
+// returning one is must-use; the build turns the warning into an error. A
+// result that is deliberately ignored says so with a (void) cast.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 // `return Fail(err);` from a function that returns Result<T> or Status.
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
