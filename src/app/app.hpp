@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
-#include "platform/http_server.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
+#include "platform/httpserver/http_server.hpp"
 
 namespace brivel::app {
 

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/netaddr.hpp"
-#include "platform/quote.hpp"
-#include "platform/strings.hpp"
+#include "platform/encoding/netaddr.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/core/strings.hpp"
 
 extern char** environ;
 

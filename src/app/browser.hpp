@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/core/error.hpp"
 
 namespace brivel::app::browser {
 

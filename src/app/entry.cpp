@@ -4,7 +4,7 @@
 #include "app/app.hpp"
 #include "app/service_seam.hpp"
 #include "app/signals.hpp"
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 
 namespace brivel::app {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/core/error.hpp"
 
 namespace brivel::app {
 

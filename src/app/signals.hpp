@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 
 namespace brivel::app {
 

@@ -2,8 +2,8 @@
 #include <system_error>
 
 #include "app/app.hpp"
-#include "platform/quote.hpp"
-#include "platform/strings.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/core/strings.hpp"
 
 namespace brivel::app {
 

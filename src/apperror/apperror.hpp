@@ -10,9 +10,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/error.hpp"
-#include "platform/http.hpp"
-#include "platform/http_client.hpp"
+#include "platform/core/error.hpp"
+#include "platform/encoding/http.hpp"
+#include "platform/httpclient/http_client.hpp"
 
 namespace brivel::apperror {
 

@@ -20,11 +20,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include "config/config_internal.hpp"
-#include "platform/duration.hpp"
-#include "platform/netaddr.hpp"
-#include "platform/quote.hpp"
-#include "platform/strings.hpp"
-#include "platform/url.hpp"
+#include "platform/core/duration.hpp"
+#include "platform/encoding/netaddr.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/core/strings.hpp"
+#include "platform/encoding/url.hpp"
 
 namespace brivel::config {
 

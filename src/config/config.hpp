@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/duration.hpp"
-#include "platform/error.hpp"
+#include "platform/core/duration.hpp"
+#include "platform/core/error.hpp"
 
 namespace brivel::config {
 

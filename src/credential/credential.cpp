@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "apperror/apperror.hpp"
-#include "platform/ids.hpp"
-#include "platform/strings.hpp"
+#include "platform/core/ids.hpp"
+#include "platform/core/strings.hpp"
 
 namespace brivel::credential {
 

@@ -29,10 +29,10 @@
 #include <string_view>
 
 #include "database/database.hpp"
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/crypto.hpp"
-#include "platform/error.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/crypto.hpp"
+#include "platform/core/error.hpp"
 
 namespace brivel::credential {
 

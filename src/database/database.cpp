@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/time_text.hpp"
+#include "platform/core/time_text.hpp"
 
 namespace brivel::database {
 

@@ -44,9 +44,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
 
 namespace brivel::database {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/quote.hpp"
+#include "platform/core/quote.hpp"
 
 namespace brivel::database {
 

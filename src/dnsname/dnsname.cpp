@@ -4,8 +4,8 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "platform/quote.hpp"
-#include "platform/strings.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/core/strings.hpp"
 
 namespace brivel::dnsname {
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/error.hpp"
 #include "provider/record.hpp"
 
 namespace brivel::dnsrecord {

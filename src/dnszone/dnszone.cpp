@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "dnsname/dnsname.hpp"
-#include "platform/strings.hpp"
+#include "platform/core/strings.hpp"
 
 namespace brivel::dnszone {
 

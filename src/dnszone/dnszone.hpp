@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/core/error.hpp"
 
 namespace brivel::dnszone {
 

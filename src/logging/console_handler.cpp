@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "logging/handlers.hpp"
-#include "platform/quote.hpp"
-#include "platform/time_text.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/core/time_text.hpp"
 
 namespace brivel::logging {
 

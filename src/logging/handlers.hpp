@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "logging/logging.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
-#include "platform/log.hpp"
-#include "platform/url.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/error.hpp"
+#include "platform/log/log.hpp"
+#include "platform/encoding/url.hpp"
 
 namespace brivel::logging {
 

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "logging/handlers.hpp"
-#include "platform/quote.hpp"
-#include "platform/strings.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/core/strings.hpp"
 
 namespace brivel::logging {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
-#include "platform/http_client.hpp"
-#include "platform/log.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/error.hpp"
+#include "platform/httpclient/http_client.hpp"
+#include "platform/log/log.hpp"
 
 namespace brivel::logging {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
-#include "platform/netaddr.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/error.hpp"
+#include "platform/encoding/netaddr.hpp"
 
 namespace brivel::node {
 

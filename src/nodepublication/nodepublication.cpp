@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "dnsname/dnsname.hpp"
-#include "platform/quote.hpp"
-#include "platform/strings.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/core/strings.hpp"
 
 namespace brivel::nodepublication {
 

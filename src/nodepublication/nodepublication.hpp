@@ -12,9 +12,9 @@
 
 #include "dnsrecord/dnsrecord.hpp"
 #include "dnszone/dnszone.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
-#include "platform/netaddr.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/error.hpp"
+#include "platform/encoding/netaddr.hpp"
 
 namespace brivel::nodepublication {
 

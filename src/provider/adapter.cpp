@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/http.hpp"
-#include "platform/netaddr.hpp"
-#include "platform/quote.hpp"
-#include "platform/strings.hpp"
+#include "platform/encoding/http.hpp"
+#include "platform/encoding/netaddr.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/core/strings.hpp"
 
 namespace brivel::provider {
 

@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "apperror/apperror.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
-#include "platform/http_client.hpp"
-#include "platform/url.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
+#include "platform/httpclient/http_client.hpp"
+#include "platform/encoding/url.hpp"
 #include "provider/record.hpp"
 
 namespace brivel::provider {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/crypto.hpp"
-#include "platform/strings.hpp"
+#include "platform/core/crypto.hpp"
+#include "platform/core/strings.hpp"
 
 namespace brivel::provider {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
 #include "provider/record.hpp"
 
 namespace brivel::provider {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/quote.hpp"
+#include "platform/core/quote.hpp"
 
 namespace brivel::reconcile {
 

@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "dnsrecord/dnsrecord.hpp"
-#include "platform/error.hpp"
+#include "platform/core/error.hpp"
 
 namespace brivel::reconcile {
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
-#include "platform/json.hpp"
-#include "platform/strings.hpp"
+#include "platform/encoding/json.hpp"
+#include "platform/core/strings.hpp"
 #include "provider/types.hpp"
 #include "repository/transaction_scope.hpp"
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "database/database.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
 
 namespace brivel::repository {
 

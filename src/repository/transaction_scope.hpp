@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "database/database.hpp"
-#include "platform/error.hpp"
+#include "platform/core/error.hpp"
 
 namespace brivel::repository::internal {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "apperror/apperror.hpp"
-#include "platform/clock.hpp"
+#include "platform/core/clock.hpp"
 #include "repository/transaction_scope.hpp"
 
 namespace brivel::repository {

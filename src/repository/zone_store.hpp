@@ -9,8 +9,8 @@
 
 #include "database/database.hpp"
 #include "dnszone/dnszone.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
 
 namespace brivel::repository {
 

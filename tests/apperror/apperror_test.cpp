@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "platform/json.hpp"
+#include "platform/encoding/json.hpp"
 
 namespace brivel::apperror {
 namespace {

@@ -14,7 +14,7 @@
 #include "apperror/apperror.hpp"
 #include "database/migrate.hpp"
 #include "support/temp_dir.hpp"
-#include "platform/time_text.hpp"
+#include "platform/core/time_text.hpp"
 
 namespace brivel::credential {
 namespace {

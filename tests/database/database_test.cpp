@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
-#include "platform/time_text.hpp"
+#include "platform/core/time_text.hpp"
 
 namespace brivel::database {
 namespace {

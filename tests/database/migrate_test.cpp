@@ -7,7 +7,7 @@
 
 #include "database/database.hpp"
 #include "support/temp_dir.hpp"
-#include "platform/clock.hpp"
+#include "platform/core/clock.hpp"
 
 namespace brivel::database {
 namespace {

@@ -7,7 +7,7 @@
 #include "logging/handlers.hpp"
 #include "logging/logging.hpp"
 #include "logging/test_util.hpp"
-#include "platform/context.hpp"
+#include "platform/core/context.hpp"
 
 namespace brivel::logging {
 namespace {

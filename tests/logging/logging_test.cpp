@@ -10,7 +10,7 @@
 #include "apperror/apperror.hpp"
 #include "logging/handlers.hpp"
 #include "logging/test_util.hpp"
-#include "platform/time_text.hpp"
+#include "platform/core/time_text.hpp"
 
 namespace brivel::logging {
 namespace {

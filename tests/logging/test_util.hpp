@@ -9,7 +9,7 @@
 
 #include <stdlib.h>
 
-#include "platform/log.hpp"
+#include "platform/log/log.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brivel::logging::testing {

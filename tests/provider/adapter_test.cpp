@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apperror/apperror.hpp"
-#include "platform/http_client.hpp"
+#include "platform/httpclient/http_client.hpp"
 
 namespace brivel::provider {
 namespace {

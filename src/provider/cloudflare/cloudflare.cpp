@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
-#include "platform/json.hpp"
-#include "platform/strings.hpp"
+#include "platform/encoding/json.hpp"
+#include "platform/core/strings.hpp"
 #include "provider/cloudflare/retry.hpp"
 #include "provider/credentials.hpp"
 #include "provider/types.hpp"

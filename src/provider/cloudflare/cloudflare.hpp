@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
-#include "platform/http_client.hpp"
-#include "platform/url.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
+#include "platform/httpclient/http_client.hpp"
+#include "platform/encoding/url.hpp"
 #include "provider/adapter.hpp"
 #include "provider/provider.hpp"
 #include "provider/record.hpp"

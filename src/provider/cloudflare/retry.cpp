@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <random>
 
-#include "platform/http.hpp"
-#include "platform/strings.hpp"
+#include "platform/encoding/http.hpp"
+#include "platform/core/strings.hpp"
 
 namespace brivel::provider::cloudflare {
 

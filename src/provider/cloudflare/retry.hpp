@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/clock.hpp"
+#include "platform/core/clock.hpp"
 
 namespace brivel::provider::cloudflare {
 

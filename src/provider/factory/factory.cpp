@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "apperror/apperror.hpp"
-#include "platform/crypto.hpp"
+#include "platform/core/crypto.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "provider/credentials.hpp"
 

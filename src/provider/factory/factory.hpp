@@ -14,10 +14,10 @@
 #include <string_view>
 
 #include "credential/credential.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
-#include "platform/http_client.hpp"
-#include "platform/log.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
+#include "platform/httpclient/http_client.hpp"
+#include "platform/log/log.hpp"
 #include "provider/provider.hpp"
 #include "repository/provider_store.hpp"
 

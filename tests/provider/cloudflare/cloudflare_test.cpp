@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
-#include "platform/url.hpp"
+#include "platform/encoding/url.hpp"
 
 namespace brivel::provider::cloudflare {
 namespace {

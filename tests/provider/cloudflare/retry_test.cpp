@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/time_text.hpp"
+#include "platform/core/time_text.hpp"
 
 namespace brivel::provider::cloudflare {
 namespace {

@@ -15,7 +15,7 @@
 #include "database/database.hpp"
 #include "database/migrate.hpp"
 #include "support/temp_dir.hpp"
-#include "platform/clock.hpp"
+#include "platform/core/clock.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 
 namespace brivel::provider::factory {

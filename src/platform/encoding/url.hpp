@@ -1,0 +1,61 @@
+// URLs, query strings and form encoding with Go net/url semantics.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.hpp"
+
+namespace brivel::platform {
+
+// Query parameters: names sorted, values in order of appearance.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+struct Url {
+  std::string scheme;                    // lowered
+  std::string opaque;                    // "mailto:x@y" keeps "x@y" here, all else empty
+  std::optional<std::string> user_info;  // decoded "user" or "user:password"
+  std::string host;                      // decoded, without brackets for IPv6, without port
+  std::string port;                      // empty when absent
+  std::string path;                      // decoded
+  std::string raw_path;      // the path as written when that differs from the default escaping
+  bool omit_host = false;    // "scheme:/path" was written without "//"
+  std::string raw_query;     // without "?"
+  bool force_query = false;  // "?" present with an empty query
+  std::string fragment;      // decoded, without "#"
+  bool has_fragment = false;
+
+  // host, or [host] for IPv6, plus ":port" when present.
+  [[nodiscard]] std::string HostPort() const;
+  // The path as it goes on the wire: raw_path when it still matches path,
+  // else path escaped (Go URL.EscapedPath).
+  [[nodiscard]] std::string EscapedPath() const;
+  // The URL written back out (path segments escaped as needed).
+  [[nodiscard]] std::string String() const;
+  [[nodiscard]] bool IsAbsolute() const { return !scheme.empty(); }
+};
+
+// Parses an absolute URL or a reference. Errors read like Go's:
+// `parse "x": missing protocol scheme`.
+Result<Url> ParseUrl(std::string_view text);
+
+// Resolves a reference (such as a redirect's Location) against a base URL.
+Result<Url> ResolveUrl(const Url& base, std::string_view reference);
+
+// Escapes text for one path segment (Go url.PathEscape).
+std::string PathEscape(std::string_view segment);
+// Escapes text for a query name or value (Go url.QueryEscape: space as "+").
+std::string QueryEscape(std::string_view text);
+Result<std::string> QueryUnescape(std::string_view text);
+
+// Parses a query string or form body ("a=1&b=2"); a bad escape is an error,
+// as with Go url.ParseQuery.
+Result<QueryValues> ParseQuery(std::string_view query);
+
+// Form encoding with names in sorted order (Go url.Values.Encode).
+std::string EncodeQuery(const QueryValues& values);
+
+}  // namespace brivel::platform
