@@ -10,6 +10,7 @@
 
 #include "apperror/apperror.hpp"
 #include "logging/handlers.hpp"
+#include "platform/core/strings.hpp"
 
 namespace brivel::logging {
 
@@ -32,16 +33,6 @@ std::string LowerAscii(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimAscii(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 Attr RedactAttr(const Attr& attr) {
@@ -233,7 +224,7 @@ std::string RedactUrl(std::string_view url) {
 }
 
 std::string RedactFormBody(std::string_view body) {
-  const std::string_view text = TrimAscii(body);
+  const std::string_view text = platform::TrimAsciiSpace(body);
   if (text.empty()) return "";
   const bool looks_like_form =
       text.find('=') != std::string_view::npos &&

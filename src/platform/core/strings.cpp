@@ -87,6 +87,51 @@ std::string ToLowerAscii(std::string_view s) {
   return out;
 }
 
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string_view TrimWhile(std::string_view s, bool (*is_space)(char)) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsHttpSpace(char c) { return c == ' ' || c == '\t'; }
+
+bool IsHttpTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view TrimAsciiSpace(std::string_view s) { return TrimWhile(s, IsAsciiSpace); }
+
+std::string_view TrimHttpSpace(std::string_view s) { return TrimWhile(s, IsHttpSpace); }
+
+bool IsHttpToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (!IsHttpTokenChar(c)) return false;
+  }
+  return true;
+}
+
 std::string ToValidUtf8(std::string_view s, std::string_view replacement) {
   std::string out;
   out.reserve(s.size());

@@ -22,6 +22,19 @@ std::string_view TrimSpace(std::string_view s);
 // Lowers A-Z only.
 std::string ToLowerAscii(std::string_view s);
 
+// Compares two texts with A-Z and a-z taken as equal.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view TrimAsciiSpace(std::string_view s);
+
+// Removes leading and trailing HTTP optional white space (space and \t).
+std::string_view TrimHttpSpace(std::string_view s);
+
+// An HTTP token (RFC 9110 section 5.6.2): one or more of A-Z a-z 0-9 and
+// !#$%&'*+-.^_`|~ (method names, header field names, transfer codings).
+bool IsHttpToken(std::string_view s);
+
 // Replaces every run of bytes that is not valid UTF-8 with `replacement`.
 std::string ToValidUtf8(std::string_view s, std::string_view replacement);
 

@@ -4,20 +4,6 @@
 
 namespace brivel::platform {
 
-namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 std::string HttpHeaders::Get(std::string_view name) const {
   for (const auto& [field, value] : fields_) {
     if (EqualFoldAscii(field, name)) return value;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/strings.hpp"
+
 namespace brivel::platform {
 
 // Header fields in order; names compare case-insensitively.
@@ -27,7 +29,5 @@ class HttpHeaders {
  private:
   std::vector<std::pair<std::string, std::string>> fields_;
 };
-
-bool EqualFoldAscii(std::string_view a, std::string_view b);
 
 }  // namespace brivel::platform

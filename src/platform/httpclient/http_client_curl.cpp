@@ -19,6 +19,7 @@
 #include "platform/httpclient/http_redirect.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/encoding/url.hpp"
+#include "platform/core/strings.hpp"
 
 namespace brivel::platform {
 
@@ -189,27 +190,7 @@ std::string EnvOr(const std::string& value, const char* name) {
   return env != nullptr ? std::string(env) : std::string();
 }
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    if (!IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
 bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-std::string_view TrimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool Contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -313,9 +294,9 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   } else if (t.in_header_block) {
     if (line.front() == ' ' || line.front() == '\t') {
       // Obsolete line folding continues the previous field.
-      if (!t.fields.empty()) t.fields.back().second.append(" ").append(TrimOws(line));
+      if (!t.fields.empty()) t.fields.back().second.append(" ").append(TrimHttpSpace(line));
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      t.fields.emplace_back(TrimOws(line.substr(0, colon)), TrimOws(line.substr(colon + 1)));
+      t.fields.emplace_back(TrimHttpSpace(line.substr(0, colon)), TrimHttpSpace(line.substr(colon + 1)));
     }
   }
   return n;
@@ -341,7 +322,7 @@ Result<HeaderList> BuildHeaderList(const HttpRequest& request, bool sends_body) 
     return Ok();
   };
   for (const auto& [name, raw_value] : request.headers.Fields()) {
-    if (!IsToken(name)) {
+    if (!IsHttpToken(name)) {
       return Fail(fmt::format("net/http: invalid header field name {}", Quote(name)));
     }
     for (unsigned char c : raw_value) {
@@ -349,7 +330,7 @@ Result<HeaderList> BuildHeaderList(const HttpRequest& request, bool sends_body) 
         return Fail(fmt::format("net/http: invalid header field value for {}", Quote(name)));
       }
     }
-    const std::string_view value = TrimOws(raw_value);
+    const std::string_view value = TrimHttpSpace(raw_value);
     // "Name:" would remove a header curl adds itself; "Name;" sends it empty.
     if (auto st = append(value.empty() ? name + ";" : fmt::format("{}: {}", name, value)); !st) {
       return Fail(st.error());
@@ -450,7 +431,7 @@ class CurlHttpClient final : public HttpClient {
                                std::optional<SteadyTime> own_deadline) const {
     const std::string_view method =
         request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
-    if (!IsToken(method)) return Fail(fmt::format("net/http: invalid method {}", Quote(method)));
+    if (!IsHttpToken(method)) return Fail(fmt::format("net/http: invalid method {}", Quote(method)));
     for (unsigned char c : request.url) {
       if (IsControl(c)) return Fail("net/url: invalid control character in URL");
     }

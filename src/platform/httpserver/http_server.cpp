@@ -42,6 +42,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/core/strings.hpp"
+#include "platform/encoding/netaddr.hpp"
+
 namespace brivel::platform {
 
 namespace asio = boost::asio;
@@ -72,12 +75,6 @@ constexpr milliseconds kMaxAcceptBackoff{1000};
 // Beast (1.74) speaks boost::string_view.
 std::string_view Std(beast::string_view text) { return {text.data(), text.size()}; }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
@@ -88,17 +85,12 @@ std::string SystemText(int err) {
   return LowerFirst(std::error_code(err, std::system_category()).message());
 }
 
-std::string JoinHostPort(std::string_view host, unsigned port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 std::string FormatEndpoint(const asio::ip::address& address, unsigned port) {
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     return JoinHostPort(asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string(),
-                        port);
+                        std::to_string(port));
   }
-  return JoinHostPort(address.to_string(), port);
+  return JoinHostPort(address.to_string(), std::to_string(port));
 }
 
 std::string FormatSockaddr(const sockaddr_storage& storage) {
@@ -106,7 +98,7 @@ std::string FormatSockaddr(const sockaddr_storage& storage) {
   if (storage.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
     inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
-    return JoinHostPort(text, ntohs(in.sin_port));
+    return JoinHostPort(text, std::to_string(ntohs(in.sin_port)));
   }
   const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
   inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
@@ -117,40 +109,7 @@ std::string FormatSockaddr(const sockaddr_storage& storage) {
     host += if_indextoname(in6.sin6_scope_id, name) != nullptr ? std::string(name)
                                                                : std::to_string(in6.sin6_scope_id);
   }
-  return JoinHostPort(host, ntohs(in6.sin6_port));
-}
-
-// Splits "host:port" the way Go's net.SplitHostPort does.
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
-  auto fail = [&](std::string_view why) {
-    return Fail(fmt::format("address {}: {}", hostport, why));
-  };
-  const std::size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  std::string_view host;
-  if (!hostport.empty() && hostport[0] == '[') {
-    const std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) return fail("missing port in address");
-    if (end + 1 != colon) {
-      return fail(hostport[end + 1] == ':' ? "too many colons in address"
-                                           : "missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    if (host.find_first_of("[]") != std::string_view::npos) {
-      return fail(host.find('[') != std::string_view::npos ? "unexpected '[' in address"
-                                                           : "unexpected ']' in address");
-    }
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
-    if (host.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-    if (host.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  }
-  const std::string_view port = hostport.substr(colon + 1);
-  if (port.find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (port.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-  return std::pair<std::string, std::string>(std::string(host), std::string(port));
+  return JoinHostPort(host, std::to_string(ntohs(in6.sin6_port)));
 }
 
 Result<std::uint16_t> ParsePort(const std::string& port) {
@@ -400,12 +359,6 @@ class WorkerPool {
   std::vector<std::thread> threads_;
 };
 
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Parses a request straight into a ServerRequest. Beast's own fields
 // container cannot hold a field value over 64 KiB (it throws), while the
 // header limit allows far longer ones.
@@ -430,7 +383,7 @@ class RequestParser final : public http::basic_parser<true> {
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code&) override {
-    const std::string_view trimmed = TrimSpace(Std(value));
+    const std::string_view trimmed = TrimHttpSpace(Std(value));
     if (name == http::field::host) ++host_fields_;
     if (name == http::field::expect && !expect_) expect_ = std::string(trimmed);
     request_.headers.Add(std::string(Std(name_string)), std::string(trimmed));
@@ -520,15 +473,6 @@ void SetExpiry(beast::tcp_stream& stream, std::optional<Clock::time_point> deadl
   }
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), IsTokenChar);
-}
-
 // Line breaks and NUL in a header value would split the answer: they become
 // spaces.
 std::string CleanHeaderValue(std::string_view value) {
@@ -542,7 +486,7 @@ std::string CleanHeaderValue(std::string_view value) {
 bool HasConnectionToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    if (EqualsIgnoringCase(TrimSpace(value.substr(0, comma)), token)) return true;
+    if (EqualFoldAscii(TrimHttpSpace(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -979,7 +923,7 @@ asio::awaitable<void> HttpServer::Impl::ServeConnection(Conn& conn) {
     }
 
     if (const auto& expect = parser.Expect()) {
-      if (!EqualsIgnoringCase(*expect, "100-continue") || request.version < 11) {
+      if (!EqualFoldAscii(*expect, "100-continue") || request.version < 11) {
         co_await Refuse(conn, http::status::expectation_failed);
         co_return;
       }
@@ -1077,12 +1021,12 @@ http::response<http::string_body> HttpServer::Impl::BuildResponse(ServerResponse
     response.reason(fmt::format("status code {}", status));
   }
   for (const auto& [name, value] : from.headers.Fields()) {
-    if (!IsToken(name)) continue;
-    if (EqualsIgnoringCase(name, "Content-Length") ||
-        EqualsIgnoringCase(name, "Transfer-Encoding")) {
+    if (!IsHttpToken(name)) continue;
+    if (EqualFoldAscii(name, "Content-Length") ||
+        EqualFoldAscii(name, "Transfer-Encoding")) {
       continue;
     }
-    if (EqualsIgnoringCase(name, "Connection")) {
+    if (EqualFoldAscii(name, "Connection")) {
       if (HasConnectionToken(value, "close")) keep_alive = false;
       continue;
     }

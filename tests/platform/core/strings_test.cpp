@@ -28,5 +28,22 @@ TEST(StringsTest, ValidUtf8AndCollapse) {
   EXPECT_EQ(ToLowerAscii("BeTA \xC3\x84"), "beta \xC3\x84");
 }
 
+TEST(StringsTest, AsciiAndHttpHelpers) {
+  EXPECT_TRUE(EqualFoldAscii("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(EqualFoldAscii("K", "\xE2\x84\xAA"));  // KELVIN SIGN is not ASCII "k"
+  EXPECT_FALSE(EqualFoldAscii("abc", "abcd"));
+  EXPECT_EQ(TrimAsciiSpace("\r\n\v\f x \t"), "x");
+  EXPECT_EQ(TrimHttpSpace(" \tx\r"), "x\r");  // only space and tab are optional white space
+  struct Case {
+    std::string text;
+    bool token;
+  };
+  const std::vector<Case> cases = {
+      {"chunked", true}, {"X-Custom_1.2~'", true}, {"", false},
+      {"a b", false},    {"a:b", false},           {"caf\xC3\xA9", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsHttpToken(c.text), c.token) << c.text;
+}
+
 }  // namespace
 }  // namespace brivel::platform
