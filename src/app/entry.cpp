@@ -1,3 +1,5 @@
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,22 @@ void LogFatal(std::string_view message, const platform::Error& err) {
   const platform::Logger fatal(
       platform::NewJsonLogHandler(platform::StderrWriter(), static_cast<int>(platform::LogLevel::Info)));
   fatal.Error(message, {{"error", err}});
+}
+
+// "SIGINT", "SIGTERM", ... for the fatal line.
+std::string_view SignalName(int signal_number) {
+  switch (signal_number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "unknown";
+  }
 }
 
 }  // namespace
@@ -42,7 +60,14 @@ int Main(int argc, char** argv) {
 
   Status result = platform::Ok();
   {
-    SignalContext signals(platform::Context::Background());
+    // A second signal while shutting down means the user does not want to
+    // wait: end at once, skipping the clean-ups that may be what hangs.
+    SignalContext signals(platform::Context::Background(), [](int signal_number) {
+      LogFatal("brivel stopped",
+               platform::Error("received signal " + std::string(SignalName(signal_number)) +
+                               " again while shutting down"));
+      std::_Exit(1);
+    });
     result = Run(signals.context(), std::move(args), config::ProcessEnvironment(), environment);
   }
   if (!result) {

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <mutex>
+#include <condition_variable>
+#include <vector>
 #include <sstream>
 
 #include "app/browser.hpp"
+#include "app/signals.hpp"
 
 namespace brivel::app {
 namespace {
@@ -101,6 +106,36 @@ TEST(BannerTest, PrintsSetupLinesOnlyWhenNeeded) {
   PrintStartupBanner(without, "http://[::1]:1", false);
   EXPECT_EQ(without.str().find("Initial setup"), std::string::npos);
   EXPECT_NE(without.str().find("Address: http://[::1]:1\n\n  按 Ctrl+C"), std::string::npos);
+}
+
+// The first signal cancels; each later one reaches the repeat handler, which
+// the entry point uses to end a hung shut-down. Each test runs in its own
+// process, so the signals sent here reach only this test.
+TEST(SignalContextTest, FirstSignalCancelsLaterOnesReachTheRepeatHandler) {
+  BlockTerminationSignals();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> repeats;
+  SignalContext signals(platform::Context::Background(), [&](int signal_number) {
+    const std::lock_guard lock(mu);
+    repeats.push_back(signal_number);
+    cv.notify_all();
+  });
+  EXPECT_FALSE(signals.context().Done());
+
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  std::unique_lock lock(mu);
+  for (int i = 0; i < 500 && !signals.context().Done(); ++i) {
+    cv.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(signals.context().Done());
+  EXPECT_TRUE(repeats.empty());
+
+  lock.unlock();
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !repeats.empty(); }));
+  EXPECT_EQ(repeats, std::vector<int>{SIGINT});
 }
 
 }  // namespace
