@@ -95,9 +95,9 @@ enum class Published {
 // Failures name `path`, never the temporary file: "open <path>: <reason>",
 // "chmod", "write", "sync", "close", "link" or "rename" likewise. A partly
 // written file is removed ("... (remove partial file: remove <path>:
-// <reason>)" when even that fails). Because the temporary name is longer, a
-// target name within 38 bytes of the system's name limit fails "open <path>:
-// file name too long".
+// <reason>)" when even that fails). The temporary name is 38 bytes longer
+// than the target's, so a target name closer than that to the system's limit
+// on a name (255 bytes) fails "open <path>: file name too long".
 [[nodiscard]] Result<Published> PublishFile(std::string_view path, std::string_view data,
                                             PublishOptions options = {});
 
