@@ -58,6 +58,8 @@ struct Config {
 
   // The first failed check, or success.
   [[nodiscard]] Status Validate() const;
+
+  bool operator==(const Config&) const = default;
 };
 
 // The built-in defaults.

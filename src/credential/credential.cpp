@@ -2,25 +2,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <utility>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "apperror/apperror.hpp"
-#include "platform/core/ids.hpp"
+#include "platform/core/file_system.hpp"
 #include "platform/core/strings.hpp"
 
 namespace brivel::credential {
 
 namespace {
 
-using platform::Error;
 using platform::Fail;
 using platform::Ok;
 using platform::SecureZero;
@@ -39,164 +33,40 @@ std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-// "<op> <path>: <system message>", the way file-system failures read.
-Error PathError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return Error(fmt::format("{} {}: {}", op, path, text));
-}
+// A key is 44 characters; a file far larger than that is not a key file (a
+// device or a log named by mistake) and is not read to the end.
+constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
 
-// Reads a whole file into `out`. The buffer grows by copying into a larger
-// one and wiping the old, so no stray copy of a key text is left in freed
-// memory. `not_exist` (when given) tells whether the file is missing.
-Status ReadSecretFile(const std::string& path, std::string& out, bool* not_exist) {
-  if (not_exist != nullptr) *not_exist = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    if (not_exist != nullptr) *not_exist = err == ENOENT;
-    return Fail(PathError("open", path, err));
-  }
-  // A key is 44 characters; a file far larger than that is not a key file
-  // (a device or a log named by mistake) and is not read to the end.
-  constexpr std::size_t kMaxKeyFileBytes = 64 * 1024;
-  std::string data(128, '\0');
-  std::size_t used = 0;
-  for (;;) {
-    if (used > kMaxKeyFileBytes) {
-      ::close(fd);
-      SecureZero(data);
+// Reads a key file whole into `out`; the read leaves no stray copy of the key
+// text in freed memory.
+Status ReadKeyFile(const std::string& path, std::string& out) {
+  auto read = platform::ReadFileLimited(path, kMaxKeyFileBytes);
+  if (!read) {
+    if (read.error().Is(platform::ErrFileTooLarge())) {
       return Fail(path + ": file is too large to hold an encryption key");
     }
-    if (used == data.size()) {
-      std::string bigger(data.size() * 2, '\0');
-      std::memcpy(bigger.data(), data.data(), used);
-      SecureZero(data);
-      data.swap(bigger);
-    }
-    const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      SecureZero(data);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    return Fail(read.error());
   }
-  ::close(fd);
-  data.resize(used);  // shrinking keeps the buffer: nothing is copied
   SecureZero(out);
-  out.swap(data);
+  out.swap(*read);
   return Ok();
-}
-
-// Creates `dir` and every missing parent with mode 0700. `created` tells
-// whether `dir` itself was made here.
-Status MakeDirectories(const std::filesystem::path& dir, bool* created) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir.string(), ENOTDIR));
-  }
-  const std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (Status made = MakeDirectories(parent, nullptr); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    // Made meanwhile by another process: fine when it is a directory.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir.string(), err));
-  }
-  if (created != nullptr) *created = true;
-  return Ok();
-}
-
-// Flushes a directory's entries to disk, so that a file created in it
-// survives a crash.
-Status SyncDirectory(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", dir.string(), errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return Fail(PathError("sync", dir.string(), err));
-  return Ok();
-}
-
-enum class Created { kYes, kAlreadyExists };
-
-// Creates `path` exclusively with mode 0600, writes `text` and syncs it.
-// Reports an existing file instead of failing. After a failed write or sync
-// the partial file is removed; `remove_on_close_failure` says whether a
-// failed close removes it too (only safe while nobody else can see it).
-Result<Created> WriteNewKeyFile(const std::string& path, std::string_view text,
-                                bool remove_on_close_failure) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EEXIST) return Created::kAlreadyExists;
-    return Fail(PathError("open", path, err).Wrap("create generated encryption key"));
-  }
-  // Removes what was written and reports `err` under `context`.
-  const auto abandon = [&](const Error& err, std::string_view context) -> Error {
-    ::close(fd);
-    if (::unlink(path.c_str()) != 0) {
-      const Error removal = PathError("remove", path, errno);
-      return Error::WithCause(
-          fmt::format("{}: {} (remove partial key: {})", context, err.Message(), removal.Message()),
-          err);
-    }
-    return err.Wrap(context);
-  };
-  // Exactly 0600 whatever the umask says.
-  if (::fchmod(fd, 0600) != 0) {
-    return Fail(abandon(PathError("chmod", path, errno), "create generated encryption key"));
-  }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      return Fail(abandon(PathError("write", path, err), "write generated encryption key"));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    return Fail(abandon(PathError("sync", path, errno), "sync generated encryption key"));
-  }
-  if (::close(fd) != 0) {
-    const Error err = PathError("close", path, errno).Wrap("close generated encryption key");
-    if (remove_on_close_failure) ::unlink(path.c_str());
-    return Fail(err);
-  }
-  return Created::kYes;
-}
-
-// True for link() failures that mean the file system has no hard links.
-bool LinksUnsupported(int err) {
-  return err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS;
 }
 
 // Generates a key and publishes it as `path`. Nothing when another process
 // published one first (the caller reads that one instead).
 //
-// The key text is written and synced under a temporary name and then linked
-// to `path`, which fails when `path` exists: the creation is exclusive and a
-// concurrent reader never sees a partial file. On a file system without hard
-// links the file is created exclusively in place instead.
+// The key file is created 0600 in the directory (made 0700 when missing),
+// written and synced with its directory before the key is returned: a crash
+// can never leave an empty key beside data encrypted under it, and a
+// concurrent reader never sees a partial file.
 Result<std::optional<MasterKey>> CreateDefaultKey(const std::filesystem::path& dir,
                                                   const std::string& path) {
   auto random = platform::RandomBytes(kKeySize);
   if (!random) return Fail(random.error().Wrap("generate encryption key"));
   ZeroOnExit wipe_random(*random);
 
-  bool dir_created = false;
   if (!dir.empty()) {
-    if (Status made = MakeDirectories(dir, &dir_created); !made) {
+    if (Status made = platform::MakeDirectoriesSynced(dir.string(), 0700); !made) {
       return Fail(made.error().Wrap("create encryption key directory"));
     }
   }
@@ -208,37 +78,9 @@ Result<std::optional<MasterKey>> CreateDefaultKey(const std::filesystem::path& d
   text.reserve(encoded.size() + 1);
   text.append(encoded).push_back('\n');
 
-  const std::string temp =
-      (dir / fmt::format(".{}.{}.tmp", kDefaultKeyFileName, platform::NewID())).string();
-  auto written = WriteNewKeyFile(temp, text, true);
-  if (!written) return Fail(written.error());
-  if (*written == Created::kAlreadyExists) {
-    return Fail(PathError("open", temp, EEXIST).Wrap("create generated encryption key"));
-  }
-  const int link_rc = ::link(temp.c_str(), path.c_str());
-  const int link_err = errno;
-  ::unlink(temp.c_str());
-  if (link_rc != 0) {
-    if (link_err == EEXIST) return std::optional<MasterKey>();
-    if (!LinksUnsupported(link_err)) {
-      return Fail(PathError("link", path, link_err).Wrap("create generated encryption key"));
-    }
-    auto direct = WriteNewKeyFile(path, text, false);
-    if (!direct) return Fail(direct.error());
-    if (*direct == Created::kAlreadyExists) return std::optional<MasterKey>();
-  }
-
-  const std::filesystem::path sync_dir = dir.empty() ? std::filesystem::path(".") : dir;
-  if (Status synced = SyncDirectory(sync_dir); !synced) {
-    return Fail(synced.error().Wrap("sync encryption key directory"));
-  }
-  if (dir_created) {
-    const std::filesystem::path parent =
-        sync_dir.has_parent_path() ? sync_dir.parent_path() : std::filesystem::path(".");
-    if (Status synced = SyncDirectory(parent); !synced) {
-      return Fail(synced.error().Wrap("sync encryption key directory"));
-    }
-  }
+  auto published = platform::PublishFile(path, text, {.mode = 0600});
+  if (!published) return Fail(published.error().Wrap("create generated encryption key"));
+  if (*published == platform::Published::kExisted) return std::optional<MasterKey>();
 
   MasterKey key;
   std::copy(random->begin(), random->end(), key.bytes.begin());
@@ -256,8 +98,7 @@ Result<MasterKey> LoadOrCreateDefaultKey(const std::string& database_path,
   for (int attempt = 1;; ++attempt) {
     std::string text;
     ZeroOnExit wipe_text(text);
-    bool not_exist = false;
-    Status read = ReadSecretFile(path, text, &not_exist);
+    Status read = ReadKeyFile(path, text);
     if (read) {
       auto key = detail::DecodeKey(text, path);
       if (!key) return Fail(key.error());
@@ -265,7 +106,9 @@ Result<MasterKey> LoadOrCreateDefaultKey(const std::string& database_path,
       key->path = path;
       return key;
     }
-    if (!not_exist) return Fail(read.error().Wrap("read generated encryption key"));
+    if (!read.error().Is(platform::ErrNotExist())) {
+      return Fail(read.error().Wrap("read generated encryption key"));
+    }
     if (has_stored_credentials) {
       return Fail("generated encryption key is missing while encrypted credentials exist");
     }
@@ -275,7 +118,8 @@ Result<MasterKey> LoadOrCreateDefaultKey(const std::string& database_path,
     // Another process published its key first: read that one.
     has_stored_credentials = false;
     if (attempt == kMaxCreateAttempts) {
-      return Fail(PathError("link", path, EEXIST).Wrap("create generated encryption key"));
+      return Fail(
+          platform::PathError("link", path, EEXIST).Wrap("create generated encryption key"));
     }
   }
 }
@@ -306,7 +150,7 @@ Status MasterKey::CheckReadable() const {
   if (path.empty()) return Ok();
   std::string text;
   ZeroOnExit wipe_text(text);
-  if (Status read = ReadSecretFile(path, text, nullptr); !read) {
+  if (Status read = ReadKeyFile(path, text); !read) {
     return Fail(read.error().Wrap("read credential key"));
   }
   auto current = detail::DecodeKey(text, path);
@@ -355,7 +199,7 @@ Result<MasterKey> LoadMasterKey(const std::string& database_path, bool has_store
   if (key_file) {
     std::string text;
     ZeroOnExit wipe_text(text);
-    if (Status read = ReadSecretFile(*key_file, text, nullptr); !read) {
+    if (Status read = ReadKeyFile(*key_file, text); !read) {
       return Fail(read.error().Wrap("read encryption key file"));
     }
     auto key = detail::DecodeKey(text, kKeyFileEnv);

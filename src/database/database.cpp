@@ -1,22 +1,16 @@
 #include "database/database.hpp"
 
 #include <atomic>
-#include <cctype>
-#include <cerrno>
 #include <charconv>
-#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
-#include <system_error>
 #include <thread>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "platform/core/file_system.hpp"
 #include "platform/core/time_text.hpp"
 
 namespace brivel::database {
@@ -114,13 +108,6 @@ Error StatementError(sqlite3* db, int rc, const Context& ctx) {
     if (auto err = ctx.Err()) return *err;
   }
   return SqliteError(rc, sqlite3_errmsg(db));
-}
-
-// errno as Go words it ("permission denied").
-std::string ErrnoText(int err) {
-  std::string text = std::generic_category().message(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
 }
 
 // Stops the running statement once `ctx` is done.
@@ -347,41 +334,12 @@ void TimeNanos(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
   sqlite3_result_int64(context, static_cast<sqlite3_int64>(ns));
 }
 
-// Creates each missing directory of `dir` with mode 0750.
-Status MakeDirectories(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(fmt::format("mkdir {}: not a directory", dir.string()));
-  }
-  const std::filesystem::path parent = dir.parent_path();
-  if (!parent.empty() && parent != dir) {
-    if (Status made = MakeDirectories(parent); !made) return made;
-  }
-  if (::mkdir(dir.c_str(), 0750) != 0) {
-    const int err = errno;
-    // Created meanwhile by someone else: fine when it is a directory.
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(fmt::format("mkdir {}: {}", dir.string(), ErrnoText(err)));
-  }
-  return Ok();
-}
-
 // Creates a missing database file with mode 0600, so that SQLite (and its
 // journal, which copies the file's mode) never widens it. An existing file is
 // left as it is.
 Status CreateFileIfMissing(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == EEXIST) return Ok();
-    return Fail(fmt::format("open {}: {}", path, ErrnoText(err)));
-  }
-  // Exactly 0600 whatever the umask says.
-  const int chmod_rc = ::fchmod(fd, 0600);
-  const int err = errno;
-  ::close(fd);
-  if (chmod_rc != 0) return Fail(fmt::format("chmod {}: {}", path, ErrnoText(err)));
+  auto created = platform::PublishFile(path, "", {.mode = 0600});
+  if (!created) return Fail(created.error());
   return Ok();
 }
 
@@ -685,11 +643,8 @@ Status Transaction::Rollback() {
 // ---- open ----
 
 Result<std::shared_ptr<Database>> Open(const Context& ctx, const std::string& path) {
-  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty() && dir != ".") {
-    if (Status made = MakeDirectories(dir); !made) {
-      return Fail(made.error().Wrap("create database directory"));
-    }
+  if (Status made = platform::MakeDirectories(platform::DirName(path), 0750); !made) {
+    return Fail(made.error().Wrap("create database directory"));
   }
 
   auto conn = std::make_unique<detail::Connection>();

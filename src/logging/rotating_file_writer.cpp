@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "logging/handlers.hpp"
+#include "platform/core/file_system.hpp"
 
 namespace brivel::logging {
 
@@ -29,31 +29,14 @@ constexpr int kMaxBackupCounter = 99;     // two digits
 // Beyond this many days the age limit can keep nothing out.
 constexpr std::int64_t kMaxAgeDaysHonoured = 100000;
 
-// The system's reason for `err` in lower case ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return reason;
-}
-
-// "<op> <path>: <reason>", the way file errors read elsewhere in the system.
-Error PathError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, ErrnoText(err)));
-}
+using platform::DirName;
+using platform::ErrnoText;
+using platform::PathError;
 
 std::string JoinPath(const std::string& dir, std::string_view name) {
   if (dir == ".") return std::string(name);
   if (dir.ends_with('/')) return dir + std::string(name);
   return dir + "/" + std::string(name);
-}
-
-std::string DirOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
 }
 
 // The file name without its directory and last extension ("brivel" for
@@ -62,26 +45,6 @@ std::string BaseWithoutExt(const std::string& path) {
   std::string base = path.substr(path.find_last_of('/') + 1);
   if (const std::size_t dot = base.find_last_of('.'); dot != std::string::npos) base.resize(dot);
   return base;
-}
-
-// Creates `dir` and its missing parents with mode 0750.
-Status MakeDirs(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  const std::string parent = DirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MakeDirs(parent); !s) return s;
-  }
-  if (::mkdir(dir.c_str(), 0750) != 0) {
-    const int err = errno;
-    // Someone else may have created it in the meantime.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Ok();
-    return Fail(PathError("mkdir", dir, err));
-  }
-  return Ok();
 }
 
 bool TwoDigits(std::string_view s, std::size_t pos, int& out) {
@@ -136,7 +99,9 @@ platform::Result<std::shared_ptr<RotatingFileWriter>> RotatingFileWriter::Create
   if (max_bytes <= 0) return Fail("log file max size must be positive");
   if (max_backups <= 0) return Fail("log file max backups must be positive");
   if (max_age_days <= 0) return Fail("log file max age must be positive");
-  if (auto st = MakeDirs(DirOf(path)); !st) return Fail(st.error().Wrap("create log directory"));
+  if (auto st = platform::MakeDirectories(DirName(path), 0750); !st) {
+    return Fail(st.error().Wrap("create log directory"));
+  }
   auto writer = std::make_shared<RotatingFileWriter>(std::move(path), max_bytes, max_backups,
                                                      max_age_days, clock);
   {
@@ -220,7 +185,7 @@ Status RotatingFileWriter::RotateLocked() {
       return Fail(PathError("close", path_, errno).Wrap("close log file before rotation"));
     }
   }
-  const std::string dir = DirOf(path_);
+  const std::string dir = DirName(path_);
   const std::string stamp = FormatStamp(clock_.Now());
   const std::string base = BaseWithoutExt(path_);
   std::string backup;
@@ -243,7 +208,7 @@ Status RotatingFileWriter::RotateLocked() {
 }
 
 void RotatingFileWriter::PruneLocked() {
-  const std::string dir = DirOf(path_);
+  const std::string dir = DirName(path_);
   const std::string prefix = BaseWithoutExt(path_) + "-";
   constexpr std::string_view kSuffix = ".log";
   constexpr std::size_t kMiddleLength = kStampLength + 2;

@@ -18,10 +18,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "config/config_internal.hpp"
+#include "config/command_line.hpp"
+#include "config/environment.hpp"
+#include "config/file.hpp"
+#include "config/values.hpp"
 #include "provider/types.hpp"
 
 namespace brivel::config {
+
+// Shows a configuration in test output as the default file would, plus what
+// that file leaves out (found by GoogleTest beside Config).
+void PrintTo(const Config& c, std::ostream* os) {
+  *os << "\nconfig_file: " << c.config_file << "\n"
+      << DefaultFileContent(c) << "trusted_proxy_cidrs:";
+  for (const std::string& cidr : c.trusted_proxy_cidrs) *os << " [" << cidr << "]";
+  *os << "\nendpoints:";
+  for (const auto& [type, url] : c.provider_endpoints) *os << " " << type << "=" << url;
+  *os << "\n";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -119,23 +134,34 @@ constexpr std::string_view kDefaultFile =
     "  interval: 24h0m0s\n"
     "  startup_delay: 2m0s\n";
 
-bool SameSettings(const Config& a, const Config& b) {
-  return a.config_file == b.config_file && a.listen == b.listen &&
-         a.open_browser == b.open_browser && a.database_path == b.database_path &&
-         a.log_level == b.log_level && a.log_format == b.log_format &&
-         a.log_file_enabled == b.log_file_enabled && a.log_file_path == b.log_file_path &&
-         a.log_file_max_size_mb == b.log_file_max_size_mb &&
-         a.log_file_max_backups == b.log_file_max_backups &&
-         a.log_file_max_age_days == b.log_file_max_age_days &&
-         a.access_log_file == b.access_log_file && a.session_duration == b.session_duration &&
-         a.cookie_secure == b.cookie_secure && a.trusted_proxy_cidrs == b.trusted_proxy_cidrs &&
-         a.scheduler_interval == b.scheduler_interval &&
-         a.scheduler_concurrency == b.scheduler_concurrency &&
-         a.safe_delete_grace_period == b.safe_delete_grace_period &&
-         a.update_enabled == b.update_enabled && a.update_channel == b.update_channel &&
-         a.update_feed_url == b.update_feed_url && a.update_interval == b.update_interval &&
-         a.update_startup_delay == b.update_startup_delay &&
-         a.provider_endpoints == b.provider_endpoints;
+// Every setting differs from its default.
+Config NoDefaults() {
+  Config c;
+  c.config_file = "other.yaml";
+  c.listen = "10.9.9.9:9";
+  c.open_browser = false;
+  c.database_path = "other.db";
+  c.log_level = "debug";
+  c.log_format = "json";
+  c.log_file_enabled = false;
+  c.log_file_path = "other.log";
+  c.log_file_max_size_mb = 1;
+  c.log_file_max_backups = 2;
+  c.log_file_max_age_days = 3;
+  c.access_log_file = "other-access.log";
+  c.session_duration = 1s;
+  c.cookie_secure = false;
+  c.trusted_proxy_cidrs = {"10.0.0.0/8"};
+  c.scheduler_interval = 2s;
+  c.scheduler_concurrency = 5;
+  c.safe_delete_grace_period = 3s;
+  c.update_enabled = true;
+  c.update_channel = "beta";
+  c.update_feed_url = "https://feed.example/m.json";
+  c.update_interval = 4s;
+  c.update_startup_delay = 5s;
+  c.provider_endpoints = {{"cloudflare", "https://cf.example"}};
+  return c;
 }
 
 // --- First start and the default file ---------------------------------------
@@ -156,24 +182,47 @@ TEST_F(ConfigTest, FirstStartWritesDefaultFileAndUsesDefaults) {
   Config expected = Defaults();
   expected.listen = "0.0.0.0:9000";
   expected.scheduler_concurrency = 9;
-  EXPECT_TRUE(SameSettings(*cfg, expected));
+  EXPECT_EQ(*cfg, expected);
 
   // The written file reads back as exactly the defaults and is not rewritten.
   Result<Config> again = Load({}, EnvLookup{});
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_TRUE(SameSettings(*again, Defaults()));
+  EXPECT_EQ(*again, Defaults());
   EXPECT_EQ(ReadAll(written), kDefaultFile);
 }
 
-TEST_F(ConfigTest, DefaultFileIsTheThirtyLines) {
-  EXPECT_EQ(detail::defaultFileContent(Defaults()), kDefaultFile);
-  EXPECT_EQ(std::count(kDefaultFile.begin(), kDefaultFile.end(), '\n'), 30);
+TEST_F(ConfigTest, DefaultFileHoldsEveryDefault) {
+  const Config defaults = Defaults();
+  EXPECT_EQ(DefaultFileContent(defaults), kDefaultFile);
+
+  // Decoded over settings that all differ, the file gives back every default.
+  // Its own path and the endpoint overrides are not in it, and stay.
+  Config decoded = NoDefaults();
+  ASSERT_NE(decoded, defaults);
+  ASSERT_TRUE(DecodeFile(DefaultFileContent(defaults), decoded));
+  Config expected = defaults;
+  expected.config_file = NoDefaults().config_file;
+  expected.provider_endpoints = NoDefaults().provider_endpoints;
+  EXPECT_EQ(decoded, expected);
+}
+
+TEST_F(ConfigTest, DecodeFileChangesNothingWhenItFails) {
+  for (const std::string text : {
+           "scheduler:\n  interval: 1m\nsecurity:\n  session_duration: soon\n",
+           "server:\n  listen: a:1\n---\n",
+           "server:\n  listen: a:1\n  port: 1\n",
+       }) {
+    SCOPED_TRACE(text);
+    Config cfg = NoDefaults();
+    ASSERT_FALSE(DecodeFile(text, cfg));
+    EXPECT_EQ(cfg, NoDefaults());
+  }
 }
 
 TEST_F(ConfigTest, WriteDefaultFileCreatesDirectoriesAndLeavesExistingFileAlone) {
   const mode_t previous = ::umask(022);
   const fs::path nested = dir_ / "a" / "b" / "config.yaml";
-  ASSERT_TRUE(detail::writeDefaultFile(nested.string(), Defaults()));
+  ASSERT_TRUE(WriteDefaultFile(nested.string(), Defaults()));
   ::umask(previous);
   EXPECT_EQ(ReadAll(nested), kDefaultFile);
   struct stat st {};
@@ -181,21 +230,21 @@ TEST_F(ConfigTest, WriteDefaultFileCreatesDirectoriesAndLeavesExistingFileAlone)
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 
   const std::string existing = File("existing.yaml", "server:\n  listen: 1.2.3.4:5\n");
-  ASSERT_TRUE(detail::writeDefaultFile(existing, Defaults()));
+  ASSERT_TRUE(WriteDefaultFile(existing, Defaults()));
   EXPECT_EQ(ReadAll(existing), "server:\n  listen: 1.2.3.4:5\n");
 }
 
 TEST_F(ConfigTest, WriteDefaultFileFailures) {
   // The directory part is a regular file.
   const std::string blocker = File("blocker", "");
-  Status s = detail::writeDefaultFile(blocker + "/sub/config.yaml", Defaults());
+  Status s = WriteDefaultFile(blocker + "/sub/config.yaml", Defaults());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "create configuration directory: mkdir " + blocker + ": not a directory");
 
   // The file itself cannot be created (a name longer than the system allows).
   const std::string target = (dir_ / std::string(300, 'n')).string();
-  s = detail::writeDefaultFile(target, Defaults());
+  s = WriteDefaultFile(target, Defaults());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "create default configuration file: open " + target + ": file name too long");
@@ -236,6 +285,29 @@ TEST_F(ConfigTest, FileSelectionAndReadErrors) {
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().Message(),
             "read configuration file: read " + dir_.string() + ": is a directory");
+
+  // A file over the limit is refused, an endless one too.
+  const std::string comment_line = "#" + std::string(1022, 'x') + "\n";
+  std::string large;
+  for (std::size_t i = 0; i < kMaxFileBytes / comment_line.size(); ++i) large += comment_line;
+  ASSERT_EQ(large.size(), kMaxFileBytes);
+  large += "server:\n  listen: 10.0.0.1:81\n";
+  Result<Config> too_large = Load({"-config", File("large.yaml", large)}, EnvLookup{});
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().Message(), "read configuration file: read " +
+                                             (dir_ / "large.yaml").string() +
+                                             ": file is larger than 1048576 bytes");
+  Result<Config> endless = Load({"-config", "/dev/zero"}, EnvLookup{});
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().Message(),
+            "read configuration file: read /dev/zero: file is larger than 1048576 bytes");
+  // At the limit it is read.
+  large.resize(kMaxFileBytes - 30);
+  large += "\nserver:\n  listen: 10.0.0.1:81\n";
+  large.resize(kMaxFileBytes, ' ');
+  Result<Config> at_limit = Load({"-config", File("limit.yaml", large)}, EnvLookup{});
+  ASSERT_TRUE(at_limit) << at_limit.error().Message();
+  EXPECT_EQ(at_limit->listen, "10.0.0.1:81");
 }
 
 TEST_F(ConfigTest, WithoutLookupNoVariableIsConsulted) {
@@ -349,7 +421,7 @@ TEST_F(ConfigTest, FileSettingOnlySchedulerIntervalKeepsOtherDefaults) {
   Config expected = Defaults();
   expected.config_file = path;
   expected.scheduler_interval = 90s;
-  EXPECT_TRUE(SameSettings(*cfg, expected));
+  EXPECT_EQ(*cfg, expected);
 }
 
 TEST_F(ConfigTest, FileValuesApplied) {
@@ -415,7 +487,7 @@ TEST_F(ConfigTest, EmptyValuesInFileLeaveDefaults) {
   ASSERT_TRUE(cfg) << cfg.error().Message();
   Config expected = Defaults();
   expected.config_file = path;
-  EXPECT_TRUE(SameSettings(*cfg, expected));
+  EXPECT_EQ(*cfg, expected);
 }
 
 // --- Layers ---------------------------------------------------------------------
@@ -476,7 +548,7 @@ TEST_F(ConfigTest, EnvironmentValues) {
               {"BRIVEL_UPDATE_CHECK_INTERVAL", "2h"},
               {"BRIVEL_UPDATE_STARTUP_DELAY", "1m"}});
   Config cfg = Defaults();
-  ASSERT_TRUE(detail::applyEnvironment(cfg, MapEnv(all)));
+  ASSERT_TRUE(ApplyEnvironment(cfg, MapEnv(all)));
   EXPECT_FALSE(cfg.open_browser);
   EXPECT_EQ(cfg.database_path, "db.sqlite");
   EXPECT_EQ(cfg.log_level, "WARN");
@@ -495,7 +567,7 @@ TEST_F(ConfigTest, EnvironmentValues) {
 
   // An empty value counts as set.
   cfg = Defaults();
-  ASSERT_TRUE(detail::applyEnvironment(cfg, MapEnv({{"BRIVEL_LISTEN_ADDR", ""}})));
+  ASSERT_TRUE(ApplyEnvironment(cfg, MapEnv({{"BRIVEL_LISTEN_ADDR", ""}})));
   EXPECT_EQ(cfg.listen, "");
 }
 
@@ -617,30 +689,30 @@ TEST(ProviderEndpoints, TypeKeysMatchTheProviderTable) {
   EXPECT_EQ(ProviderEndpointVariable("tencentcloud"), "BRIVEL_PROVIDER_ENDPOINT_TENCENTCLOUD");
 }
 
-TEST(SplitCIDRs, KeepsPiecesUntrimmed) {
+TEST(SplitCidrs, KeepsPiecesUntrimmed) {
   using List = std::vector<std::string>;
-  EXPECT_EQ(detail::splitCIDRs(""), List{});
-  EXPECT_EQ(detail::splitCIDRs(" \t "), List{});
-  EXPECT_EQ(detail::splitCIDRs("10.0.0.0/8"), List{"10.0.0.0/8"});
-  EXPECT_EQ(detail::splitCIDRs("a, b"), (List{"a", " b"}));
-  EXPECT_EQ(detail::splitCIDRs("a,,b"), (List{"a", "", "b"}));
-  EXPECT_EQ(detail::splitCIDRs("a,"), (List{"a", ""}));
+  EXPECT_EQ(SplitCidrs(""), List{});
+  EXPECT_EQ(SplitCidrs(" \t "), List{});
+  EXPECT_EQ(SplitCidrs("10.0.0.0/8"), List{"10.0.0.0/8"});
+  EXPECT_EQ(SplitCidrs("a, b"), (List{"a", " b"}));
+  EXPECT_EQ(SplitCidrs("a,,b"), (List{"a", "", "b"}));
+  EXPECT_EQ(SplitCidrs("a,"), (List{"a", ""}));
 }
 
 // --- Command line -------------------------------------------------------------------
 
 TEST(ParseCommandLine, AcceptedForms) {
-  Result<detail::commandLineConfig> cli = detail::parseCommandLine(
+  Result<CommandLine> cli = ParseCommandLine(
       {"-listen", "a:1", "--database=x.db", "-open-browser", "--cookie-secure=false",
        "-scheduler-concurrency=0x10", "--scheduler-interval", "1m30s", "-session-duration=2h",
        "-trusted-proxy-cidrs", "a,b", "-log-level=", "--", "-ignored"});
   ASSERT_FALSE(cli);  // "-ignored" is left over after "--"
   EXPECT_EQ(cli.error().Message(), "unexpected command line argument \"-ignored\"");
 
-  cli = detail::parseCommandLine(
-      {"-listen", "a:1", "--database=x.db", "-open-browser", "--cookie-secure=false",
-       "-scheduler-concurrency=1_000", "--scheduler-interval", "1m30s", "-session-duration=2h",
-       "-trusted-proxy-cidrs", "a,b", "-log-level=", "-listen=b:2", "--"});
+  cli = ParseCommandLine({"-listen", "a:1", "--database=x.db", "-open-browser",
+                          "--cookie-secure=false", "-scheduler-concurrency=1_000",
+                          "--scheduler-interval", "1m30s", "-session-duration=2h",
+                          "-trusted-proxy-cidrs", "a,b", "-log-level=", "-listen=b:2", "--"});
   ASSERT_TRUE(cli) << cli.error().Message();
   EXPECT_EQ(cli->listen, "b:2");  // the last one wins
   EXPECT_EQ(cli->database, "x.db");
@@ -656,7 +728,7 @@ TEST(ParseCommandLine, AcceptedForms) {
                 "listen", "database", "open-browser", "cookie-secure", "scheduler-concurrency",
                 "scheduler-interval", "session-duration", "trusted-proxy-cidrs", "log-level"}));
 
-  cli = detail::parseCommandLine({"-scheduler-concurrency", "0x10"});
+  cli = ParseCommandLine({"-scheduler-concurrency", "0x10"});
   ASSERT_TRUE(cli);
   EXPECT_EQ(cli->scheduler_concurrency, 16);
 }
@@ -689,7 +761,7 @@ TEST(ParseCommandLine, Errors) {
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(message);
-    Result<detail::commandLineConfig> cli = detail::parseCommandLine(args);
+    Result<CommandLine> cli = ParseCommandLine(args);
     ASSERT_FALSE(cli);
     EXPECT_EQ(cli.error().Message(), message);
   }
@@ -958,24 +1030,6 @@ INSTANTIATE_TEST_SUITE_P(
       for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;
     });
-
-TEST(CleanPath, Lexical) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "."},
-      {".", "."},
-      {"a/../b", "b"},
-      {"a/b/../..", "."},
-      {"/../a", "/a"},
-      {"../../a", "../../a"},
-      {"a/b/../../..", ".."},
-      {"//a//b/./", "/a/b"},
-      {"./a/./b/", "a/b"},
-      {"/", "/"},
-      {"../a/..", ".."},
-      {"x/./../y", "y"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(detail::cleanPath(in), want) << in;
-}
 
 }  // namespace
 }  // namespace brivel::config
