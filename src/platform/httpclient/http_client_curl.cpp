@@ -293,7 +293,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       // Obsolete line folding continues the previous field.
       if (!t.fields.empty()) t.fields.back().second.append(" ").append(TrimHttpSpace(line));
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      t.fields.emplace_back(TrimHttpSpace(line.substr(0, colon)), TrimHttpSpace(line.substr(colon + 1)));
+      t.fields.emplace_back(TrimHttpSpace(line.substr(0, colon)),
+                            TrimHttpSpace(line.substr(colon + 1)));
     }
   }
   return n;
@@ -389,7 +390,8 @@ class CurlHttpClient final : public HttpClient {
                                std::optional<SteadyTime> own_deadline) const {
     const std::string_view method =
         request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
-    if (!IsHttpToken(method)) return Fail(fmt::format("net/http: invalid method {}", Quote(method)));
+    if (!IsHttpToken(method))
+      return Fail(fmt::format("net/http: invalid method {}", Quote(method)));
     for (unsigned char c : request.url) {
       if (IsControl(c)) return Fail("net/url: invalid control character in URL");
     }

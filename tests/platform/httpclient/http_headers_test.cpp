@@ -1,7 +1,5 @@
 // Header fields, and the copies of their values (tokens) that requests leave
 // behind: none may reach freed memory unwiped.
-#include "platform/encoding/http.hpp"
-
 #include <functional>
 #include <string>
 #include <utility>
@@ -10,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/encoding/http.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "platform/httpclient/http_curl_headers.hpp"
 #include "support/fake_http_transport.hpp"
@@ -57,8 +56,8 @@ const std::vector<std::string>& Tokens() {
   return tokens;
 }
 
-#define SKIP_WITHOUT_WATCH()                                                  \
-  if (!FreedMemoryWatch::Available())                                         \
+#define SKIP_WITHOUT_WATCH()          \
+  if (!FreedMemoryWatch::Available()) \
   GTEST_SKIP() << "watching freed memory needs the AddressSanitizer build"
 
 TEST(HeaderSecretsTest, TheWatchSeesASecretFreedUnwiped) {

@@ -111,8 +111,8 @@ class CurlRig final : public Rig {
   [[nodiscard]] std::vector<Arrival> Arrivals() const override {
     std::vector<Arrival> arrivals;
     for (const auto& request : server_.Requests()) {
-      arrivals.push_back({request.method, request.headers.Get("Host"), request.target,
-                          request.body, request.headers});
+      arrivals.push_back({request.method, request.headers.Get("Host"), request.target, request.body,
+                          request.headers});
     }
     return arrivals;
   }
@@ -157,6 +157,7 @@ struct RedirectCase {
 void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<RedirectCase>& Cases() {
+  // clang-format off
   static const std::vector<RedirectCase> cases = {
       // 301, 302 and 303 turn every method but HEAD into a GET without body.
       {"PostMovedPermanently", "POST", {{301, "/c"}}, "GET", "/c", false, false, true},
@@ -190,11 +191,11 @@ const std::vector<RedirectCase>& Cases() {
       {"GetFoundThenTemporary", "GET", {{302, "/b"}, {307, "/c"}}, "GET", "/c", false, false,
        true},
   };
+  // clang-format on
   return cases;
 }
 
-class RedirectTableTest
-    : public ::testing::TestWithParam<std::tuple<Transport, RedirectCase>> {};
+class RedirectTableTest : public ::testing::TestWithParam<std::tuple<Transport, RedirectCase>> {};
 
 TEST_P(RedirectTableTest, NextLocationGetsWhatTheRulesSay) {
   const auto& [transport, c] = GetParam();
@@ -266,14 +267,15 @@ TEST_P(RedirectTableTest, NextLocationGetsWhatTheRulesSay) {
   EXPECT_THAT(policy_via, ElementsAreArray(via));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothTransports, RedirectTableTest,
-    ::testing::Combine(::testing::Values(Transport::kFake, Transport::kCurl),
-                       ::testing::ValuesIn(Cases())),
-    [](const ::testing::TestParamInfo<RedirectTableTest::ParamType>& info) {
-      return std::string(std::get<0>(info.param) == Transport::kFake ? "Fake_" : "Curl_") +
-             std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(BothTransports, RedirectTableTest,
+                         ::testing::Combine(::testing::Values(Transport::kFake, Transport::kCurl),
+                                            ::testing::ValuesIn(Cases())),
+                         [](const ::testing::TestParamInfo<RedirectTableTest::ParamType>& info) {
+                           return std::string(std::get<0>(info.param) == Transport::kFake
+                                                  ? "Fake_"
+                                                  : "Curl_") +
+                                  std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace brivel::platform
