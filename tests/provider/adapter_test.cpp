@@ -8,6 +8,7 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/httpclient/http_client.hpp"
+#include "support/fake_http_transport.hpp"
 
 namespace brivel::provider {
 namespace {
@@ -294,7 +295,7 @@ class SendApiRequestTest : public ::testing::Test {
     return SendApiRequest(ctx, transport_, NewApiRequest("POST", "https://api.test/ping"), options);
   }
 
-  platform::FakeHttpTransport transport_;
+  testsupport::FakeHttpTransport transport_;
 };
 
 TEST_F(SendApiRequestTest, RequestCarriesTheStandardLimits) {

@@ -2,7 +2,47 @@
 
 #include <algorithm>
 
+#include "platform/core/crypto.hpp"
+
 namespace brivel::platform {
+
+namespace {
+
+// Overwrites the whole buffer of `s`, not just its text: bytes beyond the
+// size (left by a longer earlier value, or kept in the inline buffer of a
+// string that was moved from) go too. Leaves `s` empty.
+void Wipe(std::string& s) {
+  s.resize(s.capacity());
+  SecureZero(s);
+  s.clear();
+}
+
+void WipeValues(std::vector<HttpHeaders::Field>& fields) {
+  for (auto& field : fields) Wipe(field.second);
+}
+
+}  // namespace
+
+HttpHeaders& HttpHeaders::operator=(const HttpHeaders& other) {
+  if (this != &other) Replace(other.fields_);
+  return *this;
+}
+
+HttpHeaders& HttpHeaders::operator=(HttpHeaders&& other) noexcept {
+  if (this != &other) {
+    WipeValues(fields_);
+    fields_ = std::move(other.fields_);
+    other.fields_.clear();
+  }
+  return *this;
+}
+
+HttpHeaders::~HttpHeaders() { WipeValues(fields_); }
+
+void HttpHeaders::Replace(std::vector<Field> next) {
+  WipeValues(fields_);
+  fields_.swap(next);
+}
 
 std::string HttpHeaders::Get(std::string_view name) const {
   for (const auto& [field, value] : fields_) {
@@ -24,26 +64,52 @@ std::vector<std::string> HttpHeaders::Values(std::string_view name) const {
   return values;
 }
 
+// The vector is never grown or compacted in place: that would move values
+// into new storage (or onto each other) and free the old bytes unwiped.
+// Fields move into fresh storage instead, and Replace wipes what stays behind.
+
 void HttpHeaders::Set(std::string name, std::string value) {
   // The new field takes the place of the first old one, so the order of the
   // other fields stays as it was.
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const auto& field) { return EqualFoldAscii(field.first, name); });
+  const auto first = std::find_if(fields_.begin(), fields_.end(), [&](const auto& field) {
+    return EqualFoldAscii(field.first, name);
+  });
   if (first == fields_.end()) {
-    fields_.emplace_back(std::move(name), std::move(value));
+    Add(std::move(name), std::move(value));
     return;
   }
-  const auto index = first - fields_.begin();
-  std::erase_if(fields_, [&](const auto& field) { return EqualFoldAscii(field.first, name); });
-  fields_.emplace(fields_.begin() + index, std::move(name), std::move(value));
+  const auto index = static_cast<std::size_t>(first - fields_.begin());
+  std::vector<Field> next;
+  next.reserve(fields_.size());
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (i == index) {
+      next.emplace_back(std::move(name), std::move(value));
+    } else if (i < index || !EqualFoldAscii(fields_[i].first, next[index].first)) {
+      next.push_back(std::move(fields_[i]));
+    }
+  }
+  Replace(std::move(next));
 }
 
 void HttpHeaders::Add(std::string name, std::string value) {
+  if (fields_.size() == fields_.capacity()) {
+    std::vector<Field> next;
+    next.reserve(std::max<std::size_t>(8, fields_.capacity() * 2));
+    for (auto& field : fields_) next.push_back(std::move(field));
+    Replace(std::move(next));
+  }
   fields_.emplace_back(std::move(name), std::move(value));
 }
 
 void HttpHeaders::Remove(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& field) { return EqualFoldAscii(field.first, name); });
+  if (!Has(name)) return;
+  // `name` may view a field's name: matching fields are never moved from.
+  std::vector<Field> next;
+  next.reserve(fields_.size());
+  for (auto& field : fields_) {
+    if (!EqualFoldAscii(field.first, name)) next.push_back(std::move(field));
+  }
+  Replace(std::move(next));
 }
 
 }  // namespace brivel::platform

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,39 +86,5 @@ struct CurlHttpClientOptions {
 // idle connections kept for reuse, safe for concurrent calls. TLS peers and
 // host names are always verified; only http and https are spoken.
 std::shared_ptr<HttpClient> NewCurlHttpClient(CurlHttpClientOptions options = {});
-
-// An in-memory transport for tests: records requests and answers each with
-// the next scripted handler. It behaves like the real client above the wire:
-// redirects go through the request's policy (each hop is a recorded request),
-// bodies beyond max_response_bytes are cut and marked truncated, the
-// response's url is the request's, a done context fails the call with its
-// error without recording anything, and every error (a responder's too) reads
-// `Get "url": <cause>`.
-class FakeHttpTransport final : public HttpClient {
- public:
-  using Responder = std::function<Result<HttpResponse>(const HttpRequest&)>;
-
-  // Answers every request with `responder` (after the queued ones run out).
-  void SetDefault(Responder responder);
-  // Answers the next request with `responder`. With no responder left and no
-  // default, a request fails with "fake transport: no response scripted for
-  // <METHOD> <url>".
-  void Enqueue(Responder responder);
-  // Answers the next request with this status and body.
-  void EnqueueResponse(int status, std::string body, HttpHeaders headers = {});
-
-  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) override;
-
-  // Copies of every request seen, in order.
-  [[nodiscard]] std::vector<HttpRequest> Requests() const;
-  void ClearRequests();
-
- private:
-  mutable std::mutex mu_;  // guards everything below
-  std::vector<Responder> queue_;
-  std::size_t next_ = 0;
-  Responder default_;
-  std::vector<HttpRequest> requests_;
-};
 
 }  // namespace brivel::platform

@@ -1,5 +1,5 @@
-// The outgoing HTTP client over libcurl, and the redirect handling it shares
-// with the fake transport.
+// The outgoing HTTP client over libcurl, and the redirect handling above the
+// wire (shared with the tests' fake transport).
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -15,11 +15,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "platform/httpclient/http_client.hpp"
-#include "platform/httpclient/http_redirect.hpp"
 #include "platform/core/quote.hpp"
-#include "platform/encoding/url.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/encoding/url.hpp"
+#include "platform/httpclient/http_client.hpp"
+#include "platform/httpclient/http_curl_headers.hpp"
+#include "platform/httpclient/http_redirect.hpp"
 
 namespace brivel::platform {
 
@@ -39,7 +40,7 @@ const Error& HttpUnexpectedEof() {
 }
 
 // ---------------------------------------------------------------------------
-// Redirects and error texts (shared with the fake transport)
+// Redirects and error texts (shared with the tests' fake transport)
 
 namespace http_internal {
 
@@ -47,9 +48,6 @@ namespace {
 
 // Hops after which a chain of redirects is given up, whatever the policy says.
 constexpr std::size_t kMaxRedirects = 10;
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -112,9 +110,8 @@ std::string UrlForError(std::string_view url) {
 
 std::string MethodForError(std::string_view method) {
   if (method.empty()) return "Get";
-  std::string op(method);
-  op[0] = UpperAscii(op[0]);
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = LowerAscii(op[i]);
+  std::string op = ToLowerAscii(method);
+  if (op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return op;
 }
 
@@ -296,7 +293,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       // Obsolete line folding continues the previous field.
       if (!t.fields.empty()) t.fields.back().second.append(" ").append(TrimHttpSpace(line));
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-      t.fields.emplace_back(TrimHttpSpace(line.substr(0, colon)), TrimHttpSpace(line.substr(colon + 1)));
+      t.fields.emplace_back(TrimHttpSpace(line.substr(0, colon)),
+                            TrimHttpSpace(line.substr(colon + 1)));
     }
   }
   return n;
@@ -306,45 +304,6 @@ int OnProgress(void* user, curl_off_t /*dltotal*/, curl_off_t /*dlnow*/, curl_of
                curl_off_t /*ulnow*/) {
   const auto& t = *static_cast<Transfer*>(user);
   return t.ctx->Done() ? 1 : 0;
-}
-
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-
-// The request's header lines in curl's syntax, or an error for a field that
-// cannot be sent as it stands.
-Result<HeaderList> BuildHeaderList(const HttpRequest& request, bool sends_body) {
-  HeaderList list(nullptr, &curl_slist_free_all);
-  const auto append = [&list](const std::string& line) -> Status {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown == nullptr) return Fail("out of memory building request headers");
-    (void)list.release();
-    list.reset(grown);
-    return Ok();
-  };
-  for (const auto& [name, raw_value] : request.headers.Fields()) {
-    if (!IsHttpToken(name)) {
-      return Fail(fmt::format("net/http: invalid header field name {}", Quote(name)));
-    }
-    for (unsigned char c : raw_value) {
-      if (IsControl(c) && c != '\t') {
-        return Fail(fmt::format("net/http: invalid header field value for {}", Quote(name)));
-      }
-    }
-    const std::string_view value = TrimHttpSpace(raw_value);
-    // "Name:" would remove a header curl adds itself; "Name;" sends it empty.
-    if (auto st = append(value.empty() ? name + ";" : fmt::format("{}: {}", name, value)); !st) {
-      return Fail(st.error());
-    }
-  }
-  // Nothing the caller did not ask for: no default Accept, no
-  // "Expect: 100-continue" round trip, no form content type.
-  std::vector<const char*> suppressed = {"Accept", "Expect"};
-  if (sends_body) suppressed.push_back("Content-Type");
-  for (const char* name : suppressed) {
-    if (request.headers.Has(name)) continue;
-    if (auto st = append(std::string(name) + ":"); !st) return Fail(st.error());
-  }
-  return list;
 }
 
 // The cause of a failed transfer, with the sentinel a caller may look for.
@@ -431,7 +390,8 @@ class CurlHttpClient final : public HttpClient {
                                std::optional<SteadyTime> own_deadline) const {
     const std::string_view method =
         request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
-    if (!IsHttpToken(method)) return Fail(fmt::format("net/http: invalid method {}", Quote(method)));
+    if (!IsHttpToken(method))
+      return Fail(fmt::format("net/http: invalid method {}", Quote(method)));
     for (unsigned char c : request.url) {
       if (IsControl(c)) return Fail("net/url: invalid control character in URL");
     }
@@ -461,7 +421,7 @@ class CurlHttpClient final : public HttpClient {
     const bool head = method == "HEAD";
     const bool sends_body = !head && (!request.body.empty() || method == "POST" ||
                                       method == "PUT" || method == "PATCH");
-    auto headers = BuildHeaderList(request, sends_body);
+    auto headers = http_internal::BuildCurlHeaderList(request, sends_body);
     if (!headers) return Fail(headers.error());
 
     Transfer transfer;
@@ -469,7 +429,12 @@ class CurlHttpClient final : public HttpClient {
     transfer.max_body = request.max_response_bytes;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
+    // Every hop starts from curl's defaults: a handle keeps its options from
+    // one transfer to the next, and an option this hop does not set (a
+    // custom method, a body to send, no body to read) must not carry over
+    // from the hop before. Live connections and caches stay.
     CURL* easy = handle.easy;
+    curl_easy_reset(easy);
     CURLcode set = CURLE_OK;
     const auto option = [&](CURLoption opt, auto value) {
       if (set == CURLE_OK) set = curl_easy_setopt(easy, opt, value);

@@ -1,4 +1,5 @@
-// The libcurl client against a loopback server.
+// The libcurl client against a loopback server (the redirect rules are in
+// redirect_test.cpp, shared with the fake transport).
 #include "platform/httpclient/http_client.hpp"
 
 #include <atomic>
@@ -142,53 +143,6 @@ TEST_F(CurlHttpClientTest, RedirectIsReturnedAsItIsWithoutPolicy) {
   EXPECT_EQ(response->status, 302);
   EXPECT_EQ(response->headers.Get("Location"), "/to");
   EXPECT_EQ(server.Requests().size(), 1u);
-}
-
-TEST_F(CurlHttpClientTest, RedirectFollowedWhenThePolicyAgrees) {
-  LoopbackHttpServer server([](const LoopbackRequest& r) {
-    return r.target == "/from" ? Redirect(302, "/to?page=2") : Reply(200, "done");
-  });
-  std::vector<std::string> policy_saw;
-  HttpRequest request;
-  request.method = "POST";
-  request.url = server.Url("/from");
-  request.body = "payload";
-  request.headers.Add("Authorization", "Bearer t");
-  request.redirect_policy = [&](const HttpRequest& next, const std::vector<HttpRequest>& via) {
-    policy_saw.push_back(next.method + " " + next.url + " via " + std::to_string(via.size()));
-    return Ok();
-  };
-
-  auto response = client_->Do(Context::Background(), request);
-  ASSERT_TRUE(response) << response.error().Message();
-  EXPECT_EQ(response->status, 200);
-  EXPECT_EQ(response->body, "done");
-  EXPECT_EQ(response->url, server.Url("/to?page=2"));
-  EXPECT_THAT(policy_saw, ElementsAre("GET " + server.Url("/to?page=2") + " via 1"));
-  auto seen = server.Requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].method, "GET");
-  EXPECT_EQ(seen[1].body, "");
-  EXPECT_EQ(seen[1].headers.Get("Authorization"), "Bearer t");  // same host
-
-  // 307 keeps method and body; another host name loses the credentials.
-  request.ip_family = IpFamily::kV4Only;
-  request.redirect_policy = [&](const HttpRequest& next, const std::vector<HttpRequest>&) {
-    EXPECT_EQ(next.url, "http://localhost:" + std::to_string(server.Port()) + "/to");
-    return Ok();
-  };
-  // Relative redirects stay on 127.0.0.1, so point the hop at "localhost".
-  LoopbackHttpServer cross([&](const LoopbackRequest&) {
-    return Redirect(307, "http://localhost:" + std::to_string(server.Port()) + "/to");
-  });
-  request.url = cross.Url("/hop");
-  response = client_->Do(Context::Background(), request);
-  ASSERT_TRUE(response) << response.error().Message();
-  seen = server.Requests();
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[2].method, "POST");
-  EXPECT_EQ(seen[2].body, "payload");
-  EXPECT_FALSE(seen[2].headers.Has("Authorization"));
 }
 
 TEST_F(CurlHttpClientTest, RedirectRefusedOrEndless) {

@@ -1,46 +1,20 @@
-// Header fields, the fake transport, and the redirect rules both clients share.
+// The fake transport, and the redirect handling it shares with the libcurl
+// client (the redirect rules themselves are in redirect_test.cpp).
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/encoding/http.hpp"
 #include "platform/httpclient/http_client.hpp"
+#include "support/fake_http_transport.hpp"
 
 namespace brivel::platform {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::Pair;
-
-TEST(HttpHeadersTest, NamesCompareWithoutCaseAndOrderIsKept) {
-  HttpHeaders headers;
-  EXPECT_TRUE(headers.Empty());
-  headers.Add("Accept", "a");
-  headers.Add("X-Id", "1");
-  headers.Add("x-id", "2");
-  headers.Add("Content-Type", "c");
-  EXPECT_EQ(headers.Get("X-ID"), "1");
-  EXPECT_TRUE(headers.Has("content-type"));
-  EXPECT_EQ(headers.Get("Missing"), "");
-  EXPECT_THAT(headers.Values("X-Id"), ElementsAre("1", "2"));
-
-  // Set takes the place of the first field of that name and drops the rest.
-  headers.Set("X-ID", "3");
-  EXPECT_THAT(headers.Fields(),
-              ElementsAre(Pair("Accept", "a"), Pair("X-ID", "3"), Pair("Content-Type", "c")));
-  headers.Set("New", "n");
-  EXPECT_EQ(headers.Fields().back(), std::make_pair(std::string("New"), std::string("n")));
-  headers.Remove("ACCEPT");
-  EXPECT_FALSE(headers.Has("Accept"));
-  EXPECT_EQ(headers.Fields().size(), 3u);
-
-  EXPECT_TRUE(EqualFoldAscii("Content-Type", "cONTENT-tYPE"));
-  EXPECT_FALSE(EqualFoldAscii("Content-Type", "Content-Typ"));
-  EXPECT_FALSE(EqualFoldAscii("\xc3\xa4", "\xc3\x84"));  // ASCII only
-}
+using testsupport::FakeHttpTransport;
 
 TEST(FakeHttpTransportTest, AnswersQueuedThenDefaultAndRecords) {
   FakeHttpTransport fake;
@@ -103,70 +77,6 @@ TEST(FakeHttpTransportTest, AnswersQueuedThenDefaultAndRecords) {
   EXPECT_EQ(fake.Requests().size(), 5u);
   fake.ClearRequests();
   EXPECT_TRUE(fake.Requests().empty());
-}
-
-// The request after one redirect answer, as the shared redirect code builds it.
-struct Hop {
-  std::string method;
-  std::string url;
-  std::string body;
-  std::string authorization;
-};
-
-Result<Hop> FollowOnce(const std::string& method, int status, const std::string& location) {
-  FakeHttpTransport fake;
-  HttpHeaders headers;
-  headers.Add("Location", location);
-  fake.EnqueueResponse(status, "", headers);
-  fake.EnqueueResponse(200, "ok");
-  HttpRequest request;
-  request.method = method;
-  request.url = "https://api.example/a/b?x=1";
-  request.body = "payload";
-  request.headers.Add("Authorization", "secret");
-  request.headers.Add("Cookie", "c=1");
-  request.redirect_policy = [](const HttpRequest&, const std::vector<HttpRequest>& via) {
-    EXPECT_EQ(via.size(), 1u);
-    return Ok();
-  };
-  auto response = fake.Do(Context::Background(), request);
-  if (!response) return Fail(response.error());
-  const auto requests = fake.Requests();
-  if (requests.size() != 2) return Fail("expected two requests");
-  const HttpRequest& next = requests[1];
-  EXPECT_EQ(response->url, next.url);
-  EXPECT_EQ(next.headers.Has("Cookie"), next.headers.Has("Authorization"));
-  return Hop{next.method, next.url, next.body, next.headers.Get("Authorization")};
-}
-
-TEST(RedirectTest, MethodBodyAndCredentialsFollowTheRules) {
-  struct Case {
-    std::string method;
-    int status;
-    std::string location;
-    std::string next_method;
-    std::string next_url;
-    bool keeps_body;
-    bool keeps_credentials;
-  };
-  const std::vector<Case> cases = {
-      {"POST", 301, "/c", "GET", "https://api.example/c", false, true},
-      {"POST", 302, "c", "GET", "https://api.example/a/c", false, true},
-      {"PUT", 303, "/c", "GET", "https://api.example/c", false, true},
-      {"HEAD", 303, "/c", "HEAD", "https://api.example/c", false, true},
-      {"POST", 307, "/c?y=2", "POST", "https://api.example/c?y=2", true, true},
-      {"DELETE", 308, "/c", "DELETE", "https://api.example/c", true, true},
-      {"GET", 302, "https://API.example:8443/c", "GET", "https://API.example:8443/c", false, true},
-      {"POST", 307, "https://other.example/c", "POST", "https://other.example/c", true, false},
-  };
-  for (const auto& c : cases) {
-    auto hop = FollowOnce(c.method, c.status, c.location);
-    ASSERT_TRUE(hop) << c.status << " " << c.location << ": " << hop.error().Message();
-    EXPECT_EQ(hop->method, c.next_method) << c.status << " " << c.method;
-    EXPECT_EQ(hop->url, c.next_url);
-    EXPECT_EQ(hop->body, c.keeps_body ? "payload" : "") << c.status << " " << c.method;
-    EXPECT_EQ(hop->authorization, c.keeps_credentials ? "secret" : "") << c.location;
-  }
 }
 
 TEST(RedirectTest, NotFollowedWithoutPolicyOrLocationAndCapped) {

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/core/strings.hpp"
+
 namespace brivel::platform {
 
 namespace {
@@ -19,14 +21,6 @@ namespace {
 constexpr int kReadTimeoutMs = 5000;
 constexpr int kDrainTimeoutMs = 1000;
 constexpr std::size_t kMaxHead = 4 << 20;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -130,8 +124,8 @@ void LoopbackHttpServer::ServeConnection(int fd) {
         head.substr(start, line_end == std::string_view::npos ? head.npos : line_end - start);
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.Add(std::string(Trim(line.substr(0, colon))),
-                        std::string(Trim(line.substr(colon + 1))));
+    request.headers.Add(std::string(TrimHttpSpace(line.substr(0, colon))),
+                        std::string(TrimHttpSpace(line.substr(colon + 1))));
   }
   const std::size_t length =
       std::strtoull(request.headers.Get("Content-Length").c_str(), nullptr, 10);

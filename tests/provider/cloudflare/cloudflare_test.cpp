@@ -13,6 +13,7 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/encoding/url.hpp"
+#include "support/fake_http_transport.hpp"
 
 namespace brivel::provider::cloudflare {
 namespace {
@@ -272,8 +273,8 @@ class CloudflareTest : public ::testing::Test {
   }
 
   const platform::Context ctx_ = platform::Context::Background();
-  std::shared_ptr<platform::FakeHttpTransport> transport_ =
-      std::make_shared<platform::FakeHttpTransport>();
+  std::shared_ptr<testsupport::FakeHttpTransport> transport_ =
+      std::make_shared<testsupport::FakeHttpTransport>();
   FakeCloudflare service_;
   std::mutex waits_mu_;
   std::vector<nanoseconds> waits_;
@@ -283,7 +284,7 @@ const std::string kLookup = "GET /zones?name=example.com&page=1";
 std::string Page(int n) { return "GET /zones/zone-1/dns_records?page=" + std::to_string(n); }
 
 TEST(CloudflareNewTest, RefusesBadTokenBaseAndClient) {
-  auto client = std::make_shared<platform::FakeHttpTransport>();
+  auto client = std::make_shared<testsupport::FakeHttpTransport>();
   struct Case {
     std::string base, token;
     bool with_client;
@@ -373,7 +374,7 @@ TEST_F(CloudflareTest, TransportFailuresRetryOnlyWhenWorthIt) {
   const auto ok = [](const HttpRequest&) -> Result<HttpResponse> { return Answer(200, "{}"); };
   struct Case {
     std::string name;
-    std::vector<platform::FakeHttpTransport::Responder> answers;
+    std::vector<testsupport::FakeHttpTransport::Responder> answers;
     bool succeeds;
   };
   const std::vector<Case> cases = {
@@ -388,7 +389,7 @@ TEST_F(CloudflareTest, TransportFailuresRetryOnlyWhenWorthIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    transport_ = std::make_shared<platform::FakeHttpTransport>();
+    transport_ = std::make_shared<testsupport::FakeHttpTransport>();
     for (const auto& answer : c.answers) transport_->Enqueue(answer);
     waits_.clear();
     auto status = NewProvider()->TestConnection(ctx_);
@@ -514,7 +515,7 @@ TEST_F(CloudflareTest, ListRecordsRefusesBrokenPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    transport_ = std::make_shared<platform::FakeHttpTransport>();
+    transport_ = std::make_shared<testsupport::FakeHttpTransport>();
     EnqueueService();  // the zone look-up
     for (const auto& page : c.pages) Enqueue(Answer(200, page));
     auto records = NewProvider()->ListRecords(ctx_, "example.com");
@@ -535,7 +536,7 @@ TEST_F(CloudflareTest, ListRecordsRefusesBrokenPages) {
 TEST_F(CloudflareTest, ResponseBodiesAreBoundedAtTenMebibytes) {
   const std::string page = ListBody(json::array(), 0, 0).dump();
   for (std::size_t extra : {0, 1}) {
-    transport_ = std::make_shared<platform::FakeHttpTransport>();
+    transport_ = std::make_shared<testsupport::FakeHttpTransport>();
     EnqueueService();
     std::string body = page;
     body.resize(kMaxResponseBytes + extra, ' ');
@@ -615,7 +616,7 @@ TEST_F(CloudflareTest, ZoneResolution) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    transport_ = std::make_shared<platform::FakeHttpTransport>();
+    transport_ = std::make_shared<testsupport::FakeHttpTransport>();
     Enqueue(Answer(200, c.answer));
     transport_->SetDefault([this](const HttpRequest& r) { return service_.Handle(r); });
     auto provider = NewProvider();
@@ -770,7 +771,7 @@ TEST_F(CloudflareTest, CreateRetriesTemporaryFailuresThreeTimesAtMost) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    transport_ = std::make_shared<platform::FakeHttpTransport>();
+    transport_ = std::make_shared<testsupport::FakeHttpTransport>();
     waits_.clear();
     transport_->SetDefault([&](const HttpRequest& request) -> Result<HttpResponse> {
       if (request.method == "POST") return Answer(c.status, "{}", c.retry_after);
@@ -816,7 +817,7 @@ TEST_F(CloudflareTest, CreateAnswerIsDecodedStrictly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    transport_ = std::make_shared<platform::FakeHttpTransport>();
+    transport_ = std::make_shared<testsupport::FakeHttpTransport>();
     EnqueueService();
     Enqueue(Answer(200, c.body));
     auto created = NewProvider()->CreateRecord(ctx_, "example.com",

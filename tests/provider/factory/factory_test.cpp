@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "platform/core/clock.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
+#include "support/fake_http_transport.hpp"
 
 namespace brivel::provider::factory {
 namespace {
@@ -86,7 +87,7 @@ class FactoryTest : public ::testing::Test {
     auto providers = repository::ProviderStore::New(db_);
     ASSERT_TRUE(providers) << providers.error().Message();
     providers_ = *providers;
-    http_ = std::make_shared<platform::FakeHttpTransport>();
+    http_ = std::make_shared<testsupport::FakeHttpTransport>();
     http_->SetDefault([](const platform::HttpRequest&) -> Result<platform::HttpResponse> {
       platform::HttpResponse response;
       response.status = 200;
@@ -139,7 +140,7 @@ class FactoryTest : public ::testing::Test {
   std::shared_ptr<database::Database> db_;
   std::shared_ptr<credential::Store> vault_;
   std::shared_ptr<repository::ProviderStore> providers_;
-  std::shared_ptr<platform::FakeHttpTransport> http_;
+  std::shared_ptr<testsupport::FakeHttpTransport> http_;
   std::shared_ptr<RecordingHandler> log_ = std::make_shared<RecordingHandler>();
   std::vector<std::vector<std::uint8_t>> wiped_;
 };

@@ -1,11 +1,17 @@
+#include "support/fake_http_transport.hpp"
+
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/httpclient/http_client.hpp"
 #include "platform/httpclient/http_redirect.hpp"
 
-namespace brivel::platform {
+namespace brivel::testsupport {
+
+using platform::Fail;
+using platform::HttpRequest;
+using platform::HttpResponse;
+using platform::Result;
 
 void FakeHttpTransport::SetDefault(Responder responder) {
   std::lock_guard lock(mu_);
@@ -17,7 +23,8 @@ void FakeHttpTransport::Enqueue(Responder responder) {
   queue_.push_back(std::move(responder));
 }
 
-void FakeHttpTransport::EnqueueResponse(int status, std::string body, HttpHeaders headers) {
+void FakeHttpTransport::EnqueueResponse(int status, std::string body,
+                                        platform::HttpHeaders headers) {
   Enqueue([status, body = std::move(body),
            headers = std::move(headers)](const HttpRequest&) -> Result<HttpResponse> {
     HttpResponse response;
@@ -28,8 +35,9 @@ void FakeHttpTransport::EnqueueResponse(int status, std::string body, HttpHeader
   });
 }
 
-Result<HttpResponse> FakeHttpTransport::Do(const Context& ctx, const HttpRequest& request) {
-  return http_internal::DoWithRedirects(
+Result<HttpResponse> FakeHttpTransport::Do(const platform::Context& ctx,
+                                           const HttpRequest& request) {
+  return platform::http_internal::DoWithRedirects(
       ctx, request, [this](const HttpRequest& hop) -> Result<HttpResponse> {
         Responder responder;
         {
@@ -65,4 +73,4 @@ void FakeHttpTransport::ClearRequests() {
   requests_.clear();
 }
 
-}  // namespace brivel::platform
+}  // namespace brivel::testsupport
