@@ -88,18 +88,9 @@ consteval bool TableIsWellFormed() {
   return true;
 }
 
-}  // namespace types_detail
-
-static_assert(kProviderTypes.size() == 13, "thirteen provider type keys");
-static_assert(types_detail::TableIsWellFormed(),
-              "provider types: keys sorted and unique, rows complete, access-ID messages "
-              "exactly for the key-and-secret types");
-
-namespace types_detail {
-
-// The position of `key` in kProviderTypes, or its size when absent. Kept
-// free of pointer comparisons, which the sanitizer build cannot evaluate at
-// compile time.
+// The position of `key` in kProviderTypes, or its size when absent. The
+// lookups below go through positions, not pointer comparisons, which the
+// sanitizer build cannot evaluate at compile time.
 constexpr std::size_t IndexOf(std::string_view key) {
   std::size_t i = 0;
   while (i < kProviderTypes.size() && kProviderTypes[i].key != key) ++i;
@@ -107,6 +98,11 @@ constexpr std::size_t IndexOf(std::string_view key) {
 }
 
 }  // namespace types_detail
+
+static_assert(kProviderTypes.size() == 13, "thirteen provider type keys");
+static_assert(types_detail::TableIsWellFormed(),
+              "provider types: keys sorted and unique, rows complete, access-ID messages "
+              "exactly for the key-and-secret types");
 
 // The row of a type key (exact, case-sensitive match), or nullptr.
 constexpr const ProviderType* FindProviderType(std::string_view key) {
@@ -128,19 +124,21 @@ constexpr std::size_t TypeIndex(const ProviderType& type) {
 }
 
 // True for the thirteen type keys above (exact, case-sensitive).
-constexpr bool IsSupportedType(std::string_view key) { return FindProviderType(key) != nullptr; }
+constexpr bool IsSupportedType(std::string_view key) {
+  return types_detail::IndexOf(key) < kProviderTypes.size();
+}
 
 // The default TTL of a type key; nothing for an unknown key.
 constexpr std::optional<std::int64_t> DefaultTTL(std::string_view key) {
-  const ProviderType* type = FindProviderType(key);
-  if (type == nullptr) return std::nullopt;
-  return type->default_ttl;
+  const std::size_t i = types_detail::IndexOf(key);
+  if (i == kProviderTypes.size()) return std::nullopt;
+  return kProviderTypes[i].default_ttl;
 }
 
 // True when records of this type carry the mutation marker.
 constexpr bool StoresMarker(std::string_view key) {
-  const ProviderType* type = FindProviderType(key);
-  return type != nullptr && !type->marker_field.empty();
+  const std::size_t i = types_detail::IndexOf(key);
+  return i < kProviderTypes.size() && !kProviderTypes[i].marker_field.empty();
 }
 
 }  // namespace brivel::provider
