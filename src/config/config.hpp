@@ -69,14 +69,6 @@ Config Defaults();
 inline constexpr std::string_view kDefaultUpdateFeedUrl =
     "https://releases.brivel.dev/download/brivel/manifest.json";
 
-// The DNS provider type keys whose endpoint may be overridden: the same
-// thirteen keys the provider package serves, in the same (sorted) order. A
-// test keeps the two lists equal.
-inline constexpr std::array<std::string_view, 13> kProviderTypeKeys = {
-    "alidns", "baidu",   "cloudflare", "cloudns",   "dnspod",       "godaddy", "huawei",
-    "kitrel", "mondaro", "porkbun",    "spaceship", "tencentcloud", "vospera",
-};
-
 // The environment variable that overrides the endpoint of `type_key`:
 // BRIVEL_PROVIDER_ENDPOINT_ and the key in upper case.
 std::string ProviderEndpointVariable(std::string_view type_key);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/values.hpp"
+#include "provider/types.hpp"
 #include "platform/core/duration.hpp"
 #include "platform/core/quote.hpp"
 
@@ -102,9 +103,9 @@ Status ApplyEnvironment(Config& cfg, const EnvLookup& env) {
   text("BRIVEL_UPDATE_FEED_URL", cfg.update_feed_url);
   if (Status s = duration("BRIVEL_UPDATE_CHECK_INTERVAL", cfg.update_interval); !s) return s;
   if (Status s = duration("BRIVEL_UPDATE_STARTUP_DELAY", cfg.update_startup_delay); !s) return s;
-  for (const std::string_view type : kProviderTypeKeys) {
-    if (std::optional<std::string> v = env(ProviderEndpointVariable(type))) {
-      cfg.provider_endpoints[std::string(type)] = std::move(*v);
+  for (const provider::ProviderType& type : provider::kProviderTypes) {
+    if (std::optional<std::string> v = env(ProviderEndpointVariable(type.key))) {
+      cfg.provider_endpoints[std::string(type.key)] = std::move(*v);
     }
   }
   return Ok();

@@ -12,6 +12,7 @@
 #include "platform/core/file_system.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
+#include "provider/types.hpp"
 #include "platform/encoding/netaddr.hpp"
 #include "platform/encoding/url.hpp"
 
@@ -56,8 +57,7 @@ Status ValidateListenAddress(std::string_view address) {
 // loopback host) without user information, query or fragment.
 Status ValidateProviderEndpoints(const std::map<std::string, std::string>& endpoints) {
   for (const auto& [type, url] : endpoints) {
-    if (std::find(kProviderTypeKeys.begin(), kProviderTypeKeys.end(), type) ==
-        kProviderTypeKeys.end()) {
+    if (!provider::IsSupportedType(type)) {
       return Fail(fmt::format("unknown provider type {} in providers.endpoints", Quote(type)));
     }
     // Provider requests carry credentials: they go over TLS, except to this

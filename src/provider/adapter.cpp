@@ -260,13 +260,17 @@ Error AnnotateUpstream(const Error& err, std::string_view service,
 }
 
 Error UpstreamError(apperror::Kind kind, std::string message, std::string_view service,
-                    const platform::HttpResponse& response) {
-  return AnnotateUpstream(apperror::New(kind, std::move(message)), service, response);
+                    const platform::HttpResponse& response, std::optional<Error> cause) {
+  Error error = cause ? Error::WithCause(std::move(message), std::move(*cause))
+                      : Error(std::move(message));
+  return AnnotateUpstream(apperror::New(kind, std::move(error)), service, response);
 }
 
-Error InvalidApiResponse(std::string_view service, const platform::HttpResponse& response) {
+Error InvalidApiResponse(std::string_view service, const platform::HttpResponse& response,
+                         std::optional<Error> cause) {
   return UpstreamError(apperror::kPermanentProvider,
-                       fmt::format("invalid {} API response", service), service, response);
+                       fmt::format("invalid {} API response", service), service, response,
+                       std::move(cause));
 }
 
 Error InvalidListedRecord(std::string_view service) {

@@ -223,14 +223,18 @@ platform::Error AnnotateUpstream(const platform::Error& err, std::string_view se
                                  const platform::HttpResponse& response);
 
 // An application error of `kind` with `message`, annotated with `response`:
-// for service-level errors found in a body ("porkbun API error: ...").
+// for service-level errors found in a body ("porkbun API error: ..."). A
+// `cause` (what the answer reader found) is kept in the chain without
+// changing the message.
 platform::Error UpstreamError(apperror::Kind kind, std::string message, std::string_view service,
-                              const platform::HttpResponse& response);
+                              const platform::HttpResponse& response,
+                              std::optional<platform::Error> cause = std::nullopt);
 
 // Kind permanent_provider "invalid <service> API response" with upstream
-// detail: a 2xx body that is not the expected JSON.
+// detail: a 2xx body that is not the expected JSON (`cause` as above).
 platform::Error InvalidApiResponse(std::string_view service,
-                                   const platform::HttpResponse& response);
+                                   const platform::HttpResponse& response,
+                                   std::optional<platform::Error> cause = std::nullopt);
 
 // Kind permanent_provider "<service> returned an invalid DNS record": a listed
 // record without type or value.

@@ -9,6 +9,7 @@
 
 #include "platform/core/crypto.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/encoding/json.hpp"
 
 namespace brivel::provider {
 
@@ -246,7 +247,9 @@ platform::Result<Credentials> DecodeCredentials(std::string_view blob) {
 
 platform::Result<std::string> LegacyAccessIDFromConfig(std::string_view config) {
   if (config.empty()) return std::string();
-  const nlohmann::json value = nlohmann::json::parse(config, nullptr, /*allow_exceptions=*/false);
+  const auto decoded = platform::DecodeJsonStrict(config, kMaxProviderConfigBytes);
+  if (!decoded) return platform::Fail(std::string(kInvalidLegacyConfig));
+  const nlohmann::json& value = *decoded;
   if (value.is_null()) return std::string();
   if (!value.is_object()) return platform::Fail(std::string(kInvalidLegacyConfig));
   const auto it = value.find("id");

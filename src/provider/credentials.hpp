@@ -3,6 +3,7 @@
 // config), and a holder that wipes decoded secrets.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -43,10 +44,15 @@ struct Credentials {
 // (no kind); callers give them kind validation.
 platform::Result<Credentials> DecodeCredentials(std::string_view blob);
 
+// The largest provider config accepted. Configs are a few bytes; this leaves
+// room for any config a person could have written.
+inline constexpr std::size_t kMaxProviderConfigBytes = 1 << 20;
+
 // The access ID of a legacy credential: the "id" member of the provider's
 // config. An empty config, JSON null, or an object without "id" give an empty
-// ID; text that is not JSON, not an object, or an "id" that is not a string
-// fail with the plain error "invalid legacy DNS provider config".
+// ID. Text that is not exactly one JSON value (malformed, trailing data, over
+// kMaxProviderConfigBytes, nested too deep), not an object, or an "id" that is
+// not a string fail with the plain error "invalid legacy DNS provider config".
 platform::Result<std::string> LegacyAccessIDFromConfig(std::string_view config);
 
 // The credentials a stored provider stands for: a versioned blob's own, or for

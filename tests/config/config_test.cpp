@@ -22,7 +22,6 @@
 #include "config/environment.hpp"
 #include "config/file.hpp"
 #include "config/values.hpp"
-#include "provider/types.hpp"
 
 namespace brivel::config {
 
@@ -681,11 +680,7 @@ TEST_F(ConfigTest, ProviderEndpointDecodeErrors) {
   }
 }
 
-TEST(ProviderEndpoints, TypeKeysMatchTheProviderTable) {
-  ASSERT_EQ(kProviderTypeKeys.size(), provider::kProviderTypes.size());
-  for (std::size_t i = 0; i < kProviderTypeKeys.size(); ++i) {
-    EXPECT_EQ(kProviderTypeKeys[i], provider::kProviderTypes[i].key);
-  }
+TEST(ProviderEndpoints, VariableNames) {
   EXPECT_EQ(ProviderEndpointVariable("tencentcloud"), "BRIVEL_PROVIDER_ENDPOINT_TENCENTCLOUD");
 }
 

@@ -73,10 +73,19 @@ TEST(LegacyAccessIDFromConfigTest, ReadsIdMember) {
     ASSERT_TRUE(got) << config;
     EXPECT_EQ(*got, want) << config;
   }
-  for (const char* config : {"not json", "[]", R"("AK")", R"({"id":5})", "{", " "}) {
+  // A valid object just over the size limit, and one nested deeper than the
+  // decoder allows: both used to be read whole.
+  const std::string oversize =
+      R"({"id":")" + std::string(kMaxProviderConfigBytes, 'A') + R"("})";
+  const std::string deep = R"({"x":)" + std::string(600, '[') + std::string(600, ']') + "}";
+  for (const std::string& config :
+       {std::string("not json"), std::string("[]"), std::string(R"("AK")"),
+        std::string(R"({"id":5})"), std::string("{"), std::string(" "),
+        std::string(R"({"id":"AK"} {"id":"BK"})"), std::string(R"({"id":"AK"} x)"), oversize,
+        deep}) {
     auto got = LegacyAccessIDFromConfig(config);
-    ASSERT_FALSE(got) << config;
-    EXPECT_EQ(got.error().Message(), "invalid legacy DNS provider config") << config;
+    ASSERT_FALSE(got) << config.substr(0, 40);
+    EXPECT_EQ(got.error().Message(), "invalid legacy DNS provider config") << config.substr(0, 40);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "provider/cloudflare/cloudflare.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <unordered_set>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "apperror/apperror.hpp"
 #include "platform/encoding/json.hpp"
 #include "platform/core/strings.hpp"
+#include "provider/answer_reader.hpp"
 #include "provider/cloudflare/retry.hpp"
 #include "provider/credentials.hpp"
 #include "provider/types.hpp"
@@ -18,14 +18,13 @@ namespace brivel::provider::cloudflare {
 
 namespace {
 
-using nlohmann::json;
 using platform::Error;
 using platform::Fail;
 using platform::HttpResponse;
 
 constexpr std::string_view kService = "cloudflare";
 constexpr std::string_view kLabel = "Cloudflare";
-const std::int64_t kDefaultTtl = DefaultTTL(kService).value_or(1);
+constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;
 
 const HttpStatusRules& StatusRules() {
   static const HttpStatusRules rules = [] {
@@ -60,39 +59,9 @@ std::unexpected<Error> Permanent(std::string message) {
 }
 
 // ---------------------------------------------------------------------------
-// Wire structures. Decoding follows the service's documented shapes loosely:
-// unknown members are ignored and absent or null members leave a field at its
-// zero value, but a member of the wrong type makes the whole answer invalid.
-
-bool ReadString(const json& object, const char* key, std::string& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool ReadInt(const json& object, const char* key, std::int64_t& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    if (it->get<std::uint64_t>() > std::uint64_t{std::numeric_limits<std::int64_t>::max()}) {
-      return false;
-    }
-  } else if (!it->is_number_integer()) {
-    return false;
-  }
-  out = it->get<std::int64_t>();
-  return true;
-}
-
-bool ReadBool(const json& object, const char* key, bool& out) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
+// Wire structures, read through the shared answer reader: unknown members are
+// ignored and absent or null members leave a field at its zero value, but a
+// member of the wrong type makes the whole answer invalid.
 
 struct RemoteRecord {
   std::string id, name, type, content;
@@ -109,35 +78,27 @@ struct ResultInfo {
   std::int64_t total_pages = 0;
 };
 
-// A JSON null decodes as the zero value; any other non-object fails.
-bool Decode(const json& value, RemoteRecord& out) {
-  if (value.is_null()) return true;
-  return value.is_object() && ReadString(value, "id", out.id) &&
-         ReadString(value, "name", out.name) && ReadString(value, "type", out.type) &&
-         ReadString(value, "content", out.content) && ReadInt(value, "ttl", out.ttl) &&
-         ReadString(value, "comment", out.comment);
+void Read(const AnswerObject& object, RemoteRecord& out) {
+  object.String("id", out.id);
+  object.String("name", out.name);
+  object.String("type", out.type);
+  object.String("content", out.content);
+  object.Int("ttl", out.ttl);
+  object.String("comment", out.comment);
 }
 
-bool Decode(const json& value, RemoteZone& out) {
-  if (value.is_null()) return true;
-  return value.is_object() && ReadString(value, "id", out.id) &&
-         ReadString(value, "name", out.name);
+void Read(const AnswerObject& object, RemoteZone& out) {
+  object.String("id", out.id);
+  object.String("name", out.name);
 }
 
-bool Decode(const json& value, ResultInfo& out) {
-  if (value.is_null()) return true;
-  return value.is_object() && ReadInt(value, "total_count", out.total_count) &&
-         ReadInt(value, "total_pages", out.total_pages);
-}
-
-std::optional<json> ParseBody(std::string_view body) {
-  auto parsed = platform::DecodeJsonStrict(body, kMaxResponseBytes);
-  if (!parsed || !(parsed->is_object() || parsed->is_null())) return std::nullopt;
-  return std::move(*parsed);
+void Read(const AnswerObject& object, ResultInfo& out) {
+  object.Int("total_count", out.total_count);
+  object.Int("total_pages", out.total_pages);
 }
 
 // One page of a list answer, usable only with success true, a result list
-// (empty or not, but present) and result_info.
+// (empty or not, but present) and result_info. A failure says what was wrong.
 template <typename T>
 struct ListPage {
   std::vector<T> result;
@@ -145,21 +106,21 @@ struct ListPage {
 };
 
 template <typename T>
-std::optional<ListPage<T>> DecodeListPage(std::string_view body) {
-  const auto doc = ParseBody(body);
-  if (!doc || doc->is_null()) return std::nullopt;
+platform::Result<ListPage<T>> DecodeListPage(std::string_view body) {
+  auto answer = Answer::Parse(body);
+  if (!answer) return Fail(answer.error());
+  const AnswerObject root = answer->Object();
   bool success = false;
-  if (!ReadBool(*doc, "success", success) || !success) return std::nullopt;
-  const auto result = doc->find("result");
-  const auto info = doc->find("result_info");
-  if (result == doc->end() || !result->is_array() || info == doc->end() || info->is_null()) {
-    return std::nullopt;
-  }
+  root.Bool("success", success);
   ListPage<T> page;
-  if (!Decode(*info, page.result_info)) return std::nullopt;
-  page.result.reserve(result->size());
-  for (const json& item : *result) {
-    if (!Decode(item, page.result.emplace_back())) return std::nullopt;
+  Read(root.Object("result_info"), page.result_info);
+  const std::vector<AnswerObject> items = root.Objects("result");
+  page.result.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) Read(items[i], page.result[i]);
+  if (auto read = answer->Finish(); !read) return Fail(read.error());
+  if (!success) return Fail("the answer does not report success");
+  if (!root.Has("result") || !root.Has("result_info")) {
+    return Fail("the answer lacks result or result_info");
   }
   return page;
 }
@@ -181,21 +142,22 @@ platform::Result<Record> ToRecord(RemoteRecord remote) {
 
 // The single-result envelope of a create.
 platform::Result<Record> DecodeRecordEnvelope(const HttpResponse& response) {
-  const auto doc = ParseBody(response.body);
+  auto answer = Answer::Parse(response.body);
+  if (!answer) return Fail(InvalidApiResponse(kService, response, answer.error()));
+  const AnswerObject root = answer->Object();
   bool success = false;
-  if (!doc || (!doc->is_null() && !ReadBool(*doc, "success", success))) {
-    return Fail(InvalidApiResponse(kService, response));
+  root.Bool("success", success);
+  if (auto read = answer->Finish(); !read) {
+    return Fail(InvalidApiResponse(kService, response, read.error()));
   }
-  if (success) {
-    const auto result = doc->find("result");
-    if (result != doc->end() && !result->is_null()) {
-      RemoteRecord remote;
-      if (!Decode(*result, remote)) {
-        return Fail(UpstreamError(apperror::kPermanentProvider, "invalid cloudflare API result",
-                                  kService, response));
-      }
-      return ToRecord(std::move(remote));
+  if (success && root.Has("result")) {
+    RemoteRecord remote;
+    Read(root.Object("result"), remote);
+    if (auto read = answer->Finish(); !read) {
+      return Fail(UpstreamError(apperror::kPermanentProvider, "invalid cloudflare API result",
+                                kService, response, read.error()));
     }
+    return ToRecord(std::move(remote));
   }
   return Fail(UpstreamError(apperror::kPermanentProvider,
                             "cloudflare API reported an unsuccessful response", kService,
@@ -333,7 +295,7 @@ platform::Result<std::string> CloudflareProvider::ResolveZone(const platform::Co
   auto page = DecodeListPage<RemoteZone>(response->body);
   if (!page) {
     return Fail(UpstreamError(apperror::kPermanentProvider, "invalid cloudflare DNS zone response",
-                              kService, *response));
+                              kService, *response, page.error()));
   }
   if (page->result_info.total_count == 0) {
     if (!page->result.empty()) return Permanent("cloudflare returned an invalid DNS zone count");
@@ -364,7 +326,8 @@ platform::Result<std::vector<Record>> CloudflareProvider::ListZone(
     auto decoded = DecodeListPage<RemoteRecord>(response->body);
     if (!decoded) {
       return Fail(UpstreamError(apperror::kPermanentProvider,
-                                "invalid cloudflare DNS record response", kService, *response));
+                                "invalid cloudflare DNS record response", kService, *response,
+                                decoded.error()));
     }
 
     const std::int64_t pages = decoded->result_info.total_pages;

@@ -25,9 +25,6 @@
 
 namespace brivel::provider::cloudflare {
 
-// Cloudflare's public API endpoint (the factory's default base).
-inline constexpr std::string_view kDefaultApiBase = "https://api.cloudflare.com/client/v4";
-
 // Attempts of a request that may be repeated, and of a create with a marker.
 inline constexpr int kMaxAttempts = 3;
 // Listing a zone stops with an error beyond this many pages.

@@ -10,6 +10,7 @@
 #include "platform/core/crypto.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "provider/credentials.hpp"
+#include "provider/types.hpp"
 
 namespace brivel::provider::factory {
 
@@ -37,38 +38,13 @@ AdapterResult BuildCloudflare(std::string_view api_base, const Credentials& cred
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
-struct TypeRule {
-  std::string_view key;
-  // The validation message when the access ID is empty; empty for
-  // token-only types, which need none.
-  std::string_view missing_access_id;
-  // nullptr until the type's adapter exists.
-  AdapterBuilder build;
-};
-
-// The thirteen type keys the provider store accepts.
-constexpr std::array<TypeRule, 13> kTypeRules = {{
-    {"alidns", "alidns provider requires an access key id", nullptr},
-    {"baidu", "baidu provider requires an access key id", nullptr},
-    {"cloudflare", "", &BuildCloudflare},
-    {"cloudns", "cloudns provider requires an auth id", nullptr},
-    {"dnspod", "dnspod provider requires an access id", nullptr},
-    {"godaddy", "godaddy provider requires a key id", nullptr},
-    {"huawei", "huawei provider requires an access key id", nullptr},
-    {"kitrel", "kitrel provider requires an access instance id", nullptr},
-    {"mondaro", "mondaro provider requires an access instance id", nullptr},
-    {"porkbun", "porkbun provider requires an api key id", nullptr},
-    {"spaceship", "spaceship provider requires an api key", nullptr},
-    {"tencentcloud", "tencentcloud provider requires a secret id", nullptr},
-    {"vospera", "vospera provider requires an access instance id", nullptr},
-}};
-
-const TypeRule* FindRule(std::string_view key) {
-  for (const TypeRule& rule : kTypeRules) {
-    if (rule.key == key) return &rule;
-  }
-  return nullptr;
-}
+// The adapter builder of each type key, parallel to kProviderTypes; nullptr
+// until the type's adapter exists.
+constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
+  std::array<AdapterBuilder, kProviderTypes.size()> builders{};
+  builders[TypeIndex(KnownType("cloudflare"))] = &BuildCloudflare;
+  return builders;
+}();
 
 // Overwrites the decrypted credential when the call ends, on every way out,
 // then tells the observer (if any) what the buffer holds now.
@@ -91,13 +67,6 @@ class WipeOnExit {
 
 }  // namespace
 
-const std::map<std::string, std::string, std::less<>>& DefaultApiBases() {
-  static const std::map<std::string, std::string, std::less<>> bases = {
-      {"cloudflare", std::string(cloudflare::kDefaultApiBase)},
-  };
-  return bases;
-}
-
 Result<std::shared_ptr<Factory>> Factory::New(std::shared_ptr<credential::Store> credentials,
                                               std::shared_ptr<repository::ProviderStore> providers,
                                               std::shared_ptr<platform::HttpClient> client,
@@ -118,14 +87,13 @@ Factory::Factory(std::shared_ptr<credential::Store> credentials,
     : credentials_(std::move(credentials)),
       providers_(std::move(providers)),
       client_(std::move(client)),
-      api_bases_(DefaultApiBases()),
-      plaintext_wiped_(std::move(options.plaintext_wiped)) {
-  for (auto& [type, base] : options.endpoints) api_bases_[type] = std::move(base);
-}
+      endpoints_(options.endpoints.begin(), options.endpoints.end()),
+      plaintext_wiped_(std::move(options.plaintext_wiped)) {}
 
 std::string Factory::ApiBase(std::string_view type) const {
-  const auto it = api_bases_.find(type);
-  return it == api_bases_.end() ? std::string() : it->second;
+  if (const auto it = endpoints_.find(type); it != endpoints_.end()) return it->second;
+  const ProviderType* row = FindProviderType(type);
+  return row == nullptr ? std::string() : std::string(row->default_api_base);
 }
 
 AdapterResult Factory::Provider(const platform::Context& ctx, std::string_view provider_id) {
@@ -173,19 +141,21 @@ AdapterResult Factory::Build(const platform::Context& ctx,
     credentials.secret.assign(blob);
   }
 
-  const TypeRule* rule = FindRule(row.type);
-  if (rule == nullptr) {
+  const ProviderType* type = FindProviderType(row.type);
+  if (type == nullptr) {
     return Fail(apperror::New(apperror::kConflict, std::string(kNotAvailable)));
   }
-  if (!rule->missing_access_id.empty() && credentials.access_id.empty()) {
-    return Fail(apperror::New(apperror::kValidation, std::string(rule->missing_access_id)));
+  if (type->credential_form == CredentialForm::kAccessIdAndSecret &&
+      credentials.access_id.empty()) {
+    return Fail(apperror::New(apperror::kValidation, std::string(type->missing_access_id)));
   }
-  if (rule->build == nullptr) {
+  const AdapterBuilder build = kBuilders[TypeIndex(*type)];
+  if (build == nullptr) {
     // A known type is refused until its adapter exists.
     return Fail(apperror::New(apperror::kConflict, std::string(kNotAvailable)));
   }
-  AdapterResult adapter = rule->build(ApiBase(rule->key), credentials, client_);
-  if (!adapter) return Fail(adapter.error().Wrap(fmt::format("create {} provider", rule->key)));
+  AdapterResult adapter = build(ApiBase(type->key), credentials, client_);
+  if (!adapter) return Fail(adapter.error().Wrap(fmt::format("create {} provider", type->key)));
   return adapter;
 }
 

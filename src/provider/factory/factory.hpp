@@ -34,14 +34,10 @@ class ProviderFactory {
       const platform::Context& ctx, std::string_view provider_id) = 0;
 };
 
-// The built-in API base of each type key that has an adapter. Further types
-// join as their adapters arrive.
-const std::map<std::string, std::string, std::less<>>& DefaultApiBases();
-
 struct Options {
-  // API bases by type key that replace the built-in ones (the configured
-  // `providers.endpoints`). Keys without an adapter are kept for when one
-  // exists.
+  // API bases by type key that replace the built-in ones of kProviderTypes
+  // (the configured `providers.endpoints`). Keys without an adapter are kept
+  // for when one exists.
   std::map<std::string, std::string> endpoints = {};
   // Called at the end of every Provider call that loaded a credential, with
   // the decrypted buffer after it was overwritten and before it is freed.
@@ -83,8 +79,8 @@ class Factory final : public ProviderFactory {
   platform::Result<std::unique_ptr<::brivel::provider::Provider>> Provider(
       const platform::Context& ctx, std::string_view provider_id) override;
 
-  // The API base used for `type`: the configured one, else the built-in one;
-  // empty when there is neither.
+  // The API base used for `type`: the configured one, else the type's
+  // default_api_base; empty when there is neither.
   [[nodiscard]] std::string ApiBase(std::string_view type) const;
 
  private:
@@ -98,7 +94,7 @@ class Factory final : public ProviderFactory {
   const std::shared_ptr<credential::Store> credentials_;
   const std::shared_ptr<repository::ProviderStore> providers_;
   const std::shared_ptr<platform::HttpClient> client_;
-  std::map<std::string, std::string, std::less<>> api_bases_;
+  const std::map<std::string, std::string, std::less<>> endpoints_;  // configured API bases
   std::function<void(std::span<const std::uint8_t>)> plaintext_wiped_;
   platform::Logger logger_;
 };

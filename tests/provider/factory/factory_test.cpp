@@ -233,7 +233,7 @@ TEST_F(FactoryTest, EveryCallReadsTheRowAndCredentialAgain) {
 }
 
 TEST_F(FactoryTest, EndpointOverrides) {
-  EXPECT_EQ(DefaultApiBases().at("cloudflare"), cloudflare::kDefaultApiBase);
+  EXPECT_EQ(NewFactory()->ApiBase("cloudflare"), "https://api.cloudflare.com/client/v4");
   SaveCredential("c1", R"({"version":1,"secret":"tok"})");
   InsertProvider("p1", "cloudflare", "c1");
 
