@@ -52,7 +52,15 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Overwrites memory with zeros in a way the compiler keeps (OPENSSL_cleanse).
 void SecureZero(void* data, std::size_t size);
-inline void SecureZero(std::string& s) { SecureZero(s.data(), s.size()); }
+// Overwrites the whole buffer of `s`, not just its text: bytes beyond the
+// size (left by a longer earlier value, or kept in the inline buffer of a
+// string that was moved from) go too. The size is kept; the text is zeros.
+inline void SecureZero(std::string& s) {
+  const std::size_t size = s.size();
+  s.resize(s.capacity());
+  SecureZero(s.data(), s.size());
+  s.resize(size);
+}
 inline void SecureZero(Bytes& b) { SecureZero(b.data(), b.size()); }
 
 // Zeroes a buffer when the scope that needed it ends.

@@ -8,11 +8,8 @@ namespace brivel::platform {
 
 namespace {
 
-// Overwrites the whole buffer of `s`, not just its text: bytes beyond the
-// size (left by a longer earlier value, or kept in the inline buffer of a
-// string that was moved from) go too. Leaves `s` empty.
+// Wipes the whole buffer of `s` and leaves it empty.
 void Wipe(std::string& s) {
-  s.resize(s.capacity());
   SecureZero(s);
   s.clear();
 }
