@@ -154,13 +154,12 @@ Context Detached(const Context& parent) {
 
 namespace context_detail {
 
-Context WithErasedValue(const Context& parent, const void* key,
-                        std::shared_ptr<const void> value) {
+Context WithErasedValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
   auto state = std::make_shared<Context::State>(std::nostopstate);
   state->source = parent.state_->source;  // the same stop state, not a linked one
   state->deadline = parent.state_->deadline;
-  state->values = std::make_shared<const ValueNode>(
-      ValueNode{key, std::move(value), parent.state_->values});
+  state->values =
+      std::make_shared<const ValueNode>(ValueNode{key, std::move(value), parent.state_->values});
   state->shares_stop_with = parent.state_;
   return Context(state);
 }

@@ -40,11 +40,11 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 class Context;
 
 namespace context_detail {
-// One object per key type; its address identifies the key.
+// One object per key type; its address identifies the key. Not const, so
+// that no linker may fold two keys' objects into one.
 template <typename Key>
-inline constexpr char kKeyTag = 0;
-Context WithErasedValue(const Context& parent, const void* key,
-                        std::shared_ptr<const void> value);
+inline char kKeyTag = 0;
+Context WithErasedValue(const Context& parent, const void* key, std::shared_ptr<const void> value);
 }  // namespace context_detail
 
 class Context {

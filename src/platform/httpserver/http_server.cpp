@@ -251,16 +251,16 @@ struct HttpServer::Impl {
         [this, ctx, &request](auto handler) {
           auto executor = asio::prefer(asio::get_associated_executor(handler),
                                        asio::execution::outstanding_work.tracked);
-          pool_.Submit([this, ctx, &request, handler = std::move(handler),
-                        executor](bool run) mutable {
-            HandlerOutcome outcome =
-                run ? Invoke(ctx, request)
-                    : HandlerOutcome{TextResponse(http::status::service_unavailable), false};
-            asio::post(executor,
-                       [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-                         std::move(handler)(std::move(outcome));
-                       });
-          });
+          pool_.Submit(
+              [this, ctx, &request, handler = std::move(handler), executor](bool run) mutable {
+                HandlerOutcome outcome =
+                    run ? Invoke(ctx, request)
+                        : HandlerOutcome{TextResponse(http::status::service_unavailable), false};
+                asio::post(executor,
+                           [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+                             std::move(handler)(std::move(outcome));
+                           });
+              });
         },
         token);
   }
@@ -336,8 +336,8 @@ Status HttpServer::Impl::Serve(std::shared_ptr<HttpListener> listener) {
       [state] { asio::post(state->acceptor.get_executor(), [state] { state->Close(); }); });
   if (!attachment) return Fail(attachment.error());
   beast::error_code ec;
-  state->acceptor.assign(tcp_listener->Family() == AF_INET6 ? tcp::v6() : tcp::v4(),
-                         attachment->fd, ec);
+  state->acceptor.assign(tcp_listener->Family() == AF_INET6 ? tcp::v6() : tcp::v4(), attachment->fd,
+                         ec);
   if (ec) {
     ::close(attachment->fd);
     lock.unlock();
@@ -619,8 +619,7 @@ http::response<http::string_body> HttpServer::Impl::BuildResponse(ServerResponse
   }
   for (const auto& [name, value] : from.headers.Fields()) {
     if (!IsHttpToken(name)) continue;
-    if (EqualFoldAscii(name, "Content-Length") ||
-        EqualFoldAscii(name, "Transfer-Encoding")) {
+    if (EqualFoldAscii(name, "Content-Length") || EqualFoldAscii(name, "Transfer-Encoding")) {
       continue;
     }
     if (EqualFoldAscii(name, "Connection")) {

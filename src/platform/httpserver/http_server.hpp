@@ -73,7 +73,7 @@ struct HttpServerOptions {
   std::chrono::milliseconds handler_timeout{0};
   std::size_t max_header_bytes = 1 << 20;  // larger: 431, connection closed (zero: 1 MiB)
   std::size_t max_header_fields = 100;     // more: 431, connection closed (zero: 100)
-  std::size_t max_body_bytes = 1 << 20;  // larger: 413; routes check tighter limits themselves
+  std::size_t max_body_bytes = 1 << 20;    // larger: 413; routes check tighter limits themselves
   // Connections open at once; further clients wait in the listen backlog
   // until one ends (zero: 1024). Each costs a descriptor: see
   // RaiseOpenFileLimit.

@@ -1,19 +1,18 @@
 #include "platform/httpserver/listener.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
 
 #include "platform/encoding/netaddr.hpp"
 
@@ -26,7 +25,9 @@ std::string LowerFirst(std::string text) {
   return text;
 }
 
-std::string SystemText(int err) { return SystemErrorText(std::error_code(err, std::system_category())); }
+std::string SystemText(int err) {
+  return SystemErrorText(std::error_code(err, std::system_category()));
+}
 
 Result<std::uint16_t> ParsePort(const std::string& port) {
   if (port.empty()) return std::uint16_t{0};
@@ -257,8 +258,8 @@ Result<std::shared_ptr<HttpListener>> ListenTcp(const std::string& address) {
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
       return close_fail("getsockname");
     }
-    return std::shared_ptr<HttpListener>(
-        std::make_shared<TcpListener>(fd, family, FormatSocketAddress(reinterpret_cast<const sockaddr&>(bound))));
+    return std::shared_ptr<HttpListener>(std::make_shared<TcpListener>(
+        fd, family, FormatSocketAddress(reinterpret_cast<const sockaddr&>(bound))));
   }
   return fail("no address to listen on");
 }

@@ -2,14 +2,14 @@
 // addresses and socket errors. Internal to the HTTP server.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
+
+#include <sys/socket.h>
 
 #include "platform/core/error.hpp"
 #include "platform/httpserver/http_server.hpp"

@@ -1,11 +1,10 @@
 #include "platform/httpserver/open_file_limit.hpp"
 
-#include <sys/resource.h>
-
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include "platform/httpserver/listener.hpp"
 

@@ -129,8 +129,12 @@ class RequestReader::Parser final : public http::basic_parser<true> {
   void on_header_impl(beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>& length,
                          beast::error_code&) override {
-    // The parser has already held a declared length against the body limit.
-    if (length) request.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxBodyReserve)));
+    // The parser has already held a declared length against the body limit;
+    // beyond a first share, memory follows the bytes that actually arrive.
+    if (length) {
+      request.body.reserve(
+          static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxBodyReserve)));
+    }
   }
   std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
     request.body.append(body.data(), body.size());
@@ -151,8 +155,7 @@ class RequestReader::Parser final : public http::basic_parser<true> {
 RequestReader::RequestReader(const RequestLimits& limits)
     : limits_{limits.max_header_bytes == 0 ? kDefaultMaxHeaderBytes : limits.max_header_bytes,
               limits.max_body_bytes,
-              limits.max_header_fields == 0 ? kDefaultMaxHeaderFields
-                                            : limits.max_header_fields},
+              limits.max_header_fields == 0 ? kDefaultMaxHeaderFields : limits.max_header_fields},
       parser_(std::make_unique<Parser>(limits_.max_header_bytes,
                                        static_cast<std::uint64_t>(limits.max_body_bytes),
                                        limits_.max_header_fields)) {}
@@ -176,7 +179,8 @@ std::size_t RequestReader::Feed(std::string_view bytes) {
       if (at_line_start_ && (taken[0] == ' ' || taken[0] == '\t')) folded_ = true;
       for (std::size_t lf = taken.find('\n'); lf != std::string_view::npos && !folded_;
            lf = taken.find('\n', lf + 1)) {
-        if (lf + 1 < taken.size() && (taken[lf + 1] == ' ' || taken[lf + 1] == '\t')) folded_ = true;
+        if (lf + 1 < taken.size() && (taken[lf + 1] == ' ' || taken[lf + 1] == '\t'))
+          folded_ = true;
       }
       at_line_start_ = taken.back() == '\n';
       header_bytes_ += n;

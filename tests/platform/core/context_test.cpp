@@ -1,9 +1,9 @@
 #include "platform/core/context.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace brivel::platform {
 namespace {

@@ -518,8 +518,7 @@ TEST(HttpServerTest, BadRequestsAreRefusedAndTheConnectionCloses) {
        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
        "23\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n\r\n0\r\n\r\n",
        400},
-      {"obsolete line folding",
-       "GET / HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n b\r\n\r\n", 400},
+      {"obsolete line folding", "GET / HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n b\r\n\r\n", 400},
       {"folded line holding a field",
        "GET / HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n\tTransfer-Encoding: chunked\r\n\r\n", 400},
       {"NUL in the path", "GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
