@@ -1,8 +1,11 @@
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -13,6 +16,7 @@
 #include "database/migrate.hpp"
 #include "logging/logging.hpp"
 #include "platform/httpclient/http_client.hpp"
+#include "platform/httpserver/open_file_limit.hpp"
 #include "platform/log/log.hpp"
 #include "provider/factory/factory.hpp"
 #include "repository/provider_store.hpp"
@@ -92,13 +96,27 @@ logging::Options AccessLoggerOptions(const config::Config& cfg) {
   return options;
 }
 
-platform::HttpServerOptions ServerOptions() {
+// Descriptors kept free of connections: the database and its journal, log
+// files, outgoing requests, the listener.
+constexpr std::uint64_t kReservedFiles = 128;
+
+// `open_files` is the process's limit on open files, when known: the
+// connection limit stays below it.
+platform::HttpServerOptions ServerOptions(std::optional<std::uint64_t> open_files) {
   platform::HttpServerOptions options;
   options.read_header_timeout = 5s;
   options.read_timeout = 15s;
   options.write_timeout = 15s;
   options.idle_timeout = 60s;
   options.max_header_bytes = 1 << 20;
+  options.max_header_fields = 100;
+  options.max_connections = 1024;
+  if (open_files) {
+    const std::uint64_t room =
+        *open_files > 2 * kReservedFiles ? *open_files - kReservedFiles : *open_files / 2;
+    options.max_connections =
+        static_cast<std::size_t>(std::min<std::uint64_t>(options.max_connections, room));
+  }
   return options;
 }
 
@@ -112,6 +130,22 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
 
   BRIVEL_STEP(const platform::Logger logger, logging::New(LoggerOptions(cfg)), "create logger");
   cleanups.Add("close application logger", [logger] { return logging::Close(logger); });
+
+  // Every connection holds a descriptor: raise the soft limit as far as the
+  // hard limit allows.
+  std::optional<std::uint64_t> open_files;
+  if (auto raised = platform::RaiseOpenFileLimit(); raised) {
+    open_files = *raised;
+  } else {
+    logger.Warn("raise open-file limit failed; serving with the current limit",
+                {{"error", raised.error()}});
+  }
+  const platform::HttpServerOptions server_options = ServerOptions(open_files);
+  if (server_options.max_connections < platform::HttpServerOptions{}.max_connections) {
+    logger.Warn("open-file limit is low; fewer connections are served at once",
+                {{"open_files", open_files.value_or(0)},
+                 {"max_connections", server_options.max_connections}});
+  }
 
   BRIVEL_STEP(const std::optional<platform::Logger> access_logger,
               logging::NewAccessLogger(AccessLoggerOptions(cfg)), "create access logger");
@@ -158,7 +192,7 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   // Until the administrator store exists, initial setup is always needed.
   const bool setup_needed = true;
 
-  auto server = std::make_shared<platform::HttpServer>(NotFoundHandler(), ServerOptions());
+  auto server = std::make_shared<platform::HttpServer>(NotFoundHandler(), server_options);
 
   BRIVEL_STEP(const std::shared_ptr<platform::HttpListener> listener,
               platform::ListenTcp(cfg.listen), "listen HTTP on " + cfg.listen);

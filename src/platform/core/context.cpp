@@ -14,9 +14,25 @@ const Error& DeadlineExceeded() {
   return kDeadline;
 }
 
+namespace {
+
+// One stored value; a context's values form a list, newest first, shared
+// with the contexts made from it.
+struct ValueNode {
+  const void* key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ValueNode> next;
+};
+
+}  // namespace
+
 struct Context::State {
   std::stop_source source;
   std::optional<SteadyTime> deadline;
+  std::shared_ptr<const ValueNode> values;
+  // A value-carrying context shares its parent's stop state; it keeps the
+  // parent alive so that the parent's link to its own parent lasts as long.
+  std::shared_ptr<const State> shares_stop_with;
   // Cancels this context when the parent is cancelled; destroyed with the state.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
 
@@ -81,6 +97,13 @@ bool Context::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_varia
   return cv.wait(lock, token, pred);
 }
 
+const void* Context::FindValue(const void* key) const {
+  for (const ValueNode* node = state_->values.get(); node != nullptr; node = node->next.get()) {
+    if (node->key == key) return node->value.get();
+  }
+  return nullptr;
+}
+
 void CancelHandle::Cancel() const {
   if (state_) state_->source.request_stop();
 }
@@ -89,9 +112,11 @@ namespace {
 
 // A child of `parent` with the given deadline, cancelled with its parent.
 std::shared_ptr<Context::State> NewChild(const Context& parent, std::optional<SteadyTime> deadline,
-                                         const std::stop_source& parent_source) {
+                                         const Context::State& parent_state) {
+  const std::stop_source& parent_source = parent_state.source;
   auto state = std::make_shared<Context::State>();
   state->deadline = deadline;
+  state->values = parent_state.values;
   if (parent_source.stop_possible()) {
     std::weak_ptr<Context::State> weak = state;
     state->parent_link.emplace(parent.StopToken(), std::function<void()>([weak] {
@@ -106,12 +131,12 @@ std::shared_ptr<Context::State> NewChild(const Context& parent, std::optional<St
 std::pair<Context, CancelHandle> WithDeadline(const Context& parent, SteadyTime deadline) {
   auto parent_deadline = parent.Deadline();
   auto state = NewChild(parent, parent_deadline ? std::min(*parent_deadline, deadline) : deadline,
-                        parent.state_->source);
+                        *parent.state_);
   return {Context(state), CancelHandle(state)};
 }
 
 std::pair<Context, CancelHandle> WithCancel(const Context& parent) {
-  auto state = NewChild(parent, parent.Deadline(), parent.state_->source);
+  auto state = NewChild(parent, parent.Deadline(), *parent.state_);
   return {Context(state), CancelHandle(state)};
 }
 
@@ -120,6 +145,25 @@ std::pair<Context, CancelHandle> WithTimeout(const Context& parent,
   return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
 }
 
-Context Detached(const Context& /*parent*/) { return Context::Background(); }
+Context Detached(const Context& parent) {
+  if (!parent.state_->values) return Context::Background();
+  auto state = std::make_shared<Context::State>(std::nostopstate);
+  state->values = parent.state_->values;
+  return Context(state);
+}
+
+namespace context_detail {
+
+Context WithErasedValue(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto state = std::make_shared<Context::State>(std::nostopstate);
+  state->source = parent.state_->source;  // the same stop state, not a linked one
+  state->deadline = parent.state_->deadline;
+  state->values =
+      std::make_shared<const ValueNode>(ValueNode{key, std::move(value), parent.state_->values});
+  state->shares_stop_with = parent.state_;
+  return Context(state);
+}
+
+}  // namespace context_detail
 
 }  // namespace brivel::platform

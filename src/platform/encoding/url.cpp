@@ -497,6 +497,10 @@ std::string PathEscape(std::string_view segment) { return Escape(segment, Encodi
 
 std::string QueryEscape(std::string_view text) { return Escape(text, Encoding::kQueryComponent); }
 
+Result<std::string> PathUnescape(std::string_view text) {
+  return Unescape(text, Encoding::kPathSegment);
+}
+
 Result<std::string> QueryUnescape(std::string_view text) {
   return Unescape(text, Encoding::kQueryComponent);
 }

@@ -47,6 +47,9 @@ Result<Url> ResolveUrl(const Url& base, std::string_view reference);
 
 // Escapes text for one path segment (Go url.PathEscape).
 std::string PathEscape(std::string_view segment);
+// Decodes every "%XX" of a path or path segment ('+' stays '+'); a '%' not
+// followed by two hex digits is an error (Go url.PathUnescape).
+Result<std::string> PathUnescape(std::string_view text);
 // Escapes text for a query name or value (Go url.QueryEscape: space as "+").
 std::string QueryEscape(std::string_view text);
 Result<std::string> QueryUnescape(std::string_view text);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
@@ -19,9 +20,19 @@
 namespace brivel::platform {
 
 struct ServerRequest {
-  std::string method;     // as sent ("GET")
-  std::string target;     // as sent: path and query
-  std::string path;       // percent-decoded path
+  std::string method;  // as sent ("GET")
+  std::string target;  // as sent: path and query
+  // The path as sent, not decoded ("/a%2Fb/c"); "/" for an absolute target
+  // without a path, "*" for the asterisk form.
+  std::string raw_path;
+  // raw_path split on "/" after its leading "/", then each piece
+  // percent-decoded: "/a%2Fb/c" gives {"a/b", "c"}, "/" gives {""}, "/a/"
+  // gives {"a", ""}; empty for "*". Routes match these, so an escaped "/"
+  // never splits a segment.
+  std::vector<std::string> segments;
+  // The whole path percent-decoded ("/a/b/c" for the example above). "%2F"
+  // and "/" look alike here: route on `segments`, not on this.
+  std::string path;
   std::string raw_query;  // after the first "?", not decoded
   HttpHeaders headers;    // in the order sent, "Host" included
   std::string body;
@@ -39,8 +50,13 @@ struct ServerResponse {
   std::string body;
 };
 
-// The handler runs on a worker thread; `ctx` is cancelled when the server
-// shuts down past its grace time.
+// The handler runs on a worker thread. `ctx` is the request's own context, a
+// child of the server's: it is cancelled when the client disconnects while
+// the handler runs, when the server shuts down past its grace time, and once
+// the handler returns; it has a deadline when handler_timeout is set.
+// Request-scoped values (WithValue) hang off it. Work that must outlive the
+// request (a reconcile run, a first source sync) runs under a context owned by
+// its component, never under this one.
 using HttpHandler = std::function<ServerResponse(const Context& ctx, const ServerRequest& request)>;
 
 // Time-outs are measured per connection. A zero time-out means none, except
@@ -52,8 +68,16 @@ struct HttpServerOptions {
   std::chrono::milliseconds read_timeout{15000};   // the whole request
   std::chrono::milliseconds write_timeout{15000};  // the whole response
   std::chrono::milliseconds idle_timeout{60000};   // between keep-alive requests
-  std::size_t max_header_bytes = 1 << 20;          // larger: 431, connection closed
-  std::size_t max_body_bytes = 1 << 20;  // larger: 413; routes check tighter limits themselves
+  // The deadline of each request's context, from the moment the request has
+  // been read; zero: none. The handler still decides when to return.
+  std::chrono::milliseconds handler_timeout{0};
+  std::size_t max_header_bytes = 1 << 20;  // larger: 431, connection closed (zero: 1 MiB)
+  std::size_t max_header_fields = 100;     // more: 431, connection closed (zero: 100)
+  std::size_t max_body_bytes = 1 << 20;    // larger: 413; routes check tighter limits themselves
+  // Connections open at once; further clients wait in the listen backlog
+  // until one ends (zero: 1024). Each costs a descriptor: see
+  // RaiseOpenFileLimit.
+  std::size_t max_connections = 1024;
   std::size_t worker_threads = 8;
   std::size_t io_threads = 1;
   // Requests that may wait for a free worker; beyond that the answer is 503.

@@ -1,8 +1,9 @@
 #include "platform/core/context.hpp"
 
-#include <gtest/gtest.h>
-
+#include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace brivel::platform {
 namespace {
@@ -67,6 +68,63 @@ TEST(ContextTest, DetachedIgnoresTheParent) {
   auto [parent, cancel] = WithCancel(Context::Background());
   cancel.Cancel();
   EXPECT_FALSE(Detached(parent).Done());
+}
+
+struct RequestIdKey {
+  using Type = std::string;
+};
+struct OtherStringKey {
+  using Type = std::string;
+};
+struct CountKey {
+  using Type = int;
+};
+
+TEST(ContextTest, ValuesFlowToChildrenAndAreFoundByKeyType) {
+  EXPECT_EQ(Context::Background().Value<RequestIdKey>(), nullptr);
+
+  auto [base, cancel_base] = WithTimeout(Context::Background(), 1h);
+  const Context with_id = WithValue<RequestIdKey>(base, "req-1");
+  const Context with_count = WithValue<CountKey>(with_id, 7);
+  auto [child, cancel_child] = WithCancel(with_count);
+  CancelOnExit guard(cancel_child);
+
+  ASSERT_NE(child.Value<RequestIdKey>(), nullptr);
+  EXPECT_EQ(*child.Value<RequestIdKey>(), "req-1");
+  ASSERT_NE(child.Value<CountKey>(), nullptr);
+  EXPECT_EQ(*child.Value<CountKey>(), 7);
+  // Two keys of the same value type are still different keys.
+  EXPECT_EQ(child.Value<OtherStringKey>(), nullptr);
+  // Values go down, never up.
+  EXPECT_EQ(base.Value<RequestIdKey>(), nullptr);
+  EXPECT_EQ(with_id.Value<CountKey>(), nullptr);
+
+  // The nearest value wins, for that child only.
+  const Context shadowed = WithValue<RequestIdKey>(child, "req-2");
+  EXPECT_EQ(*shadowed.Value<RequestIdKey>(), "req-2");
+  EXPECT_EQ(*child.Value<RequestIdKey>(), "req-1");
+
+  // A detached context keeps the values but not the cancellation.
+  cancel_base.Cancel();
+  EXPECT_TRUE(shadowed.Done());
+  const Context detached = Detached(shadowed);
+  EXPECT_FALSE(detached.Done());
+  EXPECT_EQ(*detached.Value<CountKey>(), 7);
+}
+
+TEST(ContextTest, ValueContextFollowsItsParentsCancellationAndDeadline) {
+  auto [parent, cancel] = WithTimeout(Context::Background(), 1h);
+  // The intermediate context and its handle are gone at once; the value
+  // context still follows the parent.
+  const Context valued = [&parent = parent] {
+    auto [inner, cancel_inner] = WithCancel(parent);
+    return WithValue<CountKey>(inner, 1);
+  }();
+  EXPECT_EQ(valued.Deadline(), parent.Deadline());
+  EXPECT_FALSE(valued.Done());
+  cancel.Cancel();
+  EXPECT_TRUE(valued.Done());
+  EXPECT_TRUE(valued.Err()->Is(Cancelled()));
 }
 
 }  // namespace

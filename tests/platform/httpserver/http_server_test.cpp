@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/httpserver/open_file_limit.hpp"
 
 namespace brivel::platform {
 namespace {
@@ -153,6 +156,13 @@ class Client {
   // Whether the connection is closed now, without waiting.
   bool ClosedNow() { return WaitClosed(1ms); }
 
+  // True while the server has sent nothing and not closed the connection.
+  bool Silent(milliseconds within = 0ms) {
+    if (!buffer_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(within.count())) == 0;
+  }
+
  private:
   bool Fill() {
     char chunk[65536];
@@ -261,6 +271,13 @@ class Signal {
 
 // ---- Requests and answers ----
 
+// A GET with `fields` header fields, Host among them.
+std::string ManyFieldsRequest(int fields) {
+  std::string request = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 1; i < fields; ++i) request += "X-" + std::to_string(i) + ": v\r\n";
+  return request + "\r\n";
+}
+
 TEST(HttpServerTest, RequestReachesHandlerAndAnswerComesBack) {
   std::mutex mu;
   std::optional<ServerRequest> seen;
@@ -304,6 +321,9 @@ TEST(HttpServerTest, RequestReachesHandlerAndAnswerComesBack) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->method, "POST");
   EXPECT_EQ(seen->target, "/a%20b/c%2Fd?x=1&y=%41");
+  EXPECT_EQ(seen->raw_path, "/a%20b/c%2Fd");
+  // An escaped "/" stays inside its segment.
+  EXPECT_EQ(seen->segments, (std::vector<std::string>{"a b", "c/d"}));
   EXPECT_EQ(seen->path, "/a b/c/d");
   EXPECT_EQ(seen->raw_query, "x=1&y=%41");
   EXPECT_EQ(seen->headers.Get("host"), "example.test");
@@ -468,6 +488,41 @@ TEST(HttpServerTest, BadRequestsAreRefusedAndTheConnectionCloses) {
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3\r\nabc\r\n0\r\n\r\n",
        400},
+      // A body whose framing is in doubt must never be read as the next
+      // request: each of these carries one behind it.
+      {"unsupported transfer coding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       501},
+      {"chunked not the final coding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       400},
+      {"chunked twice across fields",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"
+       "\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       400},
+      {"unknown coding with a length",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n"
+       "helloGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       400},
+      {"identity coding then a length",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n\r\n"
+       "helloGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       400},
+      {"empty transfer coding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ,\r\n\r\n"
+       "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n",
+       400},
+      {"transfer coding on HTTP/1.0",
+       "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "23\r\nGET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n\r\n0\r\n\r\n",
+       400},
+      {"obsolete line folding", "GET / HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n b\r\n\r\n", 400},
+      {"folded line holding a field",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Folded: a\r\n\tTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"NUL in the path", "GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"too many header fields", ManyFieldsRequest(101), 431},
       {"unsupported version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
       {"unknown expectation", "GET / HTTP/1.1\r\nHost: h\r\nExpect: magic\r\n\r\n", 417},
   };
@@ -484,7 +539,7 @@ TEST(HttpServerTest, BadRequestsAreRefusedAndTheConnectionCloses) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(HttpServerTest, HeaderOverTheDefaultLimitGets431) {
+TEST(HttpServerTest, HeaderOverTheDefaultLimitsGets431) {
   std::atomic<int> calls = 0;
   ServingServer serving([&](const Context&, const ServerRequest&) {
     ++calls;
@@ -507,6 +562,13 @@ TEST(HttpServerTest, HeaderOverTheDefaultLimitGets431) {
   auto served = fits.Read();
   ASSERT_TRUE(served);
   EXPECT_EQ(served->status, 200);
+
+  // As many fields as allowed are served (one more is refused: see above).
+  Client many(serving.Address());
+  ASSERT_TRUE(many.Send(ManyFieldsRequest(100)));
+  auto many_answer = many.Read();
+  ASSERT_TRUE(many_answer);
+  EXPECT_EQ(many_answer->status, 200);
 }
 
 // ---- Time-outs ----
@@ -610,6 +672,132 @@ TEST(HttpServerTest, FullQueueAnswers503InsteadOfWaiting) {
   auto answer = blocked.Read();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "done");
+}
+
+TEST(HttpServerTest, ConnectionsOverTheLimitWaitUntilOneEnds) {
+  HttpServerOptions options = QuickOptions();
+  options.max_connections = 2;
+  ServingServer serving([](const Context&, const ServerRequest&) { return Text("ok"); }, options);
+  auto first = std::make_unique<Client>(serving.Address());
+  Client second(serving.Address());
+  for (Client* client : {first.get(), &second}) {
+    ASSERT_TRUE(client->Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(client->Read());
+  }
+
+  // The system completes the handshake, but the server does not take the
+  // connection while two are open.
+  Client third(serving.Address());
+  ASSERT_TRUE(third.Connected());
+  ASSERT_TRUE(third.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(third.Silent(200ms));
+
+  first.reset();
+  auto answer = third.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+}
+
+// Clients that send their headers a byte at a time each hold a connection
+// but no thread: a normal request is answered meanwhile.
+TEST(HttpServerTest, ManyConnectionsDribblingHeadersDoNotDelayANormalRequest) {
+  constexpr std::size_t kDribblers = 500;
+  // Both ends of every connection are descriptors of this process.
+  auto open_files = RaiseOpenFileLimit();
+  ASSERT_TRUE(open_files) << open_files.error().Message();
+  if (*open_files < 2 * kDribblers + 200) {
+    GTEST_SKIP() << "open-file limit " << *open_files << " is too low";
+  }
+  HttpServerOptions options = QuickOptions();
+  options.read_header_timeout = 30s;  // the dribblers stay for the whole test
+  options.read_timeout = 30s;
+  ServingServer serving([](const Context&, const ServerRequest&) { return Text("ok"); }, options);
+  // Declared after the server: closed before it shuts down.
+  std::vector<std::unique_ptr<Client>> dribblers;
+  for (std::size_t i = 0; i < kDribblers; ++i) {
+    auto client = std::make_unique<Client>(serving.Address());
+    ASSERT_TRUE(client->Connected()) << i;
+    ASSERT_TRUE(client->Send("GET /slow HTTP/1.1\r\nHost: h\r\nX-Slow: "));
+    dribblers.push_back(std::move(client));
+  }
+  auto dribble = [&] {
+    for (auto& client : dribblers) ASSERT_TRUE(client->Send("a"));
+  };
+  dribble();
+
+  const auto started = steady_clock::now();
+  Client normal(serving.Address());
+  ASSERT_TRUE(normal.Send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto answer = normal.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(steady_clock::now() - started, 3s);
+
+  dribble();
+  for (auto& client : dribblers) EXPECT_TRUE(client->Silent());
+}
+
+// ---- Request contexts ----
+
+TEST(HttpServerTest, RequestContextIsCancelledWhenTheClientLeavesNotByPipelining) {
+  Signal entered;
+  Signal finished;
+  std::mutex mu;
+  std::vector<std::string> outcomes;  // guarded by mu
+  ServingServer serving([&](const Context& ctx, const ServerRequest& request) {
+    const bool waits = request.path == "/wait";
+    if (waits) entered.Notify();
+    const Status slept = ctx.Sleep(waits ? 10s : 200ms);
+    {
+      std::lock_guard lock(mu);
+      outcomes.push_back(request.path + ": " + (slept ? "slept" : slept.error().Message()));
+    }
+    if (waits) finished.Notify();
+    return Text("ok");
+  });
+  {
+    Client leaving(serving.Address());
+    ASSERT_TRUE(leaving.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(entered.Wait());
+  }
+  ASSERT_TRUE(finished.Wait(2s));
+
+  // A next request that arrives while the first one's handler runs neither
+  // cancels it nor gets lost.
+  Client pipelining(serving.Address());
+  ASSERT_TRUE(pipelining.Send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(pipelining.Send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n"));
+  auto first = pipelining.Read();
+  auto second = pipelining.Read();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(second->status, 200);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"/wait: context canceled", "/first: slept",
+                                                "/second: slept"}));
+}
+
+TEST(HttpServerTest, HandlerTimeoutGivesEachRequestItsOwnDeadline) {
+  HttpServerOptions options = QuickOptions();
+  options.handler_timeout = 100ms;
+  ServingServer serving(
+      [](const Context& ctx, const ServerRequest&) {
+        const Status slept = ctx.Sleep(10s);
+        return Text(slept ? "slept" : slept.error().Message());
+      },
+      options);
+  Client client(serving.Address());
+  // The second request on the connection starts with a fresh deadline.
+  for (int i = 0; i < 2; ++i) {
+    const auto started = steady_clock::now();
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    auto answer = client.Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, "context deadline exceeded");
+    EXPECT_LT(steady_clock::now() - started, 5s);
+  }
 }
 
 // ---- Shut-down ----
