@@ -17,25 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view TypeName(const json& value) {
-  switch (value.type()) {
-    case json::value_t::boolean:
-      return "bool";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    default:
-      return "value";
-  }
-}
-
 }  // namespace
 
 struct Answer::Impl {
@@ -46,10 +27,10 @@ struct Answer::Impl {
   void Mismatch(const std::string& path, const json& found, std::string_view type) {
     if (fault) return;
     if (path.empty()) {
-      fault = platform::Error(fmt::format("json: cannot unmarshal {} into {}", TypeName(found), type));
+      fault = platform::Error(fmt::format("json: cannot unmarshal {} into {}", platform::JsonTypeName(found), type));
     } else {
       fault = platform::Error(fmt::format("json: cannot unmarshal {} into field {} of type {}",
-                                          TypeName(found), platform::Quote(path), type));
+                                          platform::JsonTypeName(found), platform::Quote(path), type));
     }
   }
 

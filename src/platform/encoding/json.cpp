@@ -118,7 +118,9 @@ class StrictDomBuilder {
   std::optional<JsonDecodeError> error_;
 };
 
-std::string_view JsonTypeName(const json& v) {
+}  // namespace
+
+std::string_view JsonTypeName(const nlohmann::json& v) {
   switch (v.type()) {
     case json::value_t::null:
       return "null";
@@ -138,6 +140,8 @@ std::string_view JsonTypeName(const json& v) {
       return "value";
   }
 }
+
+namespace {
 
 // "string", or "number 1.5" as Go names the offending value.
 std::string DescribeValue(const json& v) {

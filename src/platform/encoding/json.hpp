@@ -91,6 +91,10 @@ class JsonObjectReader {
 std::string EncodeJson(const nlohmann::ordered_json& value);
 std::string EncodeJson(const nlohmann::json& value);
 
+// The JSON name of a value's type in decode errors: "null", "bool",
+// "number", "string", "array", "object".
+std::string_view JsonTypeName(const nlohmann::json& value);
+
 // Cuts `text` to at most `max_bytes` bytes without splitting a UTF-8 character.
 std::string_view CutUtf8(std::string_view text, std::size_t max_bytes);
 
