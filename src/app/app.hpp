@@ -25,6 +25,9 @@ inline constexpr std::string_view kVersion = "v1.0.0";
 // How the process was started; decides, for example, whether a browser opens.
 struct RunEnvironment {
   bool running_as_service = false;
+  // Called once the listener accepts connections (tells systemd the service
+  // is ready); a failure is logged and serving goes on.
+  std::function<Status()> notify_ready;
 };
 
 // Builds everything, serves until `ctx` is cancelled, then takes everything

@@ -1,20 +1,9 @@
 #include "app/browser.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <thread>
-
-#include "platform/encoding/netaddr.hpp"
+#include "app/process.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
-
-extern char** environ;
+#include "platform/encoding/netaddr.hpp"
 
 namespace brivel::app::browser {
 
@@ -40,43 +29,7 @@ platform::Result<std::string> LocalURL(std::string_view listen_address) {
 
 platform::Status Open(std::string_view url) {
   if (url.empty()) return platform::Fail("browser URL must not be empty");
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  // The URL handler's chatter must not mix with the server's console.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-  // The child must not inherit the blocked termination signals.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string program = "xdg-open";
-  std::string argument(url);
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return platform::Fail("exec: " + platform::Quote(program) + ": " + std::strerror(rc));
-  }
-  // Reap the child when it ends so it does not linger as a zombie; nobody waits for it.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return platform::Ok();
+  return process::Start({"xdg-open", std::string(url)});
 }
 
 }  // namespace brivel::app::browser

@@ -213,6 +213,11 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   }
 
   logger.Info("HTTP server starting", {{"listen", listener->Address()}});
+  if (environment.notify_ready) {
+    if (Status ready = environment.notify_ready(); !ready) {
+      logger.Warn("notify service manager failed", {{"error", ready.error()}});
+    }
+  }
   return Serve(ctx, *server, listener);
 }
 

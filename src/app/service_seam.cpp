@@ -1,11 +1,20 @@
 #include "app/service_seam.hpp"
 
+#include "app/service_command.hpp"
+
 namespace brivel::app {
 
-platform::Status RunServiceCommand(const std::vector<std::string>& /*args*/) {
-  return platform::Fail("service commands are not available in this build");
+platform::Status RunServiceCommand(const platform::Context& ctx,
+                                   const std::vector<std::string>& args) {
+  return RunServiceCommand(ctx, args, SystemServiceHost());
 }
 
-platform::Result<bool> StartedByServiceManager() { return false; }
+bool StartedByServiceManager(const config::EnvLookup& env) {
+  if (!env) return false;
+  for (const std::string_view name : {"INVOCATION_ID", "NOTIFY_SOCKET"}) {
+    if (const auto value = env(name); value && !value->empty()) return true;
+  }
+  return false;
+}
 
 }  // namespace brivel::app

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/notify_socket.hpp"
 
 namespace {
 
@@ -59,8 +62,13 @@ class Process {
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    // A clean environment: nothing of the developer's BRIVEL_* settings leaks in.
-    std::vector<std::string> env_store{"PATH=/usr/bin:/bin", "TZ=UTC"};
+    // A clean environment: nothing of the developer's BRIVEL_* settings leaks
+    // in. A PATH among `extra_env` replaces the default one.
+    std::vector<std::string> env_store{"TZ=UTC"};
+    if (std::none_of(extra_env.begin(), extra_env.end(),
+                     [](const std::string& e) { return e.starts_with("PATH="); })) {
+      env_store.push_back("PATH=/usr/bin:/bin");
+    }
     env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
@@ -155,9 +163,10 @@ std::string HttpGet(int port, const std::string& path) {
   return answer;
 }
 
-// The process wrote exactly one line, the fatal JSON line, whose error
-// starts with `want`.
-void ExpectOneFatalLine(const std::string& output, const std::string& want) {
+// The process wrote exactly one line, the fatal JSON line `message`, whose
+// error starts with `want`.
+void ExpectOneFatalLine(const std::string& output, const std::string& want,
+                        const std::string& message = "brivel stopped") {
   std::istringstream lines(output);
   std::string line;
   std::vector<std::string> all;
@@ -166,7 +175,7 @@ void ExpectOneFatalLine(const std::string& output, const std::string& want) {
   const auto fatal = nlohmann::json::parse(all[0], nullptr, false);
   ASSERT_TRUE(fatal.is_object()) << all[0];
   EXPECT_EQ(fatal.value("level", ""), "ERROR");
-  EXPECT_EQ(fatal.value("msg", ""), "brivel stopped");
+  EXPECT_EQ(fatal.value("msg", ""), message);
   EXPECT_TRUE(fatal.value("error", "").starts_with(want)) << fatal.dump();
   EXPECT_TRUE(fatal.contains("time"));
 }
@@ -356,6 +365,54 @@ TEST_F(E2ETest, StoredCredentialsRefuseAnotherOrAMissingKey) {
                        "encrypted credentials exist");
     EXPECT_FALSE(fs::exists(key_path));
   }
+}
+
+// A fake desktop URL handler that leaves a file behind when it runs.
+fs::path FakeBrowser(const fs::path& dir) {
+  fs::create_directories(dir / "bin");
+  const fs::path program = dir / "bin" / "xdg-open";
+  std::ofstream(program) << "#!/bin/sh\necho \"$1\" > \"" << (dir / "browser-opened").string()
+                         << "\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  return dir / "bin";
+}
+
+TEST_F(E2ETest, UnderSystemdReportsReadinessAndStoppingAndOpensNoBrowser) {
+  const fs::path bin = FakeBrowser(dir_);
+  const std::string path_var = "PATH=" + bin.string() + ":/usr/bin:/bin";
+  const int port = FreePort();
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  {
+    SCOPED_TRACE("console: the browser opens");
+    Process p(dir_, {"--listen", listen}, {path_var});
+    ASSERT_TRUE(p.WaitForOutput("HTTP server starting")) << p.output();
+    for (int i = 0; i < 200 && !fs::exists(dir_ / "browser-opened"); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(ReadFile(dir_ / "browser-opened"), "http://" + listen + "\n");
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(), 0) << p.output();
+    fs::remove(dir_ / "browser-opened");
+  }
+
+  brivel::testsupport::NotifySocket notify("@brivel-e2e-notify-" + std::to_string(::getpid()));
+  ASSERT_TRUE(notify.ok());
+  const std::vector<std::string> service_env = {path_var, "INVOCATION_ID=0123456789abcdef",
+                                                "NOTIFY_SOCKET=" + notify.name()};
+  Process p(dir_, {"--listen", listen}, service_env);
+  ASSERT_EQ(notify.Receive(20s), "READY=1") << p.output();
+  // Ready means the listener takes connections.
+  EXPECT_TRUE(HttpGet(port, "/").starts_with("HTTP/1.1 404")) << p.output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(notify.Receive(20s), "STOPPING=1") << p.output();
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+  EXPECT_FALSE(fs::exists(dir_ / "browser-opened"));
+
+  // A failure under systemd names the service in its fatal line.
+  Process failed(dir_, {"--listen", ":8080"}, service_env);
+  EXPECT_EQ(failed.Wait(), 1) << failed.output();
+  ExpectOneFatalLine(failed.output(), "load configuration: invalid listen address",
+                     "Brivel service stopped");
 }
 
 }  // namespace
