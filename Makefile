@@ -1,11 +1,13 @@
 # Two commands do everything on a fresh Debian machine:
 #   make run   installs what is missing, builds the release binary, starts it
 #   make test  installs what is missing, builds with sanitizers, runs every test
+#   make package       builds the Debian package build/release/brivel_<version>_<arch>.deb
+#   make package-test  builds it and checks its control data and contents
 JOBS ?= 2
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
-.PHONY: run test build bootstrap bench format clean
+.PHONY: run test build bootstrap bench format clean package package-test
 
 bootstrap:
 	@scripts/bootstrap
@@ -22,6 +24,14 @@ test: bootstrap
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
+
+package: build
+	@rm -f $(RELEASE_DIR)/brivel_*.deb
+	@cd $(RELEASE_DIR) && cpack -G DEB >/dev/null
+	@ls $(RELEASE_DIR)/brivel_*.deb
+
+package-test: package
+	@packaging/check-package $(RELEASE_DIR)/brivel_*.deb
 
 bench: bootstrap
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIVEL_BUILD_TESTS=OFF -DBRIVEL_BUILD_BENCH=ON >/dev/null
