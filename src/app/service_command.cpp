@@ -298,6 +298,8 @@ Result<InstallPlan> Commands::PlanInstall(const std::string& executable, const s
   settings.read_write_paths = read_write;
   settings.protect_home = std::none_of(read_write.begin(), read_write.end(),
                                        [](const std::string& p) { return InHomeDirectory(p); });
+  settings.private_tmp = std::none_of(read_write.begin(), read_write.end(),
+                                      [](const std::string& p) { return InTemporaryDirectory(p); });
   Result<std::string> text = UnitText(settings);
   if (!text) return Fail(text.error());
   plan.unit_text = std::move(*text);

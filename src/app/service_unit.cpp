@@ -1,6 +1,7 @@
 #include "app/service_unit.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "platform/core/file_system.hpp"
 #include "platform/core/quote.hpp"
@@ -12,6 +13,14 @@ namespace {
 bool PlainUnitChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("-_./:=,@+").find(c) != std::string_view::npos;
+}
+
+// Whether the absolute path is one of `dirs` or lies below one of them.
+bool InAnyOf(std::string_view absolute_path, std::initializer_list<std::string_view> dirs) {
+  const std::string path = platform::CleanPath(absolute_path);
+  return std::ranges::any_of(dirs, [&](std::string_view dir) {
+    return path == dir || (path.starts_with(dir) && path[dir.size()] == '/');
+  });
 }
 
 }  // namespace
@@ -48,12 +57,11 @@ platform::Result<std::string> QuoteUnitWord(std::string_view word, UnitWord kind
 }
 
 bool InHomeDirectory(std::string_view absolute_path) {
-  const std::string path = platform::CleanPath(absolute_path);
-  return std::ranges::any_of(std::initializer_list<std::string_view>{"/home", "/root", "/run/user"},
-                             [&](std::string_view home) {
-                               return path == home ||
-                                      (path.starts_with(home) && path[home.size()] == '/');
-                             });
+  return InAnyOf(absolute_path, {"/home", "/root", "/run/user"});
+}
+
+bool InTemporaryDirectory(std::string_view absolute_path) {
+  return InAnyOf(absolute_path, {"/tmp", "/var/tmp"});
 }
 
 platform::Result<std::string> UnitText(const UnitSettings& settings) {
@@ -105,7 +113,7 @@ platform::Result<std::string> UnitText(const UnitSettings& settings) {
     text += "ReadWritePaths=" + *quoted + "\n";
   }
   if (settings.protect_home) text += "ProtectHome=read-only\n";
-  text += "PrivateTmp=yes\n";
+  if (settings.private_tmp) text += "PrivateTmp=yes\n";
   text += "\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";

@@ -45,6 +45,8 @@ struct UnitSettings {
   std::vector<std::string> read_write_paths;
   // ProtectHome=read-only; off when the service's own files live in a home directory.
   bool protect_home = true;
+  // PrivateTmp=yes; off when they live in /tmp or /var/tmp, which it would hide.
+  bool private_tmp = true;
 };
 
 // The unit file's text. Fails when a value cannot be written into a unit
@@ -70,6 +72,10 @@ enum class UnitWord {
 // Whether the absolute path lies in a directory that ProtectHome= hides
 // (/home, /root, /run/user).
 [[nodiscard]] bool InHomeDirectory(std::string_view absolute_path);
+
+// Whether the absolute path lies in a directory that PrivateTmp= replaces
+// (/tmp, /var/tmp).
+[[nodiscard]] bool InTemporaryDirectory(std::string_view absolute_path);
 
 // The unit the Debian package ships: state in /var/lib/brivel, configuration
 // in /etc/brivel/config.yaml, user brivel.

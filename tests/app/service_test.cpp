@@ -112,14 +112,20 @@ TEST(UnitTextTest, PackagedFilesMatchWhatTheProgramWrites) {
             ReadText(fs::path(BRIVEL_SOURCE_DIR) / "packaging" / "config.yaml"));
 }
 
-TEST(UnitTextTest, HomeDirectoriesAreThoseProtectHomeHides) {
+TEST(UnitTextTest, HomeAndTemporaryDirectoriesAreThoseTheSandboxHides) {
   for (const std::string in : {"/home", "/home/alice/brivel", "/root", "/root/x", "/run/user/1000",
                                "/home//alice/../bob"}) {
     EXPECT_TRUE(InHomeDirectory(in)) << in;
   }
   for (const std::string out :
-       {"/", "/srv/brivel", "/homes/x", "/rooted", "/run/users", "/var/home"}) {
+       {"/", "/srv/brivel", "/homes/x", "/rooted", "/run/users", "/var/home", "/tmp/x"}) {
     EXPECT_FALSE(InHomeDirectory(out)) << out;
+  }
+  for (const std::string in : {"/tmp", "/tmp/brivel", "/var/tmp/x"}) {
+    EXPECT_TRUE(InTemporaryDirectory(in)) << in;
+  }
+  for (const std::string out : {"/", "/tmpfs/x", "/var/tmpx", "/var", "/home/tmp"}) {
+    EXPECT_FALSE(InTemporaryDirectory(out)) << out;
   }
 }
 
@@ -401,6 +407,8 @@ TEST_F(ServiceCommandTest, InstallCreatesTheUserHandsOverDataAndStartsTheService
   want.user = "brivel";
   want.environment = {{"BRIVEL_LOG_LEVEL", "debug"}};
   want.read_write_paths = {work};
+  // The test's working directory lies in /tmp, which a private /tmp would hide.
+  want.private_tmp = false;
   EXPECT_EQ(ReadText(UnitPath()), *UnitText(want));
   EXPECT_EQ(fs::status(UnitPath()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
