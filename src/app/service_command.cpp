@@ -105,7 +105,6 @@ struct UnitState {
 
 // Everything `install` decided before it changes anything.
 struct InstallPlan {
-  std::string workdir;
   std::string user;
   bool user_given = false;
   // Entries of the working directory handed to the service user.
@@ -258,7 +257,6 @@ Result<InstallPlan> Commands::PlanInstall(const std::string& executable, const s
   if (!cfg) return Fail(cfg.error());
 
   InstallPlan plan;
-  plan.workdir = workdir;
   plan.user_given = user.has_value();
   plan.user = user.value_or(std::string(kServiceUser));
 
