@@ -398,9 +398,13 @@ std::string Url::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool wrote_authority = false;
     if (!scheme.empty() || has_host || user_info) {
       if (!(omit_host && !has_host && !user_info)) {
-        if (has_host || !path.empty() || user_info) out += "//";
+        if (has_host || !path.empty() || user_info) {
+          out += "//";
+          wrote_authority = true;
+        }
         if (user_info) {
           const std::size_t colon = user_info->find(':');
           out += Escape(std::string_view(*user_info).substr(0, colon), Encoding::kUserPassword);
@@ -420,6 +424,12 @@ std::string Url::String() const {
       const std::string_view segment =
           std::string_view(escaped_path).substr(0, escaped_path.find('/'));
       if (segment.find(':') != std::string_view::npos) out += "./";
+    }
+    // Without an authority in front, a path starting with exactly two slashes
+    // would read back as one ("//x": host "x"); "/." keeps it a path to the
+    // same place. ("///x" reads back as a path as it is.)
+    if (!wrote_authority && escaped_path.starts_with("//") && !escaped_path.starts_with("///")) {
+      out += "/.";
     }
     out += escaped_path;
   }

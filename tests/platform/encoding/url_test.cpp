@@ -55,12 +55,18 @@ TEST(UrlTest, ParsesTheParts) {
       {"/api/v1?x=1", "path=/api/v1 query=x=1", "/api/v1?x=1"},
       {"//cdn.example.com/a", "host=cdn.example.com path=/a", "//cdn.example.com/a"},
       {"./a:b", "path=./a:b", "./a:b"},
+      // An empty authority is not written back; the path must not turn into one.
+      {"//://x", "path=//x", "/.//x"},
   };
   for (const auto& c : cases) {
     auto got = ParseUrl(c.in);
     ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(Describe(*got), c.parts) << c.in;
     EXPECT_EQ(got->String(), c.string) << c.in;
+    // What String() writes reads back as a URL that writes the same.
+    auto again = ParseUrl(c.string);
+    ASSERT_TRUE(again.has_value()) << c.string << ": " << again.error().Message();
+    EXPECT_EQ(again->String(), c.string);
   }
   EXPECT_EQ(ParseUrl("http://[::1]:9000/x")->HostPort(), "[::1]:9000");
   EXPECT_EQ(ParseUrl("https://example.com/x")->HostPort(), "example.com");
