@@ -103,8 +103,11 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
         return Fail("invalid URL escape " + Quote(esc));
       }
       if (mode == Encoding::kZone) {
+        // An escape in a zone may stand only for a byte that could also be
+        // written as it is (non-ASCII included, as String() escapes those),
+        // or for "%" or a space.
         const auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost)) {
+        if (esc != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Encoding::kHost)) {
           return Fail("invalid URL escape " + Quote(esc));
         }
       }

@@ -41,6 +41,9 @@ TEST(UrlTest, ParsesTheParts) {
       {"http://[2001:DB8::1]:8080/x", "scheme=http host=2001:DB8::1 port=8080 path=/x",
        "http://[2001:DB8::1]:8080/x"},
       {"http://[fe80::1%25en0]/", "scheme=http host=fe80::1%en0 path=/", "http://[fe80::1%25en0]/"},
+      // A non-ASCII zone is written escaped, and reads back.
+      {"http://[fe80::1%25\xc3\xa9]/", "scheme=http host=fe80::1%\xc3\xa9 path=/",
+       "http://[fe80::1%25%C3%A9]/"},
       {"http://example.com", "scheme=http host=example.com", "http://example.com"},
       {"http://bob@example.com/", "scheme=http user=bob host=example.com path=/",
        "http://bob@example.com/"},
