@@ -10,9 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::size_t kMaxHeaderBytes = 2048;
   constexpr std::size_t kMaxBodyBytes = 1024;
   constexpr std::size_t kMaxHeaderFields = 16;
-  auto request =
-      ParseHttpRequest(brivel::fuzz::Text(data, size), kMaxHeaderBytes, kMaxBodyBytes,
-                       kMaxHeaderFields);
+  auto request = ParseHttpRequest(brivel::fuzz::Text(data, size), kMaxHeaderBytes, kMaxBodyBytes,
+                                  kMaxHeaderFields);
   if (!request) {
     FUZZ_CHECK(!request.error().Message().empty());
     return 0;

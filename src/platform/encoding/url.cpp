@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/quote.hpp"
+#include "platform/encoding/netaddr.hpp"
 
 namespace brivel::platform {
 namespace {
@@ -174,7 +175,9 @@ Status SetPath(Url& url, std::string_view raw) {
 }
 
 // The host and port of an authority (Go parseHost, then split as
-// URL.Hostname and URL.Port do). Brackets are removed from IPv6 literals.
+// URL.Hostname and URL.Port do). Brackets are removed from IPv6 literals, so
+// only an IPv6 address may stand in them: anything else would lose its
+// meaning (and String() could not write it back).
 Status ParseHost(Url& url, std::string_view raw) {
   if (!raw.empty() && raw[0] == '[') {
     const std::size_t close = raw.rfind(']');
@@ -185,20 +188,18 @@ Status ParseHost(Url& url, std::string_view raw) {
     }
     const std::string_view inner = raw.substr(1, close - 1);
     // RFC 6874: "%25" introduces a zone, which may use escapes of its own.
-    std::string host;
     const std::size_t zone = inner.find("%25");
+    auto host = Unescape(inner.substr(0, zone), Encoding::kHost);
+    if (!host) return Fail(host.error());
+    if (auto ip = IpAddress::Parse(*host); !ip || !ip->Is6()) {
+      return Fail("invalid IPv6 host " + Quote(*host));
+    }
     if (zone != std::string_view::npos) {
-      auto addr = Unescape(inner.substr(0, zone), Encoding::kHost);
-      if (!addr) return Fail(addr.error());
       auto zone_text = Unescape(inner.substr(zone), Encoding::kZone);
       if (!zone_text) return Fail(zone_text.error());
-      host = *addr + *zone_text;
-    } else {
-      auto addr = Unescape(inner, Encoding::kHost);
-      if (!addr) return Fail(addr.error());
-      host = std::move(*addr);
+      *host += *zone_text;
     }
-    url.host = std::move(host);
+    url.host = std::move(*host);
     url.port = colon_port.empty() ? std::string() : std::string(colon_port.substr(1));
     return Ok();
   }

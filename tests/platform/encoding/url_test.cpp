@@ -88,6 +88,12 @@ TEST(UrlTest, RefusesLikeGo) {
       {"http://host:x/", R"(parse "http://host:x/": invalid port ":x" after host)"},
       {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+      // Brackets hold an IPv6 address and nothing else.
+      {"http://[example.com]/",
+       R"(parse "http://[example.com]/": invalid IPv6 host "example.com")"},
+      {"http://[127.0.0.1]:80/",
+       R"(parse "http://[127.0.0.1]:80/": invalid IPv6 host "127.0.0.1")"},
+      {"http://[[%25en%25en0]/", R"(parse "http://[[%25en%25en0]/": invalid IPv6 host "[")"},
       {"http://a b.com/", R"(parse "http://a b.com/": invalid character " " in host name)"},
       {"http://%41.com/", R"(parse "http://%41.com/": invalid URL escape "%41")"},
       {"http://us er@x/", R"(parse "http://us er@x/": net/url: invalid userinfo)"},
