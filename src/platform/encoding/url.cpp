@@ -213,6 +213,10 @@ Status ParseHost(Url& url, std::string_view raw) {
     name = raw.substr(0, colon);
     port = colon_port.substr(1);
   }
+  // A colon belongs to an IPv6 address, which must be in brackets.
+  if (name.find(':') != std::string_view::npos) {
+    return Fail("invalid character " + Quote(":") + " in host name");
+  }
   auto host = Unescape(name, Encoding::kHost);
   if (!host) return Fail(host.error());
   url.host = std::move(*host);

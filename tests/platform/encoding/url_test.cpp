@@ -94,6 +94,8 @@ TEST(UrlTest, RefusesLikeGo) {
       {"http://[127.0.0.1]:80/",
        R"(parse "http://[127.0.0.1]:80/": invalid IPv6 host "127.0.0.1")"},
       {"http://[[%25en%25en0]/", R"(parse "http://[[%25en%25en0]/": invalid IPv6 host "[")"},
+      {"http://::1:80/", R"(parse "http://::1:80/": invalid character ":" in host name)"},
+      {"http://a:b:/", R"(parse "http://a:b:/": invalid character ":" in host name)"},
       {"http://a b.com/", R"(parse "http://a b.com/": invalid character " " in host name)"},
       {"http://%41.com/", R"(parse "http://%41.com/": invalid URL escape "%41")"},
       {"http://us er@x/", R"(parse "http://us er@x/": net/url: invalid userinfo)"},
