@@ -1,13 +1,27 @@
 # Two commands do everything on a fresh Debian machine:
 #   make run   installs what is missing, builds the release binary, starts it
-#   make test  installs what is missing, builds with sanitizers, runs every test
+#   make test  installs what is missing, then runs every test three ways:
+#              ASan + UBSan (build/test), ThreadSanitizer (build/tsan), and the
+#              fuzz targets over their seed corpora (build/fuzz, clang libFuzzer)
 #   make package       builds the Debian package build/release/brivel_<version>_<arch>.deb
 #   make package-test  builds it and checks its control data and contents
+# `make fuzz` fuzzes each target for FUZZ_SECONDS (FUZZ_TARGETS="json url" picks some).
 JOBS ?= 2
 RELEASE_DIR := build/release
 TEST_DIR := build/test
+TSAN_DIR := build/tsan
+FUZZ_DIR := build/fuzz
+FUZZ_CC ?= clang-16
+FUZZ_CXX ?= clang++-16
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 
-.PHONY: run test build bootstrap bench format clean package package-test
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+FUZZ_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-build build bootstrap bench format clean \
+	package package-test
 
 bootstrap:
 	@scripts/bootstrap
@@ -19,11 +33,47 @@ build: bootstrap
 run: build
 	$(RELEASE_DIR)/src/brivel
 
+# One after the other, also under `make -j`: each run uses all $(JOBS) cores.
 test: bootstrap
+	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-tsan
+	@$(MAKE) --no-print-directory test-fuzz
+
+test-asan: bootstrap
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
-	@cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	@cd $(TEST_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+test-tsan: bootstrap
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_SANITIZE_THREAD=ON >/dev/null
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@cd $(TSAN_DIR) && $(TSAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+fuzz-build: bootstrap
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_BUILD_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS)
+
+# Every seed once, no mutation (the CTest tests fuzz_seeds.<name>).
+test-fuzz: fuzz-build
+	@cd $(FUZZ_DIR) && $(FUZZ_ENV) ctest --output-on-failure -j $(JOBS)
+
+# New inputs go to $(FUZZ_DIR)/corpus/<name>, crashes to $(FUZZ_DIR)/artifacts/;
+# fuzz/corpus/<name> (the seeds) is only read.
+fuzz: fuzz-build
+	@set -e; \
+	targets="$(FUZZ_TARGETS)"; \
+	if [ -z "$$targets" ]; then \
+	  targets=$$(ctest --test-dir $(FUZZ_DIR) -N | sed -n 's/.*fuzz_seeds\.\([A-Za-z0-9_]*\)$$/\1/p'); \
+	fi; \
+	mkdir -p $(FUZZ_DIR)/artifacts; \
+	for name in $$targets; do \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$name; \
+	  $(FUZZ_ENV) $(FUZZ_DIR)/fuzz/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/$$name- \
+	    $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name; \
+	done
 
 package: build
 	@rm -f $(RELEASE_DIR)/brivel_*.deb
@@ -38,7 +88,7 @@ bench: bootstrap
 	@cmake --build build/bench -j $(JOBS)
 
 format:
-	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	@find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
 	rm -rf build

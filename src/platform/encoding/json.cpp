@@ -210,10 +210,16 @@ std::expected<nlohmann::json, JsonDecodeError> DecodeJsonStrict(std::string_view
     return std::unexpected(
         JsonDecodeError{JsonDecodeFailure::kEmpty, "unexpected end of JSON input"});
   }
+  // nlohmann's lexer takes a NUL byte for the end of the input and would stop
+  // there without a word. No JSON text holds one (not even inside a string),
+  // so the parser sees only what comes before it and anything after a
+  // complete value is trailing data.
+  const std::size_t nul = text.find('\0');
+  const std::string_view before_nul = text.substr(0, nul);
   try {
     StrictDomBuilder builder;
-    const bool ok = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
-                                    /*strict=*/true);
+    const bool ok = json::sax_parse(before_nul.begin(), before_nul.end(), &builder,
+                                    json::input_format_t::json, /*strict=*/true);
     if (builder.too_deep()) {
       return std::unexpected(
           JsonDecodeError{JsonDecodeFailure::kSyntax,
@@ -222,6 +228,11 @@ std::expected<nlohmann::json, JsonDecodeError> DecodeJsonStrict(std::string_view
     if (builder.error()) return std::unexpected(*builder.error());
     if (!ok || !builder.complete()) {
       return std::unexpected(JsonDecodeError{JsonDecodeFailure::kSyntax, "malformed JSON"});
+    }
+    if (nul != std::string_view::npos) {
+      return std::unexpected(
+          JsonDecodeError{JsonDecodeFailure::kTrailingData,
+                          fmt::format("invalid data after top-level value at byte {}", nul)});
     }
     return std::move(builder.root());
   } catch (const std::exception& ex) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/quote.hpp"
+#include "platform/encoding/netaddr.hpp"
 
 namespace brivel::platform {
 namespace {
@@ -103,8 +104,11 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
         return Fail("invalid URL escape " + Quote(esc));
       }
       if (mode == Encoding::kZone) {
+        // An escape in a zone may stand only for a byte that could also be
+        // written as it is (non-ASCII included, as String() escapes those),
+        // or for "%" or a space.
         const auto v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (esc != "%25" && v != ' ' && ShouldEscape(v, Encoding::kHost)) {
+        if (esc != "%25" && v != ' ' && v < 0x80 && ShouldEscape(v, Encoding::kHost)) {
           return Fail("invalid URL escape " + Quote(esc));
         }
       }
@@ -171,7 +175,9 @@ Status SetPath(Url& url, std::string_view raw) {
 }
 
 // The host and port of an authority (Go parseHost, then split as
-// URL.Hostname and URL.Port do). Brackets are removed from IPv6 literals.
+// URL.Hostname and URL.Port do). Brackets are removed from IPv6 literals, so
+// only an IPv6 address may stand in them: anything else would lose its
+// meaning (and String() could not write it back).
 Status ParseHost(Url& url, std::string_view raw) {
   if (!raw.empty() && raw[0] == '[') {
     const std::size_t close = raw.rfind(']');
@@ -182,20 +188,18 @@ Status ParseHost(Url& url, std::string_view raw) {
     }
     const std::string_view inner = raw.substr(1, close - 1);
     // RFC 6874: "%25" introduces a zone, which may use escapes of its own.
-    std::string host;
     const std::size_t zone = inner.find("%25");
+    auto host = Unescape(inner.substr(0, zone), Encoding::kHost);
+    if (!host) return Fail(host.error());
+    if (auto ip = IpAddress::Parse(*host); !ip || !ip->Is6()) {
+      return Fail("invalid IPv6 host " + Quote(*host));
+    }
     if (zone != std::string_view::npos) {
-      auto addr = Unescape(inner.substr(0, zone), Encoding::kHost);
-      if (!addr) return Fail(addr.error());
       auto zone_text = Unescape(inner.substr(zone), Encoding::kZone);
       if (!zone_text) return Fail(zone_text.error());
-      host = *addr + *zone_text;
-    } else {
-      auto addr = Unescape(inner, Encoding::kHost);
-      if (!addr) return Fail(addr.error());
-      host = std::move(*addr);
+      *host += *zone_text;
     }
-    url.host = std::move(host);
+    url.host = std::move(*host);
     url.port = colon_port.empty() ? std::string() : std::string(colon_port.substr(1));
     return Ok();
   }
@@ -208,6 +212,10 @@ Status ParseHost(Url& url, std::string_view raw) {
     }
     name = raw.substr(0, colon);
     port = colon_port.substr(1);
+  }
+  // A colon belongs to an IPv6 address, which must be in brackets.
+  if (name.find(':') != std::string_view::npos) {
+    return Fail("invalid character " + Quote(":") + " in host name");
   }
   auto host = Unescape(name, Encoding::kHost);
   if (!host) return Fail(host.error());
@@ -398,9 +406,13 @@ std::string Url::String() const {
   if (!opaque.empty()) {
     out += opaque;
   } else {
+    bool wrote_authority = false;
     if (!scheme.empty() || has_host || user_info) {
       if (!(omit_host && !has_host && !user_info)) {
-        if (has_host || !path.empty() || user_info) out += "//";
+        if (has_host || !path.empty() || user_info) {
+          out += "//";
+          wrote_authority = true;
+        }
         if (user_info) {
           const std::size_t colon = user_info->find(':');
           out += Escape(std::string_view(*user_info).substr(0, colon), Encoding::kUserPassword);
@@ -420,6 +432,12 @@ std::string Url::String() const {
       const std::string_view segment =
           std::string_view(escaped_path).substr(0, escaped_path.find('/'));
       if (segment.find(':') != std::string_view::npos) out += "./";
+    }
+    // Without an authority in front, a path starting with exactly two slashes
+    // would read back as one ("//x": host "x"); "/." keeps it a path to the
+    // same place. ("///x" reads back as a path as it is.)
+    if (!wrote_authority && escaped_path.starts_with("//") && !escaped_path.starts_with("///")) {
+      out += "/.";
     }
     out += escaped_path;
   }

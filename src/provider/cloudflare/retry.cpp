@@ -127,8 +127,14 @@ std::optional<platform::Time> ParseHttpDate(std::string_view text) {
                                          std::chrono::month{static_cast<unsigned>(d.month + 1)},
                                          std::chrono::day{static_cast<unsigned>(d.day)}};
   if (!date.ok() || d.hour > 23 || d.minute > 59 || d.second > 59) return std::nullopt;
-  return std::chrono::sys_days{date} + std::chrono::hours{d.hour} + std::chrono::minutes{d.minute} +
-         std::chrono::seconds{d.second};
+  const std::chrono::sys_seconds at = std::chrono::sys_days{date} + std::chrono::hours{d.hour} +
+                                      std::chrono::minutes{d.minute} +
+                                      std::chrono::seconds{d.second};
+  // A Time counts nanoseconds in 64 bits: it holds only the years 1677 to 2262.
+  constexpr auto kEarliest = std::chrono::ceil<std::chrono::seconds>(platform::Time::min());
+  constexpr auto kLatest = std::chrono::floor<std::chrono::seconds>(platform::Time::max());
+  if (at < kEarliest || at > kLatest) return std::nullopt;
+  return platform::Time{at};
 }
 
 std::optional<nanoseconds> ParseRetryAfter(std::string_view text, platform::Time now) {

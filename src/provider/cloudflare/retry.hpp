@@ -19,7 +19,8 @@ inline constexpr std::chrono::seconds kMaxRetryAfter{30};
 // An HTTP-date in any of the three forms HTTP accepts: IMF-fixdate
 // ("Sun, 06 Nov 1994 08:49:37 GMT"), the obsolete RFC 850 form
 // ("Sunday, 06-Nov-94 08:49:37 GMT") and the asctime form
-// ("Sun Nov  6 08:49:37 1994"); nothing for any other text.
+// ("Sun Nov  6 08:49:37 1994"); nothing for any other text, nor for a date
+// outside what a Time holds (1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z).
 std::optional<platform::Time> ParseHttpDate(std::string_view text);
 
 // The wait a Retry-After header value asks for: a decimal number of seconds

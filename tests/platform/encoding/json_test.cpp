@@ -35,6 +35,11 @@ TEST(DecodeJsonStrictTest, ClassifiesInput) {
       {"123abc", 100, JsonDecodeFailure::kTrailingData},
       {"\"a\"\"b\"", 100, JsonDecodeFailure::kTrailingData},
       {"null,", 100, JsonDecodeFailure::kTrailingData},
+      // A NUL byte is no white space and no end of input.
+      {std::string("{\"a\":1}\0{\"b\":2}", 15), 100, JsonDecodeFailure::kTrailingData},
+      {std::string("0\0", 2), 100, JsonDecodeFailure::kTrailingData},
+      {std::string("[1\0]", 4), 100, JsonDecodeFailure::kSyntax},
+      {std::string("\0", 1), 100, JsonDecodeFailure::kSyntax},
       {R"({"a":1)", 100, JsonDecodeFailure::kSyntax},
       {R"({"a":})", 100, JsonDecodeFailure::kSyntax},
       {R"({a:1})", 100, JsonDecodeFailure::kSyntax},

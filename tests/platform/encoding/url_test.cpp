@@ -41,6 +41,9 @@ TEST(UrlTest, ParsesTheParts) {
       {"http://[2001:DB8::1]:8080/x", "scheme=http host=2001:DB8::1 port=8080 path=/x",
        "http://[2001:DB8::1]:8080/x"},
       {"http://[fe80::1%25en0]/", "scheme=http host=fe80::1%en0 path=/", "http://[fe80::1%25en0]/"},
+      // A non-ASCII zone is written escaped, and reads back.
+      {"http://[fe80::1%25\xc3\xa9]/", "scheme=http host=fe80::1%\xc3\xa9 path=/",
+       "http://[fe80::1%25%C3%A9]/"},
       {"http://example.com", "scheme=http host=example.com", "http://example.com"},
       {"http://bob@example.com/", "scheme=http user=bob host=example.com path=/",
        "http://bob@example.com/"},
@@ -55,12 +58,18 @@ TEST(UrlTest, ParsesTheParts) {
       {"/api/v1?x=1", "path=/api/v1 query=x=1", "/api/v1?x=1"},
       {"//cdn.example.com/a", "host=cdn.example.com path=/a", "//cdn.example.com/a"},
       {"./a:b", "path=./a:b", "./a:b"},
+      // An empty authority is not written back; the path must not turn into one.
+      {"//://x", "path=//x", "/.//x"},
   };
   for (const auto& c : cases) {
     auto got = ParseUrl(c.in);
     ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().Message();
     EXPECT_EQ(Describe(*got), c.parts) << c.in;
     EXPECT_EQ(got->String(), c.string) << c.in;
+    // What String() writes reads back as a URL that writes the same.
+    auto again = ParseUrl(c.string);
+    ASSERT_TRUE(again.has_value()) << c.string << ": " << again.error().Message();
+    EXPECT_EQ(again->String(), c.string);
   }
   EXPECT_EQ(ParseUrl("http://[::1]:9000/x")->HostPort(), "[::1]:9000");
   EXPECT_EQ(ParseUrl("https://example.com/x")->HostPort(), "example.com");
@@ -79,6 +88,14 @@ TEST(UrlTest, RefusesLikeGo) {
       {"http://host:x/", R"(parse "http://host:x/": invalid port ":x" after host)"},
       {"http://[::1]x/", R"(parse "http://[::1]x/": invalid port "x" after host)"},
       {"http://[::1/", R"(parse "http://[::1/": missing ']' in host)"},
+      // Brackets hold an IPv6 address and nothing else.
+      {"http://[example.com]/",
+       R"(parse "http://[example.com]/": invalid IPv6 host "example.com")"},
+      {"http://[127.0.0.1]:80/",
+       R"(parse "http://[127.0.0.1]:80/": invalid IPv6 host "127.0.0.1")"},
+      {"http://[[%25en%25en0]/", R"(parse "http://[[%25en%25en0]/": invalid IPv6 host "[")"},
+      {"http://::1:80/", R"(parse "http://::1:80/": invalid character ":" in host name)"},
+      {"http://a:b:/", R"(parse "http://a:b:/": invalid character ":" in host name)"},
       {"http://a b.com/", R"(parse "http://a b.com/": invalid character " " in host name)"},
       {"http://%41.com/", R"(parse "http://%41.com/": invalid URL escape "%41")"},
       {"http://us er@x/", R"(parse "http://us er@x/": net/url: invalid userinfo)"},

@@ -24,10 +24,16 @@ TEST(ParseHttpDateTest, ThreeFormsAndGarbage) {
     EXPECT_EQ(ParseHttpDate(text), expected) << text;
   }
   EXPECT_EQ(ParseHttpDate("Tuesday, 01-Jan-30 00:00:00 GMT"), At("2030-01-01T00:00:00Z"));
-  for (const char* text : {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMTX",
-                           "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
-                           "Sun, 6 Nov 1994 08:49:37 GMT", "Sunday, 06 Nov 1994 08:49:37 GMT",
-                           "1994-11-06T08:49:37Z"}) {
+  // The first and last whole seconds a Time holds.
+  EXPECT_EQ(ParseHttpDate("Tue, 21 Sep 1677 00:12:44 GMT"), At("1677-09-21T00:12:44Z"));
+  EXPECT_EQ(ParseHttpDate("Fri, 11 Apr 2262 23:47:16 GMT"), At("2262-04-11T23:47:16Z"));
+  for (const char* text :
+       {"", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMTX",
+        "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
+        "Sun, 6 Nov 1994 08:49:37 GMT", "Sunday, 06 Nov 1994 08:49:37 GMT", "1994-11-06T08:49:37Z",
+        // Beyond what a Time holds.
+        "Tue, 21 Sep 1677 00:12:43 GMT", "Fri, 11 Apr 2262 23:47:17 GMT",
+        "Sun, 06 Nov 4470 08:49:37 GMT", "Sat Jan  1 00:00:00 0000"}) {
     EXPECT_EQ(ParseHttpDate(text), std::nullopt) << text;
   }
 }
