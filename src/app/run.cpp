@@ -24,6 +24,7 @@
 #include "repository/public_address_store.hpp"
 #include "repository/source_store.hpp"
 #include "repository/zone_store.hpp"
+#include "source/manager.hpp"
 
 namespace brivel::app {
 
@@ -184,9 +185,16 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   BRIVEL_STEP(const std::shared_ptr<repository::PublicAddressSnapshotStore> snapshot_store,
               repository::PublicAddressSnapshotStore::New(db, platform::RealClock()),
               "create public address snapshot store");
-  (void)node_store;      // handed to the source manager as it arrives
-  (void)source_store;
-  (void)snapshot_store;
+  BRIVEL_STEP(const std::shared_ptr<source::Manager> source_manager,
+              source::Manager::New(source_store, credentials, node_store, snapshot_store,
+                                   http_client, cfg.tailscale_endpoint.value_or("")),
+              "create source manager");
+  source_manager->SetLogger(logger);
+  // Background first syncs end (cancelled) before the database closes.
+  cleanups.Add("", [source_manager] {
+    source_manager->Shutdown();
+    return platform::Ok();
+  });
 
   BRIVEL_STEP(const std::shared_ptr<repository::ProviderStore> provider_store,
               repository::ProviderStore::New(db), "create provider store");
