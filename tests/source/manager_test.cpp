@@ -271,14 +271,27 @@ TEST_F(ManagerTest, WanSourceLifecycle) {
 }
 
 TEST_F(ManagerTest, TailscaleSourceLifecycle) {
+  // The key check is answered; the first sync's listing is held back, and
+  // the creation answers without waiting for it.
+  std::thread hold_after_check([&] {
+    api_.WaitForRequests(1);
+    api_.Hold(true);
+  });
   auto created = manager_->CreateTailscale(kCtx, " tailnet ", " example.com ", kKey, true);
+  hold_after_check.join();
   ASSERT_TRUE(created) << created.error().Message();
   const std::string id = created->id;
   EXPECT_EQ(created->tailnet, "example.com");
   EXPECT_TRUE(created->credential_configured);
+  EXPECT_FALSE(created->last_sync_at);
   EXPECT_THAT(Json(*created), Not(HasSubstr(kKey)));
+  ASSERT_TRUE(api_.WaitForRequests(2));
+  EXPECT_EQ(Outcome(manager_->SyncSource(kCtx, id)),
+            "conflict|conflict error: source sync is already running");
+  EXPECT_FALSE(manager_->Get(kCtx, id)->last_sync_at);
 
-  // The first sync ran in the background and stored the nodes.
+  // Released, the first sync stores the nodes.
+  api_.Hold(false);
   const SourceView synced = WaitForSync(id);
   EXPECT_EQ(synced.last_sync_status, "succeeded") << synced.last_error;
   EXPECT_EQ(synced.node_count, 2);

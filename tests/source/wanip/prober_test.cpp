@@ -76,9 +76,19 @@ class ProberTest : public ::testing::Test {
     return targets;
   }
 
+  void SetAnswer(Answer answer) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(answer);
+  }
+  LoopbackReply Respond(const LoopbackRequest& request) {
+    std::lock_guard lock(mu_);
+    return answer_(request);
+  }
+
+  std::mutex mu_;  // guards answer_, set by the test and read by the server's thread
   Answer answer_ = [](const LoopbackRequest&) { return Reply(404, ""); };
   std::shared_ptr<platform::HttpClient> client_ = TrustingClient();
-  LoopbackHttpServer server_{[this](const LoopbackRequest& r) { return answer_(r); },
+  LoopbackHttpServer server_{[this](const LoopbackRequest& r) { return Respond(r); },
                              {.tls = &TestCertificateAuthority::Shared()}};
 };
 
@@ -115,7 +125,7 @@ TEST_F(ProberTest, ReadsOneAddressOfTheAskedFamily) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answer_ = [&c](const LoopbackRequest&) { return c.reply; };
+    SetAnswer([&c](const LoopbackRequest&) { return c.reply; });
     auto got = Probe(IPv4Only({server_.Url("/ip")}));
     if (auto ip = IpAddress::Parse(c.want)) {
       ASSERT_TRUE(got) << got.error().Message();
@@ -137,9 +147,9 @@ TEST_F(ProberTest, ReadsOneAddressOfTheAskedFamily) {
 }
 
 TEST_F(ProberTest, TriesEndpointsInOrderAndForgetsEarlierFailures) {
-  answer_ = [](const LoopbackRequest& r) {
+  SetAnswer([](const LoopbackRequest& r) {
     return r.target == "/ok" ? Reply(200, "198.51.100.4") : Reply(500, "");
-  };
+  });
   auto got = Probe(IPv4Only({server_.Url("/fail"), server_.Url("/ok"), server_.Url("/never")}));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, ProbeResult{.ipv4 = Ip("198.51.100.4")});
@@ -182,14 +192,14 @@ TEST_F(ProberTest, FollowsRedirectsOnlyWithinTheEndpoint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    answer_ = [&c](const LoopbackRequest& r) {
+    SetAnswer([&c](const LoopbackRequest& r) {
       if (r.target == "/start") return Redirect(c.location);
       if (r.target.starts_with("/hop/")) {
         const int left = std::stoi(r.target.substr(5));
         return Redirect(left == 0 ? "/answer" : "/hop/" + std::to_string(left - 1));
       }
       return Reply(200, "192.0.2.1");
-    };
+    });
     auto got = Probe(IPv4Only({server_.Url("/start")}));
     if (c.want.empty()) {
       ASSERT_TRUE(got) << got.error().Message();
@@ -238,9 +248,9 @@ TEST(ProberFamilyTest, EachFamilyConnectsOnlyOverItsOwnFamily) {
 }
 
 TEST_F(ProberTest, OneFamilyIsEnough) {
-  answer_ = [](const LoopbackRequest& r) {
+  SetAnswer([](const LoopbackRequest& r) {
     return r.target == "/v4" ? Reply(200, "192.0.2.1") : Reply(502, "");
-  };
+  });
   Config config = IPv4Only({server_.Url("/v4")});
   config.ipv6 = {.enabled = true, .api_urls = {server_.Url("/v6")}};
   auto got = Probe(config);
@@ -249,11 +259,11 @@ TEST_F(ProberTest, OneFamilyIsEnough) {
 }
 
 TEST_F(ProberTest, CancellationWinsOverEndpointFailures) {
-  answer_ = [](const LoopbackRequest&) {
+  SetAnswer([](const LoopbackRequest&) {
     LoopbackReply reply;
     reply.hang = true;
     return reply;
-  };
+  });
   auto [ctx, cancel] = platform::WithCancel(kCtx);
   std::jthread canceller([&cancel] {
     std::this_thread::sleep_for(200ms);
