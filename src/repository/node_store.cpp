@@ -54,8 +54,8 @@ constexpr std::string_view kUpsertNode =
     "OR brivel_time_ns(nodes.last_seen) IS NOT brivel_time_ns(excluded.last_seen) "
     "OR nodes.active = 0 OR nodes.missing_since IS NOT NULL";
 
-#define BRIVEL_NODE_COLUMNS                                                                \
-  "id, source_id, external_id, hostname, display_name, ipv4, ipv6, online, active, "      \
+#define BRIVEL_NODE_COLUMNS                                                          \
+  "id, source_id, external_id, hostname, display_name, ipv4, ipv6, online, active, " \
   "tags_json, last_seen, missing_since"
 
 // Filters are put together from these fixed fragments only; every value is
@@ -68,8 +68,7 @@ constexpr std::string_view kFilterOnline = "online = ?";
 constexpr std::string_view kFilterSearch =
     "(hostname LIKE ? ESCAPE '\\' OR display_name LIKE ? ESCAPE '\\' "
     "OR external_id LIKE ? ESCAPE '\\')";
-constexpr std::string_view kSelectNode =
-    "SELECT " BRIVEL_NODE_COLUMNS " FROM nodes WHERE id = ?";
+constexpr std::string_view kSelectNode = "SELECT " BRIVEL_NODE_COLUMNS " FROM nodes WHERE id = ?";
 constexpr std::string_view kListForDNS =
     "SELECT id, hostname, ipv4, ipv6, active FROM nodes ORDER BY id";
 constexpr std::string_view kCountActive =
@@ -123,10 +122,12 @@ Result<InventoryNode> ScanNode(const Row& row) {
       .missing_since = std::nullopt,
   };
   auto ipv4 = internal::ReadIPv4(row, 5);
-  if (!ipv4) return Fail(ipv4.error().Wrap(fmt::format("parse node {} IPv4", platform::Quote(node.id))));
+  if (!ipv4)
+    return Fail(ipv4.error().Wrap(fmt::format("parse node {} IPv4", platform::Quote(node.id))));
   node.ipv4 = *ipv4;
   auto ipv6 = internal::ReadIPv6(row, 6);
-  if (!ipv6) return Fail(ipv6.error().Wrap(fmt::format("parse node {} IPv6", platform::Quote(node.id))));
+  if (!ipv6)
+    return Fail(ipv6.error().Wrap(fmt::format("parse node {} IPv6", platform::Quote(node.id))));
   node.ipv6 = *ipv6;
   auto last_seen = database::ParseStoredTimeLenient(row.Text(10));
   if (!last_seen) return Fail(last_seen.error().Wrap("parse node last seen"));
@@ -170,8 +171,8 @@ Status WriteSnapshot(const Context& ctx, database::Transaction& tx, std::string_
         Arg(now),
     };
     if (auto upserted = tx.Exec(ctx, kUpsertNode, std::span<const Arg>(args)); !upserted) {
-      return Fail(upserted.error().Wrap(
-          fmt::format("upsert node {}", platform::Quote(n.external_id))));
+      return Fail(
+          upserted.error().Wrap(fmt::format("upsert node {}", platform::Quote(n.external_id))));
     }
   }
   if (Status st = tx.Commit(); !st) return Fail(st.error().Wrap("commit node snapshot"));

@@ -62,9 +62,9 @@ struct DNSNode {
 struct NodeQuery {
   std::optional<std::string> source_id{};
   std::optional<bool> online{};
-  std::string search{};  // matched literally against hostname, display name, external ID
-  std::int64_t limit = 50;   // 1 to 100
-  std::int64_t offset = 0;   // 0 or more
+  std::string search{};     // matched literally against hostname, display name, external ID
+  std::int64_t limit = 50;  // 1 to 100
+  std::int64_t offset = 0;  // 0 or more
 };
 
 struct NodePage {

@@ -51,7 +51,7 @@ Status PublicAddressSnapshotStore::Upsert(const Context& ctx,
 }
 
 Result<PublicAddressSnapshot> PublicAddressSnapshotStore::Get(const Context& ctx,
-                                                             std::string_view source_id) const {
+                                                              std::string_view source_id) const {
   auto row = db_->QueryOne(ctx, kSelectSnapshot, {source_id});
   if (!row) {
     if (row.error().Is(database::NoRows())) {

@@ -40,7 +40,8 @@ class PublicAddressSnapshotStore {
   // incomplete" (no source ID, or no address at all), "public IPv4 snapshot
   // is invalid", "public IPv6 snapshot is invalid" (an IPv4 or IPv4-mapped
   // address).
-  platform::Status Upsert(const platform::Context& ctx, const PublicAddressSnapshot& snapshot) const;
+  platform::Status Upsert(const platform::Context& ctx,
+                          const PublicAddressSnapshot& snapshot) const;
 
   // The source's snapshot; kind not_found, "public address snapshot not
   // found", when there is none.

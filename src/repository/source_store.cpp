@@ -50,10 +50,10 @@ constexpr std::string_view kCountCredentialReferences =
 
 // The owners that hang off a source: publications of its nodes and its DDNS
 // records. Binds the source ID twice.
-#define BRIVEL_SOURCE_OWNERS                                                        \
-  "((owner_kind = 'node_publication' AND owner_id IN "                              \
-  "(SELECT np.id FROM node_publications np JOIN nodes n ON n.id = np.node_id "      \
-  "WHERE n.source_id = ?)) OR (owner_kind = 'ddns_record' AND owner_id IN "         \
+#define BRIVEL_SOURCE_OWNERS                                                   \
+  "((owner_kind = 'node_publication' AND owner_id IN "                         \
+  "(SELECT np.id FROM node_publications np JOIN nodes n ON n.id = np.node_id " \
+  "WHERE n.source_id = ?)) OR (owner_kind = 'ddns_record' AND owner_id IN "    \
   "(SELECT id FROM ddns_records WHERE source_id = ?)))"
 
 constexpr std::string_view kActiveMutations =
@@ -135,8 +135,8 @@ Result<Source> ScanSource(const Row& row) {
   const std::string stamp = row.Text(6);
   auto synced = database::ParseStoredTimeLenient(stamp);
   if (!synced) {
-    return Fail(Error::WithCause(
-        fmt::format("parse source sync time {}", platform::Quote(stamp)), synced.error()));
+    return Fail(Error::WithCause(fmt::format("parse source sync time {}", platform::Quote(stamp)),
+                                 synced.error()));
   }
   source.last_sync_at = *synced;
   return source;
@@ -154,8 +154,8 @@ Result<Source> GetSource(const Context& ctx, Executor& ex, std::string_view id) 
 Status InsertSource(const Context& ctx, Executor& ex, const Source& source) {
   if (Status st = ValidateSource(ctx, ex, source); !st) return st;
   auto inserted = ex.Exec(ctx, kInsertSource,
-                          {source.id, source.name, source.type,
-                           CredentialArg(source.credential_id), source.config, source.enabled});
+                          {source.id, source.name, source.type, CredentialArg(source.credential_id),
+                           source.config, source.enabled});
   if (!inserted) {
     return Fail(apperror::New(apperror::kConflict, inserted.error().Wrap("create source")));
   }
@@ -164,9 +164,9 @@ Status InsertSource(const Context& ctx, Executor& ex, const Source& source) {
 
 Status UpdateSource(const Context& ctx, Executor& ex, const Source& source) {
   if (Status st = ValidateSource(ctx, ex, source); !st) return st;
-  auto changed = ex.Exec(ctx, kUpdateSource,
-                         {source.name, CredentialArg(source.credential_id), source.config,
-                          source.enabled, source.id});
+  auto changed = ex.Exec(
+      ctx, kUpdateSource,
+      {source.name, CredentialArg(source.credential_id), source.config, source.enabled, source.id});
   if (!changed) {
     return Fail(apperror::New(apperror::kConflict, changed.error().Wrap("update source")));
   }
@@ -312,8 +312,7 @@ Status SourceStore::RecordSyncResult(const Context& ctx, std::string_view id,
   auto changed = db_->Exec(ctx, kRecordSyncResult, {now, status, error, id});
   if (!changed) return Fail(changed.error().Wrap("record source sync result"));
   if (*changed != 1) {
-    return Fail(
-        fmt::format("record source sync result: source {} not found", platform::Quote(id)));
+    return Fail(fmt::format("record source sync result: source {} not found", platform::Quote(id)));
   }
   return Ok();
 }

@@ -33,7 +33,9 @@ constexpr std::string_view kSyncOperation = "source.sync";
 Error Validation(std::string message) {
   return apperror::New(apperror::kValidation, std::move(message));
 }
-Error Conflict(std::string message) { return apperror::New(apperror::kConflict, std::move(message)); }
+Error Conflict(std::string message) {
+  return apperror::New(apperror::kConflict, std::move(message));
+}
 
 std::string Trimmed(std::string_view text) { return std::string(platform::TrimSpace(text)); }
 
@@ -169,7 +171,8 @@ Result<std::shared_ptr<Manager>> Manager::New(
     options.default_timeout = 15s;
     client = platform::NewCurlHttpClient(options);
   }
-  TailscaleAdapterFactory factory = NewTailscaleAdapterFactory(std::move(tailscale_api_base), client);
+  TailscaleAdapterFactory factory =
+      NewTailscaleAdapterFactory(std::move(tailscale_api_base), client);
   return std::shared_ptr<Manager>(new Manager(std::move(sources), std::move(credentials),
                                               std::move(nodes), std::move(snapshots),
                                               std::move(client), std::move(factory)));
@@ -453,9 +456,8 @@ Status Manager::RunSync(const Context& ctx, std::string_view id) {
   }();
 
   if (synced) {
-    logger.Debug("source sync succeeded", {{"source_id", id},
-                                           {"operation", kSyncOperation},
-                                           {"duration_ms", elapsed_ms()}});
+    logger.Debug("source sync succeeded",
+                 {{"source_id", id}, {"operation", kSyncOperation}, {"duration_ms", elapsed_ms()}});
   } else {
     logger.Error("source sync failed", {{"source_id", id},
                                         {"operation", kSyncOperation},
@@ -535,7 +537,8 @@ Result<SourceView> Manager::RuntimeView(const Context& ctx, const Source& source
   } else if (source.last_sync_at && source.last_sync_status == repository::kSyncSucceeded) {
     auto count = nodes_->CountActiveBySource(ctx, source.id);
     if (!count) {
-      return Fail(count.error().Wrap(fmt::format("count source {} nodes", platform::Quote(source.id))));
+      return Fail(
+          count.error().Wrap(fmt::format("count source {} nodes", platform::Quote(source.id))));
     }
     view->node_count = *count;
   }

@@ -57,7 +57,7 @@ struct SourceView {
   std::string name{};
   std::string type{};
   std::vector<std::string> capabilities{};
-  std::string tailnet{};                 // "tailscale" only
+  std::string tailnet{};                  // "tailscale" only
   std::optional<wanip::Config> config{};  // "wan-ip" only, as stored
   bool enabled = false;
   bool credential_configured = false;
@@ -99,8 +99,7 @@ class Manager {
   // API when empty) through the client.
   static platform::Result<std::shared_ptr<Manager>> New(
       std::shared_ptr<repository::SourceStore> sources,
-      std::shared_ptr<credential::Store> credentials,
-      std::shared_ptr<repository::NodeStore> nodes,
+      std::shared_ptr<credential::Store> credentials, std::shared_ptr<repository::NodeStore> nodes,
       std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots,
       std::shared_ptr<platform::HttpClient> client, std::string tailscale_api_base = {});
 

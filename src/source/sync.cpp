@@ -77,7 +77,8 @@ Status SyncWanIPSource(const Context& ctx, std::string_view id, SourceLoader* lo
   }
   auto config = wanip::DecodeConfig(source->config);
   if (!config) {
-    return fail(apperror::New(apperror::kValidation, config.error().Wrap("decode wan-ip source config")));
+    return fail(
+        apperror::New(apperror::kValidation, config.error().Wrap("decode wan-ip source config")));
   }
   auto prober = wanip::Prober::New(*config, std::move(client));
   if (!prober) {
@@ -135,7 +136,8 @@ Status Sync(const Context& ctx, std::string_view id, NodeLister* lister, NodeSna
     return Fail(RecordFailure(ctx, results, id, listed.error(), "").Wrap("list source nodes"));
   }
   if (Status stored = nodes->UpsertSnapshot(ctx, id, *listed); !stored) {
-    return Fail(RecordFailure(ctx, results, id, stored.error(), "").Wrap("persist source snapshot"));
+    return Fail(
+        RecordFailure(ctx, results, id, stored.error(), "").Wrap("persist source snapshot"));
   }
   if (Status recorded = results->RecordSyncResult(ctx, id, std::nullopt); !recorded) {
     return Fail(recorded.error().Wrap("record source success"));

@@ -697,10 +697,11 @@ TEST_F(ConfigTest, TailscaleSourceEndpoint) {
   const std::string refused =
       "source endpoint for \"tailscale\" must be an absolute HTTPS URL without credentials, "
       "query or fragment";
-  for (const char* url : {"", "http://ts.example", "https://u:p@ts.example", "https://ts.example?a=1",
-                          "ts.example"}) {
+  for (const char* url : {"", "http://ts.example", "https://u:p@ts.example",
+                          "https://ts.example?a=1", "ts.example"}) {
     SCOPED_TRACE(url);
-    Result<Config> bad = Load({"--config", path}, MapEnv({{"BRIVEL_SOURCE_ENDPOINT_TAILSCALE", url}}));
+    Result<Config> bad =
+        Load({"--config", path}, MapEnv({{"BRIVEL_SOURCE_ENDPOINT_TAILSCALE", url}}));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), refused);
   }

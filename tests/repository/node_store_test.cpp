@@ -77,7 +77,8 @@ TEST(NodeStoreNewTest, RefusesMissingDatabase) {
 TEST_F(NodeStoreTest, SnapshotsTrackTheActiveAndMissingLifeCycle) {
   ASSERT_EQ(Outcome(Upsert("s1", {Device("a", "alpha"), Device("b", "beta")})), "ok");
   ASSERT_EQ(Outcome(Upsert("s2", {Device("a", "other")})), "ok");
-  const std::string id_a = Text("SELECT id FROM nodes WHERE source_id = 's1' AND external_id = 'a'");
+  const std::string id_a =
+      Text("SELECT id FROM nodes WHERE source_id = 's1' AND external_id = 'a'");
   EXPECT_EQ(States(), "a:1:- b:1:- ");
 
   // "a" disappears for two syncs: it keeps the time it first went missing.
@@ -114,7 +115,8 @@ TEST_F(NodeStoreTest, SnapshotsTrackTheActiveAndMissingLifeCycle) {
   EXPECT_EQ(States(), "a:0:2026-05-01T00:10:00Z b:0:2026-05-01T00:10:00Z ");
   EXPECT_EQ(store_->CountActiveBySource(kCtx, "s1"), 0);
   EXPECT_EQ(store_->CountActiveBySource(kCtx, "s2"), 1);
-  EXPECT_EQ(Outcome(store_->CountActiveBySource(kCtx, " ")), "internal|source ID must not be empty");
+  EXPECT_EQ(Outcome(store_->CountActiveBySource(kCtx, " ")),
+            "internal|source ID must not be empty");
 }
 
 TEST_F(NodeStoreTest, RefusesABadSnapshotBeforeWriting) {
@@ -129,12 +131,15 @@ TEST_F(NodeStoreTest, RefusesABadSnapshotBeforeWriting) {
   };
   const Case cases[] = {
       {"no source", "", {Device("b", "beta")}, "internal|source ID must not be empty"},
-      {"repeated external ID", "s1", {Device("b", "beta"), Device("b", "beta2")},
+      {"repeated external ID",
+       "s1",
+       {Device("b", "beta"), Device("b", "beta2")},
        "internal|duplicate node external ID \"b\" in source snapshot"},
-      {"invalid node", "s1", {Device("b", "beta"), mapped},
+      {"invalid node",
+       "s1",
+       {Device("b", "beta"), mapped},
        "internal|validate node snapshot: node IPv6 address \"::ffff:192.0.2.1\" is not IPv6"},
-      {"unknown source", "nope", {Device("b", "beta")},
-       "internal|upsert node \"b\": "},
+      {"unknown source", "nope", {Device("b", "beta")}, "internal|upsert node \"b\": "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +157,8 @@ TEST_F(NodeStoreTest, ListsPagesWithLiteralSearch) {
             "ok");
   ASSERT_EQ(Outcome(Upsert("s2", {Device("9", "delta")})), "ok");
 
-  EXPECT_EQ(Hostnames({}), (std::vector<std::string>{"100%_done\\x", "alpha", "Beta", "delta", "zeta"}));
+  EXPECT_EQ(Hostnames({}),
+            (std::vector<std::string>{"100%_done\\x", "alpha", "Beta", "delta", "zeta"}));
   EXPECT_EQ(Hostnames({.source_id = "s2"}), (std::vector<std::string>{"delta"}));
   EXPECT_EQ(Hostnames({.source_id = "s1", .online = false}), (std::vector<std::string>{"zeta"}));
   // Wildcards and the escape character match only themselves.
@@ -167,16 +173,20 @@ TEST_F(NodeStoreTest, ListsPagesWithLiteralSearch) {
   ASSERT_EQ(page->nodes.size(), 2u);
   EXPECT_EQ(page->nodes[0].hostname, "alpha");
 
-  for (const NodeQuery& bad : {NodeQuery{.limit = 0}, NodeQuery{.limit = 101},
-                               NodeQuery{.limit = 10, .offset = -1}}) {
+  for (const NodeQuery& bad :
+       {NodeQuery{.limit = 0}, NodeQuery{.limit = 101}, NodeQuery{.limit = 10, .offset = -1}}) {
     EXPECT_EQ(Outcome(store_->List(kCtx, bad)), "internal|invalid node page");
   }
   EXPECT_EQ(Outcome(store_->Get(kCtx, "nope")), "not_found|not_found error: node not found");
 }
 
 TEST_F(NodeStoreTest, JsonLeavesOutEmptyValuesButNotTimes) {
-  InventoryNode n{.id = "n", .source_id = "s", .external_id = "e", .hostname = "h",
-                  .display_name = "H", .online = true};
+  InventoryNode n{.id = "n",
+                  .source_id = "s",
+                  .external_id = "e",
+                  .hostname = "h",
+                  .display_name = "H",
+                  .online = true};
   nlohmann::ordered_json json;
   ToJson(json, n);
   EXPECT_EQ(json.dump(),
@@ -232,13 +242,17 @@ TEST_F(PublicAddressStoreTest, UpsertChecksFamiliesAndReplaces) {
     std::string want;
   };
   const Case cases[] = {
-      {"no source", {.ipv4 = Ip("192.0.2.1")},
+      {"no source",
+       {.ipv4 = Ip("192.0.2.1")},
        "validation|validation error: public address snapshot is incomplete"},
-      {"no address", {.source_id = "w"},
+      {"no address",
+       {.source_id = "w"},
        "validation|validation error: public address snapshot is incomplete"},
-      {"IPv6 as IPv4", {.source_id = "w", .ipv4 = Ip("2001:db8::1")},
+      {"IPv6 as IPv4",
+       {.source_id = "w", .ipv4 = Ip("2001:db8::1")},
        "validation|validation error: public IPv4 snapshot is invalid"},
-      {"mapped as IPv6", {.source_id = "w", .ipv6 = Ip("::ffff:192.0.2.1")},
+      {"mapped as IPv6",
+       {.source_id = "w", .ipv6 = Ip("::ffff:192.0.2.1")},
        "validation|validation error: public IPv6 snapshot is invalid"},
   };
   for (const Case& c : cases) {
@@ -248,17 +262,17 @@ TEST_F(PublicAddressStoreTest, UpsertChecksFamiliesAndReplaces) {
   EXPECT_EQ(Outcome(store_->Get(kCtx, "w")),
             "not_found|not_found error: public address snapshot not found");
 
-  ASSERT_EQ(Outcome(store_->Upsert(kCtx, {.source_id = "w",
-                                          .ipv4 = Ip("192.0.2.1"),
-                                          .ipv6 = Ip("2001:db8::1")})),
+  ASSERT_EQ(Outcome(store_->Upsert(
+                kCtx, {.source_id = "w", .ipv4 = Ip("192.0.2.1"), .ipv6 = Ip("2001:db8::1")})),
             "ok");
   // A later snapshot that lost IPv4 clears it; its own time is kept.
   const platform::Time later = *platform::ParseTime("2026-05-02T00:00:00.25Z");
   ASSERT_EQ(Outcome(store_->Upsert(
                 kCtx, {.source_id = "w", .ipv6 = Ip("2001:db8::2"), .captured_at = later})),
             "ok");
-  EXPECT_EQ(store_->Get(kCtx, "w"),
-            (PublicAddressSnapshot{.source_id = "w", .ipv6 = Ip("2001:db8::2"), .captured_at = later}));
+  EXPECT_EQ(
+      store_->Get(kCtx, "w"),
+      (PublicAddressSnapshot{.source_id = "w", .ipv6 = Ip("2001:db8::2"), .captured_at = later}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM public_address_snapshots WHERE ipv4 IS NULL"), 1);
 
   ASSERT_EQ(Outcome(store_->Upsert(kCtx, {.source_id = "w", .ipv4 = Ip("192.0.2.9")})), "ok");

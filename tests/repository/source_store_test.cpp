@@ -141,7 +141,8 @@ TEST_F(SourceStoreTest, ReadsWritesAndRecordsSyncs) {
   Exec("UPDATE sources SET last_sync_at = '2026-03-01 10:00:00' WHERE id = 't'");
   EXPECT_EQ(platform::FormatTime(*store_->Get(kCtx, "t")->last_sync_at), "2026-03-01T10:00:00Z");
   Exec("UPDATE sources SET last_sync_at = 'yesterday' WHERE id = 't'");
-  EXPECT_TRUE(Outcome(store_->Get(kCtx, "t")).starts_with("internal|parse source sync time \"yesterday\""));
+  EXPECT_TRUE(
+      Outcome(store_->Get(kCtx, "t")).starts_with("internal|parse source sync time \"yesterday\""));
 
   Source changed = Tailscale("t", "renamed", "");
   changed.enabled = false;
@@ -196,29 +197,30 @@ class SourceCascadeTest : public SourceStoreTest {
     AddManagedRecord("mr2", "z", "ddns_record", "dd");
     AddTerminalFailure("node_publication", "pub");
     AddTerminalFailure("ddns_record", "dd");
-    Exec("INSERT INTO public_address_snapshots (source_id, ipv4, captured_at) "
-         "VALUES ('src', '192.0.2.1', '2026-01-01T00:00:00Z')");
+    Exec(
+        "INSERT INTO public_address_snapshots (source_id, ipv4, captured_at) "
+        "VALUES ('src', '192.0.2.1', '2026-01-01T00:00:00Z')");
     // Bystanders: another source's DDNS record and its bookkeeping.
     Exec("INSERT INTO sources (id, name, type) VALUES ('other', 'other', 'wan-ip')");
-    Exec("INSERT INTO ddns_records (id, source_id, zone_id, record_name, record_type, created_at, "
-         "updated_at) VALUES ('dd2', 'other', 'z', 'o.example.com', 'A', '2026-01-01T00:00:00Z', "
-         "'2026-01-01T00:00:00Z')");
+    Exec(
+        "INSERT INTO ddns_records (id, source_id, zone_id, record_name, record_type, created_at, "
+        "updated_at) VALUES ('dd2', 'other', 'z', 'o.example.com', 'A', '2026-01-01T00:00:00Z', "
+        "'2026-01-01T00:00:00Z')");
     AddMutation("m3", "run", "z", "ddns_record", "dd2", "running");
     AddManagedRecord("mr3", "z", "ddns_record", "dd2");
   }
 
   platform::Status Cascade(std::string_view id) {
-    return store_->Transaction(kCtx, [&](database::Transaction& tx) {
-      return store_->DeleteCascadeTx(kCtx, &tx, id);
-    });
+    return store_->Transaction(
+        kCtx, [&](database::Transaction& tx) { return store_->DeleteCascadeTx(kCtx, &tx, id); });
   }
 
   std::string Census() {
     std::string out;
-    for (const char* table : {"sources", "nodes", "node_publications", "ddns_records",
-                              "reconcile_mutations", "managed_dns_records",
-                              "mutation_terminal_failures", "public_address_snapshots",
-                              "reconcile_runs", "reconcile_actions", "dns_zones"}) {
+    for (const char* table :
+         {"sources", "nodes", "node_publications", "ddns_records", "reconcile_mutations",
+          "managed_dns_records", "mutation_terminal_failures", "public_address_snapshots",
+          "reconcile_runs", "reconcile_actions", "dns_zones"}) {
       out += std::to_string(Rows(table)) + " ";
     }
     return out;
@@ -250,7 +252,8 @@ TEST_F(SourceCascadeTest, RemovesEverythingOfTheSourceOnly) {
   // The plain delete refuses while rows still refer to the source.
   auto plain = store_->Transaction(
       kCtx, [&](database::Transaction& tx) { return store_->DeleteTx(kCtx, &tx, "other"); });
-  EXPECT_TRUE(Outcome(plain).starts_with("conflict|conflict error: delete source: ")) << Outcome(plain);
+  EXPECT_TRUE(Outcome(plain).starts_with("conflict|conflict error: delete source: "))
+      << Outcome(plain);
 }
 
 TEST_F(SourceStoreTest, CountsCredentialReferences) {

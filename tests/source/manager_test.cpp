@@ -22,10 +22,10 @@ namespace brivel::source {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using repository::testing::kCtx;
 using repository::testing::Outcome;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testsupport::LoopbackHttpServer;
 using testsupport::LoopbackReply;
 using testsupport::LoopbackRequest;
@@ -54,8 +54,7 @@ class FakeTailscale {
     std::unique_lock lock(mu_);
     ++requests_;
     arrived_.notify_all();
-    const std::string expected =
-        "Basic " + platform::Base64Encode(accepted_key_ + ":");
+    const std::string expected = "Basic " + platform::Base64Encode(accepted_key_ + ":");
     if (request.headers.Get("Authorization") != expected) return Reply(401, R"({"message":"no"})");
     if (hang_) {
       LoopbackReply reply;
@@ -138,9 +137,8 @@ class ManagerTest : public repository::testing::StoreTest {
   }
 
   wanip::Config WanConfig() const {
-    return wanip::Config{
-        .ipv4 = {.enabled = true, .api_urls = {" " + echo_.Url("/ip4") + " "}},
-        .ipv6 = {.enabled = true, .api_urls = {echo_.Url("/ip6")}}};
+    return wanip::Config{.ipv4 = {.enabled = true, .api_urls = {" " + echo_.Url("/ip4") + " "}},
+                         .ipv6 = {.enabled = true, .api_urls = {echo_.Url("/ip6")}}};
   }
 
   // The view once its first recorded sync is there (background syncs).
@@ -229,7 +227,8 @@ TEST_F(ManagerTest, WanSourceLifecycle) {
   ASSERT_TRUE(synced->public_address);
   EXPECT_EQ(synced->public_address->ipv4, *platform::IpAddress::Parse("203.0.113.9"));
   EXPECT_FALSE(synced->public_address->ipv6);
-  EXPECT_THAT(Json(*synced), HasSubstr(R"("public_address":{"ipv4":"203.0.113.9","captured_at":")"));
+  EXPECT_THAT(Json(*synced),
+              HasSubstr(R"("public_address":{"ipv4":"203.0.113.9","captured_at":")"));
   EXPECT_THAT(log_->Data(), HasSubstr(R"("msg":"source sync succeeded","source_id":")" + id));
 
   struct Case {
@@ -242,7 +241,8 @@ TEST_F(ManagerTest, WanSourceLifecycle) {
   const Case cases[] = {
       {"nothing", {}, "validation|validation error: source update must include at least one field"},
       {"blank name", {.name = "   "}, "validation|validation error: source name must not be empty"},
-      {"bad URL", {.config = bad},
+      {"bad URL",
+       {.config = bad},
        "validation|validation error: invalid wanip configuration: IPv4 API URL 1: URL must use "
        "HTTPS"},
   };
@@ -257,7 +257,8 @@ TEST_F(ManagerTest, WanSourceLifecycle) {
   ASSERT_TRUE(disabled) << disabled.error().Message();
   EXPECT_EQ(disabled->name, "office");
   EXPECT_FALSE(disabled->public_address);  // an update answers with the stored view
-  EXPECT_EQ(Outcome(manager_->TestSource(kCtx, id)), "conflict|conflict error: source is not enabled");
+  EXPECT_EQ(Outcome(manager_->TestSource(kCtx, id)),
+            "conflict|conflict error: source is not enabled");
   EXPECT_EQ(Outcome(manager_->SyncSource(kCtx, id)),
             "conflict|conflict error: source is not an enabled wan-ip source");
   EXPECT_EQ(manager_->Get(kCtx, id)->last_sync_status, "failed");
@@ -314,7 +315,8 @@ TEST_F(ManagerTest, TailscaleSourceLifecycle) {
       {"nothing", {}, "validation|validation error: source update must include at least one field"},
       {"slash", {.tailnet = "a/b"}, "validation|validation error: invalid tailnet"},
       {"dot dot", {.tailnet = " .. "}, "validation|validation error: invalid tailnet"},
-      {"blank key", {.api_key = "  "},
+      {"blank key",
+       {.api_key = "  "},
        "validation|validation error: tailscale API key must not be empty"},
   };
   for (const Case& c : cases) {
@@ -335,7 +337,8 @@ TEST_F(ManagerTest, TailscaleSourceLifecycle) {
 }
 
 TEST_F(ManagerTest, CreateRefusesBadInputAndRejectedKeys) {
-  for (const auto& [name, tailnet, key] : std::vector<std::tuple<std::string, std::string, std::string>>{
+  for (const auto& [name, tailnet, key] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
            {"", "example.com", std::string(kKey)},
            {"n", "a/b", std::string(kKey)},
            {"n", ".", std::string(kKey)},
@@ -346,9 +349,11 @@ TEST_F(ManagerTest, CreateRefusesBadInputAndRejectedKeys) {
   }
   EXPECT_EQ(api_.Requests(), 0);
 
-  const std::string refused = Outcome(manager_->CreateTailscale(kCtx, "n", "example.com", "tskey-wrong", true));
-  EXPECT_TRUE(refused.starts_with("permanent_provider|verify tailscale credential: "
-                                  "permanent_provider error: tailscale authentication failed"))
+  const std::string refused =
+      Outcome(manager_->CreateTailscale(kCtx, "n", "example.com", "tskey-wrong", true));
+  EXPECT_TRUE(
+      refused.starts_with("permanent_provider|verify tailscale credential: "
+                          "permanent_provider error: tailscale authentication failed"))
       << refused;
   EXPECT_EQ(Rows("sources"), 0);
   EXPECT_EQ(Rows("credentials"), 0);
@@ -385,8 +390,8 @@ TEST_F(ManagerTest, AFailedSyncIsRecordedAndHidesTheNodeCount) {
   auto second = manager_->CreateTailscale(kCtx, "second", "example.org", kKey, true);
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(WaitForSync(second->id).last_sync_status, "failed");
-  EXPECT_TRUE(WaitForLog(R"("level":"WARN","msg":"initial source sync failed","source_id":")" +
-                         second->id))
+  EXPECT_TRUE(
+      WaitForLog(R"("level":"WARN","msg":"initial source sync failed","source_id":")" + second->id))
       << log_->Data();
 }
 

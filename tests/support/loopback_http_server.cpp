@@ -1,22 +1,21 @@
 #include "support/loopback_http_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/core/strings.hpp"
 
@@ -66,8 +65,7 @@ struct LoopbackHttpServer::Tls {
                                    static_cast<int>(authority.ServerKeyPem().size()));
     X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    const bool ok = cert != nullptr && key != nullptr &&
-                    SSL_CTX_use_certificate(ctx, cert) == 1 &&
+    const bool ok = cert != nullptr && key != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
                     SSL_CTX_use_PrivateKey(ctx, key) == 1;
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -117,8 +115,8 @@ class LoopbackHttpServer::Connection {
     if (ssl_ == nullptr || SSL_pending(ssl_) == 0) {
       if (!server_.WaitReadable(fd_, timeout_ms)) return false;
     }
-    const long n = ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof(buf))
-                                   : ::recv(fd_, buf, sizeof(buf), 0);
+    const long n =
+        ssl_ != nullptr ? SSL_read(ssl_, buf, sizeof(buf)) : ::recv(fd_, buf, sizeof(buf), 0);
     if (n <= 0) {
       ERR_clear_error();
       return false;
@@ -294,8 +292,8 @@ ListenOnBothLoopbacks(LoopbackHttpServer::Handler ipv4, LoopbackHttpServer::Hand
         ipv4, LoopbackServerOptions{.family = LoopbackFamily::kIPv4, .tls = tls});
     try {
       auto v6 = std::make_unique<LoopbackHttpServer>(
-          ipv6, LoopbackServerOptions{
-                    .family = LoopbackFamily::kIPv6, .port = v4->Port(), .tls = tls});
+          ipv6,
+          LoopbackServerOptions{.family = LoopbackFamily::kIPv6, .port = v4->Port(), .tls = tls});
       return {std::move(v4), std::move(v6)};
     } catch (const std::runtime_error&) {
     }

@@ -75,8 +75,7 @@ Cert NewCertificate(EVP_PKEY* key, const char* common_name, long serial, X509* i
     AddExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     AddExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    AddExtension(cert.get(), signer, NID_subject_alt_name,
-                 "DNS:localhost,IP:127.0.0.1,IP:::1");
+    AddExtension(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
   }
   Check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "sign certificate");
   return cert;

@@ -39,9 +39,8 @@ constexpr nanoseconds kMaxRetryAfter = 30s;
 // nothing.
 std::optional<nanoseconds> RetryAfterSeconds(std::string_view text) {
   text = platform::TrimSpace(text);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) {
-        return (c >= '0' && c <= '9') || c == '.';
-      })) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(),
+                                   [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
     return std::nullopt;
   }
   double seconds = 0;
@@ -117,7 +116,8 @@ Result<std::string> NormalizeTailnet(std::string_view tailnet) {
 nanoseconds RetryDelay(int attempt, std::string_view retry_after) {
   nanoseconds delay = kMaxBackoff;
   if (attempt >= 1 && attempt <= 16) {
-    delay = std::min<nanoseconds>(kInitialBackoff * (std::int64_t{1} << (attempt - 1)), kMaxBackoff);
+    delay =
+        std::min<nanoseconds>(kInitialBackoff * (std::int64_t{1} << (attempt - 1)), kMaxBackoff);
   }
   if (const auto advised = RetryAfterSeconds(retry_after); advised && *advised > delay) {
     delay = std::min(*advised, kMaxRetryAfter);
@@ -193,8 +193,8 @@ Result<std::vector<RemoteDevice>> Source::GetDevices(const Context& ctx) const {
         if (Status waited = WaitForRetry(ctx, attempt, {}); !waited) return Fail(waited.error());
         continue;
       }
-      return Fail(apperror::New(apperror::kTemporary,
-                                response.error().Wrap("request tailscale devices")));
+      return Fail(
+          apperror::New(apperror::kTemporary, response.error().Wrap("request tailscale devices")));
     }
     if (auto ended = ctx.Err()) return Fail(*ended);
     if (response->body_truncated || response->body.size() > kMaxResponseBytes) {
@@ -256,18 +256,17 @@ Result<std::vector<node::Node>> Source::ListNodes(const Context& ctx) const {
   for (const RemoteDevice& device : *devices) {
     auto node = NormalizeDevice(device);
     if (!node) {
-      return Fail(apperror::New(
-          apperror::kPermanentProvider,
-          node.error().Wrap(fmt::format("normalize tailscale device {}", platform::Quote(device.id)))));
+      return Fail(apperror::New(apperror::kPermanentProvider,
+                                node.error().Wrap(fmt::format("normalize tailscale device {}",
+                                                              platform::Quote(device.id)))));
     }
     nodes.push_back(std::move(*node));
   }
   std::set<std::string_view> seen;
   for (const node::Node& n : nodes) {
     if (!seen.insert(n.external_id).second) {
-      return Fail(apperror::New(
-          apperror::kConflict,
-          fmt::format("duplicate tailscale device ID {}", platform::Quote(n.external_id))));
+      return Fail(apperror::New(apperror::kConflict, fmt::format("duplicate tailscale device ID {}",
+                                                                 platform::Quote(n.external_id))));
     }
   }
   return nodes;

@@ -79,7 +79,8 @@ class Source {
          std::shared_ptr<platform::HttpClient> client)
       : devices_url_(std::move(devices_url)), api_key_(api_key), client_(std::move(client)) {}
 
-  platform::Result<std::vector<detail::RemoteDevice>> GetDevices(const platform::Context& ctx) const;
+  platform::Result<std::vector<detail::RemoteDevice>> GetDevices(
+      const platform::Context& ctx) const;
   platform::HttpRequest DevicesRequest() const;
 
   platform::Url devices_url_;

@@ -36,8 +36,8 @@ Error ConfigError(std::string reason) {
 
 Result<IPFamilyConfig> NormalizeFamily(std::string_view family, const IPFamilyConfig& settings) {
   if (settings.api_urls.size() > kMaxApiUrls) {
-    return Fail(ConfigError(
-        fmt::format("{} has too many API URLs (maximum {})", family, kMaxApiUrls)));
+    return Fail(
+        ConfigError(fmt::format("{} has too many API URLs (maximum {})", family, kMaxApiUrls)));
   }
   if (settings.enabled && settings.api_urls.empty()) {
     return Fail(ConfigError(fmt::format("enabled {} has no API URLs", family)));
@@ -47,8 +47,8 @@ Result<IPFamilyConfig> NormalizeFamily(std::string_view family, const IPFamilyCo
   for (std::size_t i = 0; i < settings.api_urls.size(); ++i) {
     auto url = NormalizeApiUrl(settings.api_urls[i]);
     if (!url) {
-      return Fail(ConfigError(
-          fmt::format("{} API URL {}: {}", family, i + 1, url.error().Message())));
+      return Fail(
+          ConfigError(fmt::format("{} API URL {}: {}", family, i + 1, url.error().Message())));
     }
     normalized.api_urls.push_back(std::move(*url));
   }

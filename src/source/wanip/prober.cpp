@@ -49,7 +49,8 @@ bool DeclaresTooMuch(const platform::HttpResponse& response) {
   const std::string declared = response.headers.Get("Content-Length");
   if (declared.empty()) return false;
   std::uint64_t length = 0;
-  const auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+  const auto [end, ec] =
+      std::from_chars(declared.data(), declared.data() + declared.size(), length);
   if (ec == std::errc::result_out_of_range) return true;
   return ec == std::errc{} && end == declared.data() + declared.size() &&
          length > kMaxResponseBytes;
@@ -89,8 +90,8 @@ Result<IpAddress> ProbeEndpoint(const Context& ctx, platform::HttpClient& client
                         fmt::format("invalid {} address response", family.name)),
           kUpstreamService, status, "", response->body));
     }
-    const bool fits = family.wire == IpFamily::kV4Only ? address->Is4()
-                                                       : address->Is6() && !address->Is4In6();
+    const bool fits =
+        family.wire == IpFamily::kV4Only ? address->Is4() : address->Is6() && !address->Is4In6();
     if (!fits) return Fail(fmt::format("response is not an {} address", family.name));
     return *address;
   }
@@ -99,8 +100,8 @@ Result<IpAddress> ProbeEndpoint(const Context& ctx, platform::HttpClient& client
                               fmt::format("HTTP status {} with an oversized response", status)));
   }
   return Fail(apperror::WithUpstream(
-      apperror::New(apperror::kTemporary, fmt::format("HTTP status {}", status)),
-      kUpstreamService, status, "", response->body));
+      apperror::New(apperror::kTemporary, fmt::format("HTTP status {}", status)), kUpstreamService,
+      status, "", response->body));
 }
 
 Result<IpAddress> ProbeFamily(const Context& ctx, platform::HttpClient& client,

@@ -14,8 +14,8 @@ namespace brivel::source::tailscale {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using platform::IpAddress;
+using ::testing::HasSubstr;
 using testsupport::LoopbackFamily;
 using testsupport::LoopbackHttpServer;
 using testsupport::LoopbackReply;
@@ -152,7 +152,8 @@ TEST_P(TailscaleTest, AnswersThatFailTheListing) {
        "permanent_provider|permanent_provider error: normalize tailscale device \"d1\": tailscale "
        "device has no valid MagicDNS name"},
       {"two IPv4 addresses",
-       Reply(200, Devices(R"({"id":"d1","name":"a.ts.net","addresses":["100.64.0.1","100.64.0.2"]})")),
+       Reply(200,
+             Devices(R"({"id":"d1","name":"a.ts.net","addresses":["100.64.0.1","100.64.0.2"]})")),
        "permanent_provider|permanent_provider error: normalize tailscale device \"d1\": multiple "
        "IPv4 addresses"},
       {"mapped address",
@@ -165,7 +166,8 @@ TEST_P(TailscaleTest, AnswersThatFailTheListing) {
       {"authentication", Reply(401, R"({"message":"invalid key"})"),
        "permanent_provider|permanent_provider error: tailscale authentication failed; upstream "
        "tailscale; HTTP 401"},
-      {"access", Reply(403, ""), "permanent_provider|permanent_provider error: tailscale access denied"},
+      {"access", Reply(403, ""),
+       "permanent_provider|permanent_provider error: tailscale access denied"},
       {"other client error", Reply(404, ""),
        "permanent_provider|permanent_provider error: tailscale service returned HTTP 404"},
       {"server error persists", Reply(500, ""),
@@ -257,16 +259,11 @@ TEST(TailscaleSourceTest, RetryDelays) {
     std::chrono::nanoseconds want;
   };
   const Case cases[] = {
-      {1, "", 100ms},
-      {2, "", 200ms},
-      {6, "", 2s},
-      {1, "5", 5s},
-      {1, "1.5", 1500ms},
-      {1, "0.05", 100ms},
-      {1, "120", 30s},
-      {2, "Wed, 21 Oct 2026 07:28:00 GMT", 200ms},
-      {1, "-3", 100ms},
-      {1, "soon", 100ms},
+      {1, "", 100ms},     {2, "", 200ms},
+      {6, "", 2s},        {1, "5", 5s},
+      {1, "1.5", 1500ms}, {1, "0.05", 100ms},
+      {1, "120", 30s},    {2, "Wed, 21 Oct 2026 07:28:00 GMT", 200ms},
+      {1, "-3", 100ms},   {1, "soon", 100ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.retry_after);

@@ -9,9 +9,7 @@ Config V4(std::vector<std::string> urls, bool enabled = true) {
   return Config{.ipv4 = {.enabled = enabled, .api_urls = std::move(urls)}};
 }
 
-std::string Outcome(const platform::Result<Config>& r) {
-  return r ? "ok" : r.error().Message();
-}
+std::string Outcome(const platform::Result<Config>& r) { return r ? "ok" : r.error().Message(); }
 
 TEST(WanIPConfigTest, LimitsAndUrlRules) {
   const std::string long_url = "https://ip.example/" + std::string(2048, 'a');
@@ -28,11 +26,11 @@ TEST(WanIPConfigTest, LimitsAndUrlRules) {
        "invalid wanip configuration: at least one address family must be enabled"},
       {"nine URLs", V4(std::vector<std::string>(9, "https://ip.example/")),
        "invalid wanip configuration: IPv4 has too many API URLs (maximum 8)"},
-      {"enabled without URLs", V4({}),
-       "invalid wanip configuration: enabled IPv4 has no API URLs"},
+      {"enabled without URLs", V4({}), "invalid wanip configuration: enabled IPv4 has no API URLs"},
       {"disabled family still checked", disabled_invalid,
        "invalid wanip configuration: IPv6 API URL 2: URL must use HTTPS"},
-      {"too long", V4({long_url}), "invalid wanip configuration: IPv4 API URL 1: URL exceeds 2048 bytes"},
+      {"too long", V4({long_url}),
+       "invalid wanip configuration: IPv4 API URL 1: URL exceeds 2048 bytes"},
       {"blank", V4({"https://a.example/", "  "}),
        "invalid wanip configuration: IPv4 API URL 2: URL must not be empty"},
       {"unparsable", V4({"https://a b/"}),
@@ -64,7 +62,8 @@ TEST(WanIPConfigTest, LimitsAndUrlRules) {
 
   // Eight URLs are fine; the scheme is lowered, white space trimmed, and a
   // harmless query parameter kept.
-  auto eight = NormalizeConfig(V4(std::vector<std::string>(8, " HTTPS://ip.example/?format=text ")));
+  auto eight =
+      NormalizeConfig(V4(std::vector<std::string>(8, " HTTPS://ip.example/?format=text ")));
   ASSERT_TRUE(eight) << eight.error().Message();
   EXPECT_EQ(eight->ipv4.api_urls.front(), "https://ip.example/?format=text");
   EXPECT_TRUE(eight->ipv4.enabled);
@@ -75,8 +74,9 @@ TEST(WanIPConfigTest, DecodesStrictlyAndEncodesInOrder) {
   auto decoded = DecodeConfig(R"({"ipv6":{"enabled":true,"api_urls":[" https://a.example/ "]}})");
   ASSERT_TRUE(decoded) << decoded.error().Message();
   EXPECT_EQ(*decoded, (Config{.ipv6 = {.enabled = true, .api_urls = {" https://a.example/ "}}}));
-  EXPECT_EQ(EncodeConfig(TrimUrls(*decoded)),
-            R"({"ipv4":{"enabled":false,"api_urls":[]},"ipv6":{"enabled":true,"api_urls":["https://a.example/"]}})");
+  EXPECT_EQ(
+      EncodeConfig(TrimUrls(*decoded)),
+      R"({"ipv4":{"enabled":false,"api_urls":[]},"ipv6":{"enabled":true,"api_urls":["https://a.example/"]}})");
 
   EXPECT_EQ(Outcome(DecodeConfig(R"({"ipv4":{"enabled":true},"extra":1})")),
             "json: unknown field \"extra\"");

@@ -21,8 +21,8 @@ void PrintTo(const ProbeResult& result, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using platform::IpAddress;
+using ::testing::HasSubstr;
 using testsupport::LoopbackFamily;
 using testsupport::LoopbackHttpServer;
 using testsupport::LoopbackReply;
@@ -62,8 +62,7 @@ class ProberTest : public ::testing::Test {
  protected:
   using Answer = std::function<LoopbackReply(const LoopbackRequest&)>;
 
-  platform::Result<ProbeResult> Probe(const Config& config,
-                                      const platform::Context& ctx = kCtx) {
+  platform::Result<ProbeResult> Probe(const Config& config, const platform::Context& ctx = kCtx) {
     auto prober = Prober::New(config, client_);
     EXPECT_TRUE(prober) << prober.error().Message();
     if (!prober) return platform::Fail(prober.error());
@@ -120,8 +119,8 @@ TEST_F(ProberTest, ReadsOneAddressOfTheAskedFamily) {
       {"server error", Reply(500, "down"),
        "API 1: temporary error: HTTP status 500; upstream wan-ip; HTTP 500; response=down",
        "temporary"},
-      {"oversize error", big_error, "API 1: temporary error: HTTP status 503 with an oversized response",
-       "temporary"},
+      {"oversize error", big_error,
+       "API 1: temporary error: HTTP status 503 with an oversized response", "temporary"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,9 +132,9 @@ TEST_F(ProberTest, ReadsOneAddressOfTheAskedFamily) {
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().Message(),
-                HasSubstr("no public IP address could be resolved: IPv4: IPv4 probe failed: " +
-                          c.want));
+    EXPECT_THAT(
+        got.error().Message(),
+        HasSubstr("no public IP address could be resolved: IPv4: IPv4 probe failed: " + c.want));
     if (!c.kind.empty()) {
       EXPECT_EQ(apperror::KindOf(got.error()), c.kind);
     }
@@ -165,7 +164,8 @@ TEST_F(ProberTest, TriesEndpointsInOrderAndForgetsEarlierFailures) {
                         "temporary error: HTTP status 500"));
   EXPECT_THAT(failed.error().Message(), HasSubstr("\nAPI 2: temporary error: HTTP status 500"));
   // The IPv6 probe never reaches a server that listens on IPv4 only.
-  EXPECT_THAT(failed.error().Message(), HasSubstr("\nIPv6: IPv6 probe failed: API 1: request: Get "));
+  EXPECT_THAT(failed.error().Message(),
+              HasSubstr("\nIPv6: IPv6 probe failed: API 1: request: Get "));
   EXPECT_EQ(Targets(), (std::vector<std::string>{"/fail", "/ok", "/a", "/b"}));
 }
 
@@ -183,7 +183,8 @@ TEST_F(ProberTest, FollowsRedirectsOnlyWithinTheEndpoint) {
       {"same host, other path", "/answer", ""},
       {"three hops", "/hop/1", ""},
       {"four hops", "/hop/2", "redirect rejected: more than 3 redirects"},
-      {"another host name", server_.LocalhostUrl("/answer"), "redirect rejected: cross-host redirect"},
+      {"another host name", server_.LocalhostUrl("/answer"),
+       "redirect rejected: cross-host redirect"},
       {"another port", other.Url("/answer"), "redirect rejected: cross-host redirect"},
       {"plain HTTP", "http://127.0.0.1:" + port + "/answer", "redirect rejected: HTTPS required"},
       {"userinfo", "https://u:p@127.0.0.1:" + port + "/answer",
