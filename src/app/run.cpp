@@ -19,8 +19,12 @@
 #include "platform/httpserver/open_file_limit.hpp"
 #include "platform/log/log.hpp"
 #include "provider/factory/factory.hpp"
+#include "repository/node_store.hpp"
 #include "repository/provider_store.hpp"
+#include "repository/public_address_store.hpp"
+#include "repository/source_store.hpp"
 #include "repository/zone_store.hpp"
+#include "source/manager.hpp"
 
 namespace brivel::app {
 
@@ -173,6 +177,24 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
               credential::NewStore(db, master_key.bytes, &platform::RealClock()),
               "create credential store");
   BRIVEL_CHECK_STEP(credentials->ValidateStoredCredentials(ctx), "validate credential master key");
+
+  BRIVEL_STEP(const std::shared_ptr<repository::NodeStore> node_store,
+              repository::NodeStore::New(db, platform::RealClock()), "create node store");
+  BRIVEL_STEP(const std::shared_ptr<repository::SourceStore> source_store,
+              repository::SourceStore::New(db), "create source store");
+  BRIVEL_STEP(const std::shared_ptr<repository::PublicAddressSnapshotStore> snapshot_store,
+              repository::PublicAddressSnapshotStore::New(db, platform::RealClock()),
+              "create public address snapshot store");
+  BRIVEL_STEP(const std::shared_ptr<source::Manager> source_manager,
+              source::Manager::New(source_store, credentials, node_store, snapshot_store,
+                                   http_client, cfg.tailscale_endpoint.value_or("")),
+              "create source manager");
+  source_manager->SetLogger(logger);
+  // Background first syncs end (cancelled) before the database closes.
+  cleanups.Add("", [source_manager] {
+    source_manager->Shutdown();
+    return platform::Ok();
+  });
 
   BRIVEL_STEP(const std::shared_ptr<repository::ProviderStore> provider_store,
               repository::ProviderStore::New(db), "create provider store");

@@ -55,6 +55,10 @@ struct Config {
   // type key (`providers.endpoints`, BRIVEL_PROVIDER_ENDPOINT_<TYPE>). Empty
   // by default: every provider uses its built-in endpoint.
   std::map<std::string, std::string> provider_endpoints;
+  // API base URL of the Tailscale device source that replaces the built-in
+  // one (`sources.endpoints.tailscale`, BRIVEL_SOURCE_ENDPOINT_TAILSCALE).
+  // Absent by default: Tailscale's public API.
+  std::optional<std::string> tailscale_endpoint;
 
   // The first failed check, or success.
   [[nodiscard]] Status Validate() const;
@@ -72,6 +76,9 @@ inline constexpr std::string_view kDefaultUpdateFeedUrl =
 // The environment variable that overrides the endpoint of `type_key`:
 // BRIVEL_PROVIDER_ENDPOINT_ and the key in upper case.
 std::string ProviderEndpointVariable(std::string_view type_key);
+
+// The environment variable that overrides the Tailscale API base.
+inline constexpr std::string_view kTailscaleEndpointVariable = "BRIVEL_SOURCE_ENDPOINT_TAILSCALE";
 
 // `args` are the program arguments after the program name (and after
 // --workdir was taken out). Without `env` no variable is consulted.

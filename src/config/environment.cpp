@@ -108,6 +108,9 @@ Status ApplyEnvironment(Config& cfg, const EnvLookup& env) {
       cfg.provider_endpoints[std::string(type.key)] = std::move(*v);
     }
   }
+  if (std::optional<std::string> v = env(kTailscaleEndpointVariable)) {
+    cfg.tailscale_endpoint = std::move(*v);
+  }
   return Ok();
 }
 

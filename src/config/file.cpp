@@ -76,6 +76,13 @@ struct FileConfig {
     std::optional<std::map<std::string, std::string>> endpoints;
   };
 
+  struct SourceEndpoints {
+    std::optional<std::string> tailscale;
+  };
+  struct Sources {
+    std::optional<SourceEndpoints> endpoints;
+  };
+
   Server server;
   Database database;
   Log log;
@@ -84,6 +91,7 @@ struct FileConfig {
   SafeDelete safe_delete;
   Updates updates;
   Providers providers;
+  Sources sources;
 };
 
 // ---------------------------------------------------------------------------
@@ -358,6 +366,14 @@ FieldTable ProvidersFields(F::Providers& p) {
   return {{"endpoints", TextMap(p.endpoints, "providers.endpoints")}};
 }
 
+FieldTable SourceEndpointsFields(F::SourceEndpoints& e) {
+  return {{"tailscale", Text(e.tailscale, "sources.endpoints.tailscale")}};
+}
+
+FieldTable SourcesFields(F::Sources& s) {
+  return {{"endpoints", Section(s.endpoints, "sources.endpoints", &SourceEndpointsFields)}};
+}
+
 Status DecodeFileConfig(const YAML::Node& root, F& file) {
   if (root.IsNull()) return Ok();  // a document without content sets nothing
   const FieldTable top = {
@@ -369,6 +385,7 @@ Status DecodeFileConfig(const YAML::Node& root, F& file) {
       {"safe_delete", Section(file.safe_delete, "safe_delete", &SafeDeleteFields)},
       {"updates", Section(file.updates, "updates", &UpdatesFields)},
       {"providers", Section(file.providers, "providers", &ProvidersFields)},
+      {"sources", Section(file.sources, "sources", &SourcesFields)},
   };
   return DecodeMapping(root, "", top);
 }
@@ -493,6 +510,9 @@ Status ApplyFile(Config& cfg, const FileConfig& file) {
   }
   if (file.providers.endpoints) {
     for (const auto& [type, url] : *file.providers.endpoints) cfg.provider_endpoints[type] = url;
+  }
+  if (file.sources.endpoints && file.sources.endpoints->tailscale) {
+    cfg.tailscale_endpoint = *file.sources.endpoints->tailscale;
   }
   return Ok();
 }

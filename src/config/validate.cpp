@@ -53,25 +53,30 @@ Status ValidateListenAddress(std::string_view address) {
   return Ok();
 }
 
-// Known type keys only, each URL absolute HTTPS (plain HTTP only for a
-// loopback host) without user information, query or fragment.
+// An absolute HTTPS URL (plain HTTP only for a loopback host) without user
+// information, query or fragment. Requests to API endpoints carry
+// credentials: they go over TLS, except to this machine itself (a local
+// gateway or a test double).
+bool IsValidEndpointUrl(std::string_view url) {
+  const Result<platform::Url> parsed = platform::ParseUrl(url);
+  bool valid = parsed.has_value() && !parsed->host.empty() && parsed->opaque.empty() &&
+               !parsed->user_info.has_value() && parsed->raw_query.empty() &&
+               !parsed->force_query && !parsed->has_fragment;
+  if (valid && parsed->scheme != "https") {
+    const std::string host = ToLowerAscii(parsed->host);
+    const Result<platform::IpAddress> ip = platform::IpAddress::Parse(host);
+    valid = parsed->scheme == "http" && (host == "localhost" || (ip && ip->IsLoopback()));
+  }
+  return valid;
+}
+
+// Known type keys only, each URL a valid endpoint URL.
 Status ValidateProviderEndpoints(const std::map<std::string, std::string>& endpoints) {
   for (const auto& [type, url] : endpoints) {
     if (!provider::IsSupportedType(type)) {
       return Fail(fmt::format("unknown provider type {} in providers.endpoints", Quote(type)));
     }
-    // Provider requests carry credentials: they go over TLS, except to this
-    // machine itself (a local gateway or a test double).
-    const Result<platform::Url> parsed = platform::ParseUrl(url);
-    bool valid = parsed.has_value() && !parsed->host.empty() && parsed->opaque.empty() &&
-                 !parsed->user_info.has_value() && parsed->raw_query.empty() &&
-                 !parsed->force_query && !parsed->has_fragment;
-    if (valid && parsed->scheme != "https") {
-      const std::string host = ToLowerAscii(parsed->host);
-      const Result<platform::IpAddress> ip = platform::IpAddress::Parse(host);
-      valid = parsed->scheme == "http" && (host == "localhost" || (ip && ip->IsLoopback()));
-    }
-    if (!valid) {
+    if (!IsValidEndpointUrl(url)) {
       return Fail(fmt::format(
           "provider endpoint for {} must be an absolute HTTPS URL without credentials, query or "
           "fragment",
@@ -134,7 +139,13 @@ Status Config::Validate() const {
       return Fail("log access_file path must differ from the application log file path");
     }
   }
-  return ValidateProviderEndpoints(provider_endpoints);
+  if (Status s = ValidateProviderEndpoints(provider_endpoints); !s) return s;
+  if (tailscale_endpoint && !IsValidEndpointUrl(*tailscale_endpoint)) {
+    return Fail(
+        "source endpoint for \"tailscale\" must be an absolute HTTPS URL without credentials, "
+        "query or fragment");
+  }
+  return Ok();
 }
 
 }  // namespace brivel::config

@@ -33,6 +33,7 @@ void PrintTo(const Config& c, std::ostream* os) {
   for (const std::string& cidr : c.trusted_proxy_cidrs) *os << " [" << cidr << "]";
   *os << "\nendpoints:";
   for (const auto& [type, url] : c.provider_endpoints) *os << " " << type << "=" << url;
+  if (c.tailscale_endpoint) *os << " tailscale-source=" << *c.tailscale_endpoint;
   *os << "\n";
 }
 
@@ -160,6 +161,7 @@ Config NoDefaults() {
   c.update_interval = 4s;
   c.update_startup_delay = 5s;
   c.provider_endpoints = {{"cloudflare", "https://cf.example"}};
+  c.tailscale_endpoint = "https://ts.example";
   return c;
 }
 
@@ -202,6 +204,7 @@ TEST_F(ConfigTest, DefaultFileHoldsEveryDefault) {
   Config expected = defaults;
   expected.config_file = NoDefaults().config_file;
   expected.provider_endpoints = NoDefaults().provider_endpoints;
+  expected.tailscale_endpoint = NoDefaults().tailscale_endpoint;
   EXPECT_EQ(decoded, expected);
 }
 
@@ -678,6 +681,46 @@ TEST_F(ConfigTest, ProviderEndpointDecodeErrors) {
     ASSERT_FALSE(cfg);
     EXPECT_EQ(cfg.error().Message(), message);
   }
+}
+
+TEST_F(ConfigTest, TailscaleSourceEndpoint) {
+  const std::string path =
+      File("c.yaml", "sources:\n  endpoints:\n    tailscale: http://127.0.0.1:9443/ts\n");
+  Result<Config> file_only = Load({"--config", path}, EnvLookup{});
+  ASSERT_TRUE(file_only) << file_only.error().Message();
+  EXPECT_EQ(file_only->tailscale_endpoint, "http://127.0.0.1:9443/ts");
+  Result<Config> with_env = Load(
+      {"--config", path}, MapEnv({{"BRIVEL_SOURCE_ENDPOINT_TAILSCALE", "https://ts.example"}}));
+  ASSERT_TRUE(with_env) << with_env.error().Message();
+  EXPECT_EQ(with_env->tailscale_endpoint, "https://ts.example");
+
+  const std::string refused =
+      "source endpoint for \"tailscale\" must be an absolute HTTPS URL without credentials, "
+      "query or fragment";
+  for (const char* url : {"", "http://ts.example", "https://u:p@ts.example",
+                          "https://ts.example?a=1", "ts.example"}) {
+    SCOPED_TRACE(url);
+    Result<Config> bad =
+        Load({"--config", path}, MapEnv({{"BRIVEL_SOURCE_ENDPOINT_TAILSCALE", url}}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), refused);
+  }
+  for (const auto& [content, message] : std::vector<std::pair<std::string, std::string>>{
+           {"sources:\n  endpoints:\n    wan-ip: https://x\n",
+            "decode configuration file: line 3: unknown key \"sources.endpoints.wan-ip\""},
+           {"sources:\n  endpoints:\n    tailscale: [a]\n",
+            "decode configuration file: line 3: sources.endpoints.tailscale: expected a text, "
+            "found a sequence"},
+       }) {
+    SCOPED_TRACE(content);
+    Result<Config> cfg = Load({"--config", File("d.yaml", content)}, EnvLookup{});
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().Message(), message);
+  }
+  ScopedChdir cd(dir_);
+  Result<Config> defaults = Load({}, EnvLookup{});
+  ASSERT_TRUE(defaults) << defaults.error().Message();
+  EXPECT_FALSE(defaults->tailscale_endpoint);
 }
 
 TEST(ProviderEndpoints, VariableNames) {

@@ -15,10 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/httpclient/loopback_http_server.hpp"
+#include "support/loopback_http_server.hpp"
 
 namespace brivel::platform {
 namespace {
+
+using testsupport::LoopbackHttpServer;
+using testsupport::LoopbackReply;
+using testsupport::LoopbackRequest;
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;

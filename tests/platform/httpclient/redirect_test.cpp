@@ -15,11 +15,15 @@
 
 #include "platform/encoding/url.hpp"
 #include "platform/httpclient/http_client.hpp"
-#include "platform/httpclient/loopback_http_server.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/fake_http_transport.hpp"
 
 namespace brivel::platform {
 namespace {
+
+using testsupport::LoopbackHttpServer;
+using testsupport::LoopbackReply;
+using testsupport::LoopbackRequest;
 
 using ::testing::ElementsAreArray;
 
