@@ -36,6 +36,22 @@ std::string Dump(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// The owners with a stake in a zone: what they want, hold or manage there.
+std::vector<OwnerRef> StakeHolders(const DesiredState& desired,
+                                   const dnsrecord::ActualState& actual) {
+  std::vector<OwnerRef> owners;
+  for (const auto& r : desired.records) owners.push_back(r.owner);
+  for (const auto& h : desired.holds) owners.push_back(h.owner);
+  for (const auto& c : desired.conflicts) owners.insert(owners.end(), c.owners.begin(), c.owners.end());
+  for (const auto& a : actual.records) {
+    if (a.managed) owners.push_back(a.owner);
+  }
+  for (const auto& m : actual.missing_managed) owners.push_back(m.owner);
+  std::sort(owners.begin(), owners.end(), dnsrecord::OwnerLess);
+  owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+  return owners;
+}
+
 bool Concerns(const Action& a, const OwnerRef& owner) {
   if (a.owner == owner) return true;
   if (a.desired && a.desired->owner == owner) return true;
@@ -122,13 +138,16 @@ Result<std::vector<ZonePreview>> PreviewService::Preview(const Context& ctx) {
           fmt::format("load actual DNS state for zone {}", platform::Quote(zone.id))));
     }
     auto it = by_zone.find(zone.id);
-    auto plan = Diff(it == by_zone.end() ? nothing : it->second, *actual);
+    const DesiredState& wanted = it == by_zone.end() ? nothing : it->second;
+    auto plan = Diff(wanted, *actual);
     if (!plan) {
       return Fail(plan.error().Wrap(fmt::format("diff DNS zone {}", platform::Quote(zone.id))));
     }
+    ZonePreview preview{zone.id, zone.name, std::move(*plan), {}};
+    if (preview.plan.blocked) preview.blocked_owners = StakeHolders(wanted, *actual);
     // The zone's desired records are planned; they are not needed again.
     if (it != by_zone.end()) by_zone.erase(it);
-    previews.push_back(ZonePreview{zone.id, zone.name, std::move(*plan)});
+    previews.push_back(std::move(preview));
   }
   return previews;
 }
@@ -161,13 +180,21 @@ std::vector<ZonePreview> PreviewForOwner(const std::vector<ZonePreview>& zones,
                                          const OwnerRef& owner) {
   std::vector<ZonePreview> kept;
   for (const ZonePreview& zone : zones) {
-    ZonePreview mine{zone.zone_id, zone.zone_name, {}};
+    ZonePreview mine{zone.zone_id, zone.zone_name, {}, {}};
     for (const Action& a : zone.plan.actions) {
       if (!Concerns(a, owner)) continue;
       mine.plan.actions.push_back(a);
       if (a.kind == kActionConflict) mine.plan.blocked = true;
     }
-    if (!mine.plan.actions.empty()) kept.push_back(std::move(mine));
+    if (!mine.plan.actions.empty()) {
+      kept.push_back(std::move(mine));
+    } else if (zone.plan.blocked &&
+               std::binary_search(zone.blocked_owners.begin(), zone.blocked_owners.end(), owner,
+                                  dnsrecord::OwnerLess)) {
+      // Other owners' conflicts block the zone and swallowed this owner's
+      // actions: it is blocked with them.
+      kept.push_back(zone);
+    }
   }
   return kept;
 }

@@ -50,6 +50,10 @@ struct ZonePreview {
   std::string zone_id{};    // JSON "zone_id"
   std::string zone_name{};  // JSON "zone_name"
   Plan plan{};              // JSON "plan"
+  // Internal: when the plan is blocked, every owner with a desired record, a
+  // hold or a managed record in the zone, sorted; the block may have
+  // discarded their actions.
+  std::vector<dnsrecord::OwnerRef> blocked_owners{};
 
   bool operator==(const ZonePreview&) const = default;
 };
@@ -119,7 +123,9 @@ class PreviewService final : public PreviewLoader {
 // The actions that concern `owner` (as the action's owner, its desired or
 // provider record's owner, or one of a conflict's owners), zone by zone in
 // order; zones without such an action are dropped. A kept zone is blocked
-// exactly when a kept action is a conflict.
+// exactly when a kept action is a conflict. A blocked zone in which the owner
+// has records, but whose block left none of its actions, is kept whole: the
+// owner cannot be reconciled there either.
 [[nodiscard]] std::vector<ZonePreview> PreviewForOwner(const std::vector<ZonePreview>& zones,
                                                        const dnsrecord::OwnerRef& owner);
 
