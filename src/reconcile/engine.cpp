@@ -130,20 +130,36 @@ Result<std::shared_ptr<Engine>> Engine::New(EngineDeps deps, EngineOptions optio
 Engine::Engine(EngineDeps deps, EngineOptions options)
     : deps_(std::move(deps)),
       options_(options),
-      root_(platform::WithCancel(Context::Background())) {}
+      root_(platform::WithCancel(Context::Background())),
+      worker_([this] { Work(); }) {}
 
 Engine::~Engine() { Shutdown(); }
 
 void Engine::Shutdown() {
-  std::thread worker;
   {
     std::lock_guard lock(slot_mu_);
     shut_down_ = true;
-    worker = std::move(worker_);
   }
   root_.second.Cancel();
   slot_cv_.notify_all();
-  if (worker.joinable()) worker.join();
+  // Only the first caller joins; the thread ends after the job it runs.
+  std::lock_guard join_lock(join_mu_);
+  if (worker_.joinable()) worker_.join();
+}
+
+void Engine::Work() {
+  std::unique_lock lock(slot_mu_);
+  for (;;) {
+    slot_cv_.wait(lock, [&] { return shut_down_ || next_ != nullptr; });
+    if (next_ == nullptr) return;  // shut down with nothing handed over
+    std::function<void()> job = std::move(next_);
+    next_ = nullptr;
+    lock.unlock();
+    job();
+    lock.lock();
+    busy_ = false;
+    slot_cv_.notify_all();
+  }
 }
 
 RunOutcome Engine::RunAfterSourceSync(const Context& ctx,
@@ -188,9 +204,7 @@ RunOutcome Engine::Submit(const Context& ctx, Inputs inputs) {
           {}, apperror::New(apperror::kConflict, "a reconcile run is already in progress")};
     }
     busy_ = true;
-    // The previous run's thread has handed the slot back; it is ending.
-    if (worker_.joinable()) worker_.join();
-    worker_ = std::thread([this, job, inputs = std::move(inputs)] {
+    next_ = [this, job, inputs = std::move(inputs)] {
       auto [run_ctx, cancel_run] = platform::WithTimeout(root_.first, options_.run_timeout);
       platform::CancelOnExit release_run(cancel_run);
       RunOutcome outcome = Execute(run_ctx, inputs);
@@ -200,13 +214,9 @@ RunOutcome Engine::Submit(const Context& ctx, Inputs inputs) {
         job->done = true;
       }
       job->cv.notify_all();
-      {
-        std::lock_guard slot_lock(slot_mu_);
-        busy_ = false;
-      }
-      slot_cv_.notify_all();
-    });
+    };
   }
+  slot_cv_.notify_all();
 
   std::unique_lock lock(job->mu);
   if (!ctx.WaitUntil(lock, job->cv, [&] { return job->done; })) {

@@ -162,6 +162,8 @@ class Engine {
   // Waits for the run slot, hands the run to the engine's thread and waits
   // for its outcome or for `ctx` to end.
   RunOutcome Submit(const platform::Context& ctx, Inputs inputs);
+  // The engine's thread: runs each job handed over until shut down.
+  void Work();
   // The run procedure, on the engine's thread.
   RunOutcome Execute(const platform::Context& ctx, const Inputs& inputs);
   platform::Status Body(const platform::Context& ctx, const Inputs& inputs, Run& run);
@@ -200,11 +202,16 @@ class Engine {
   // The engine's own context and its cancel: cancelled only by Shutdown.
   const std::pair<platform::Context, platform::CancelHandle> root_;
 
-  std::mutex slot_mu_;  // guards busy_, shut_down_ and worker_
+  // The run slot and the engine's thread: Submit takes the slot and hands
+  // the job over; the thread runs it and frees the slot. One long-lived
+  // thread keeps every run's memory in the same place.
+  std::mutex slot_mu_;  // guards busy_, shut_down_ and next_
   std::condition_variable_any slot_cv_;
   bool busy_ = false;
   bool shut_down_ = false;
-  std::thread worker_;
+  std::function<void()> next_;
+  std::mutex join_mu_;  // serialises joining the thread
+  std::thread worker_;  // last member: starts once everything above exists
 };
 
 }  // namespace brivel::reconcile

@@ -235,20 +235,26 @@ Result<ManagedRecord> ManagedRecordStore::GetByZone(const Context& ctx, std::str
 
 Result<std::vector<ManagedRecord>> ManagedRecordStore::ListByZone(const Context& ctx,
                                                                   std::string_view zone_id) const {
-  auto rows = db_->Query(ctx, kListByZone, {zone_id});
-  if (!rows) return Fail(rows.error().Wrap("list managed DNS records"));
+  // Rows are turned into records as they are read: a large zone is never
+  // held twice.
   std::vector<ManagedRecord> records;
-  records.reserve(rows->size());
-  for (const Row& row : *rows) {
+  std::optional<Error> failed;  // a row that does not read, as opposed to a failing query
+  Status listed = db_->QueryEach(ctx, kListByZone, {zone_id}, [&](const Row& row) -> Status {
     auto record = Scan(row, /*derived=*/true);
-    if (!record) return Fail(record.error());
-    // A missing owner reads as no owner zone and fails here too.
-    if (row.IsNull(12) || row.Text(12) != record->zone_id) {
-      return Fail(
-          apperror::New(apperror::kConflict, "managed DNS record zone does not match its owner"));
+    // A missing owner reads as no owner zone and fails the same way.
+    if (record && (row.IsNull(12) || row.Text(12) != record->zone_id)) {
+      record = Fail(apperror::New(apperror::kConflict,
+                                  "managed DNS record zone does not match its owner"));
+    }
+    if (!record) {
+      failed = record.error();
+      return Fail(record.error());
     }
     records.push_back(std::move(*record));
-  }
+    return Ok();
+  });
+  if (failed) return Fail(*failed);
+  if (!listed) return Fail(listed.error().Wrap("list managed DNS records"));
   return records;
 }
 

@@ -37,7 +37,7 @@ Result<ActualState> Loader::LoadZone(const Context& ctx, std::string_view zone_i
   }
   auto managed = records_->ListByZone(ctx, zone->id);
   if (!managed) return Fail(managed.error());
-  return BuildActualState(zone->id, *listed, *managed);
+  return BuildActualState(zone->id, std::move(*listed), std::move(*managed));
 }
 
 }  // namespace brivel::dnsrecord::loader
