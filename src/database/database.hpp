@@ -277,11 +277,16 @@ class Transaction final : public Executor {
 // Opens (creating when missing) the database file at `path`:
 //   1. creates the path's directory with missing parents, mode 0750
 //      ("create database directory: %w");
-//   2. creates a missing file with mode 0600 (SQLite's journal takes the same
-//      mode) and opens it ("open database: %w");
+//   2. creates a missing file with mode 0600 (SQLite's write-ahead log and
+//      its index take the same mode) and opens it ("open database: %w");
 //   3. reads the schema under `ctx` ("ping database: %w");
-//   4. runs "PRAGMA foreign_keys = ON" ("enable foreign keys: %w").
-// Journal mode, synchronous mode and busy time-out stay at SQLite's defaults.
+//   4. runs "PRAGMA foreign_keys = ON" ("enable foreign keys: %w");
+//   5. switches to write-ahead logging ("enable write-ahead logging: %w";
+//      not for ":memory:") with a sync of the log at every commit ("enable
+//      full synchronisation: %w"): a committed statement is on disk when it
+//      returns, at the cost of one sync rather than a rollback journal's
+//      several.
+// The busy time-out stays at SQLite's default.
 // A failure after opening closes the connection again; a failing close adds
 // " (close database: <error>)".
 Result<std::shared_ptr<Database>> Open(const Context& ctx, const std::string& path);
