@@ -11,17 +11,24 @@
 
 #include "app/app.hpp"
 #include "app/browser.hpp"
+#include "audit/audit.hpp"
 #include "credential/credential.hpp"
 #include "database/database.hpp"
 #include "database/migrate.hpp"
+#include "dnsrecord/loader/loader.hpp"
 #include "logging/logging.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "platform/httpserver/open_file_limit.hpp"
 #include "platform/log/log.hpp"
 #include "provider/factory/factory.hpp"
+#include "reconcile/engine.hpp"
+#include "reconcile/preview.hpp"
+#include "repository/audit_store.hpp"
+#include "repository/managed_record_store.hpp"
 #include "repository/node_store.hpp"
 #include "repository/provider_store.hpp"
 #include "repository/public_address_store.hpp"
+#include "repository/reconcile_store.hpp"
 #include "repository/source_store.hpp"
 #include "repository/zone_store.hpp"
 #include "source/manager.hpp"
@@ -209,7 +216,40 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
 
   BRIVEL_STEP(const std::shared_ptr<repository::ZoneStore> zone_store,
               repository::ZoneStore::New(db), "create zone store");
-  (void)zone_store;  // handed to the managers and the reconcile engine as they arrive
+
+  BRIVEL_STEP(const std::shared_ptr<repository::ManagedRecordStore> managed_record_store,
+              repository::ManagedRecordStore::New(db), "create managed record store");
+  // The owner services join as contributors, node publications first, as they arrive.
+  BRIVEL_STEP(const std::shared_ptr<reconcile::DesiredStateService> desired_state,
+              reconcile::DesiredStateService::New({}), "create desired state service");
+  BRIVEL_STEP(const std::shared_ptr<dnsrecord::loader::Loader> actual_state,
+              dnsrecord::loader::Loader::New(provider_factory, managed_record_store, zone_store),
+              "create actual state loader");
+  BRIVEL_STEP(const std::shared_ptr<repository::ReconcileStore> run_store,
+              repository::ReconcileStore::New(db), "create reconcile run store");
+  BRIVEL_STEP(const std::shared_ptr<reconcile::PreviewService> preview_service,
+              reconcile::PreviewService::New(actual_state, desired_state, zone_store), "");
+  BRIVEL_STEP(const std::shared_ptr<repository::AuditStore> audit_store,
+              repository::AuditStore::New(db), "create audit store");
+  BRIVEL_STEP(const std::shared_ptr<audit::Recorder> audit_recorder,
+              audit::Recorder::New(audit_store, std::string(audit::kLocalAdmin),
+                                   platform::RealClock()),
+              "create audit recorder");
+  reconcile::EngineOptions engine_options;
+  engine_options.grace_period = cfg.safe_delete_grace_period;
+  BRIVEL_STEP(const std::shared_ptr<reconcile::Engine> engine,
+              reconcile::Engine::New(
+                  reconcile::EngineDeps{provider_factory, managed_record_store, preview_service,
+                                        run_store, zone_store, &platform::RealClock(),
+                                        audit_recorder},
+                  engine_options),
+              "create reconcile engine");
+  engine->SetLogger(logger);
+  // A run in progress ends (and records its end) before the database closes.
+  cleanups.Add("", [engine] {
+    engine->Shutdown();
+    return platform::Ok();
+  });
 
   // Until the administrator store exists, initial setup is always needed.
   const bool setup_needed = true;

@@ -233,7 +233,8 @@ Row ReadRow(sqlite3_stmt* stmt) {
 
 // Runs one statement; the caller holds the connection lock.
 Result<detail::Outcome> RunLocked(Connection& c, const Context& ctx, std::string_view sql,
-                                  std::span<const Arg> args, std::size_t max_rows) {
+                                  std::span<const Arg> args, std::size_t max_rows,
+                                  const RowVisitor* each = nullptr) {
   if (Status st = ctx.Check(); !st) return Fail(st.error());
   if (c.db == nullptr) return Fail(Closed());
   auto prepared = Prepare(c, sql);
@@ -256,6 +257,10 @@ Result<detail::Outcome> RunLocked(Connection& c, const Context& ctx, std::string
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return Fail(StatementError(c.db, rc, ctx));
+    if (each != nullptr) {
+      if (Status st = (*each)(ReadRow(stmt.get())); !st) return Fail(st.error());
+      continue;
+    }
     if (max_rows == 0) continue;
     out.rows.push_back(ReadRow(stmt.get()));
     if (out.rows.size() >= max_rows) break;
@@ -508,7 +513,7 @@ Result<std::int64_t> Executor::Exec(const Context& ctx, std::string_view sql,
 
 Result<std::int64_t> Executor::Exec(const Context& ctx, std::string_view sql,
                                     std::span<const Arg> args) {
-  auto out = Run(ctx, sql, args, 0);
+  auto out = Run(ctx, sql, args, 0, nullptr);
   if (!out) return Fail(out.error());
   return out->changes;
 }
@@ -520,7 +525,7 @@ Result<std::vector<Row>> Executor::Query(const Context& ctx, std::string_view sq
 
 Result<std::vector<Row>> Executor::Query(const Context& ctx, std::string_view sql,
                                          std::span<const Arg> args) {
-  auto out = Run(ctx, sql, args, std::numeric_limits<std::size_t>::max());
+  auto out = Run(ctx, sql, args, std::numeric_limits<std::size_t>::max(), nullptr);
   if (!out) return Fail(out.error());
   return std::move(out->rows);
 }
@@ -532,10 +537,17 @@ Result<Row> Executor::QueryOne(const Context& ctx, std::string_view sql,
 
 Result<Row> Executor::QueryOne(const Context& ctx, std::string_view sql,
                                std::span<const Arg> args) {
-  auto out = Run(ctx, sql, args, 1);
+  auto out = Run(ctx, sql, args, 1, nullptr);
   if (!out) return Fail(out.error());
   if (out->rows.empty()) return Fail(NoRows());
   return std::move(out->rows.front());
+}
+
+Status Executor::QueryEach(const Context& ctx, std::string_view sql,
+                           std::initializer_list<Arg> args, const RowVisitor& each) {
+  auto out = Run(ctx, sql, std::span<const Arg>(args.begin(), args.size()), 0, &each);
+  if (!out) return Fail(out.error());
+  return Ok();
 }
 
 Status Executor::ExecScript(const Context& ctx, std::string_view script) {
@@ -557,10 +569,11 @@ Database::~Database() {
 const std::string& Database::Path() const { return conn_->path; }
 
 Result<detail::Outcome> Database::Run(const Context& ctx, std::string_view sql,
-                                      std::span<const Arg> args, std::size_t max_rows) {
+                                      std::span<const Arg> args, std::size_t max_rows,
+                                      const RowVisitor* each) {
   auto lock = Acquire(*conn_, ctx);
   if (!lock) return Fail(lock.error());
-  return RunLocked(*conn_, ctx, sql, args, max_rows);
+  return RunLocked(*conn_, ctx, sql, args, max_rows, each);
 }
 
 Status Database::RunScript(const Context& ctx, std::string_view script) {
@@ -602,9 +615,10 @@ void Transaction::Release() {
 }
 
 Result<detail::Outcome> Transaction::Run(const Context& ctx, std::string_view sql,
-                                         std::span<const Arg> args, std::size_t max_rows) {
+                                         std::span<const Arg> args, std::size_t max_rows,
+                                         const RowVisitor* each) {
   if (Done()) return Fail(TxDone());
-  return RunLocked(*conn_, ctx, sql, args, max_rows);
+  return RunLocked(*conn_, ctx, sql, args, max_rows, each);
 }
 
 Status Transaction::RunScript(const Context& ctx, std::string_view script) {
@@ -669,6 +683,20 @@ Result<std::shared_ptr<Database>> Open(const Context& ctx, const std::string& pa
   }
   if (auto enabled = db->Exec(ctx, "PRAGMA foreign_keys = ON"); !enabled) {
     return fail(enabled.error(), "enable foreign keys");
+  }
+  // Write-ahead logging with full synchronisation: every commit is durable
+  // when it returns (one sync of the log, where a rollback journal needs
+  // several), so a journal entry is on disk before the provider is called.
+  if (path != ":memory:") {
+    auto mode = db->QueryOne(ctx, "PRAGMA journal_mode = WAL");
+    if (!mode) return fail(mode.error(), "enable write-ahead logging");
+    if (mode->Text(0) != "wal") {
+      return fail(Error(fmt::format("journal mode is {}", mode->Text(0))),
+                  "enable write-ahead logging");
+    }
+  }
+  if (auto synced = db->Exec(ctx, "PRAGMA synchronous = FULL"); !synced) {
+    return fail(synced.error(), "enable full synchronisation");
   }
   return db;
 }

@@ -34,6 +34,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,9 @@ Result<std::optional<Time>> ParseStoredTime(std::string_view text);
 // RFC 3339 reader's.
 Result<std::optional<Time>> ParseStoredTimeLenient(std::string_view text);
 
+// Receives the rows of QueryEach one at a time.
+using RowVisitor = std::function<Status(const Row&)>;
+
 namespace detail {
 struct Connection;
 // What one statement produced.
@@ -182,6 +186,13 @@ class Executor {
                        std::initializer_list<Arg> args = {});
   Result<Row> QueryOne(const Context& ctx, std::string_view sql, std::span<const Arg> args);
 
+  // Runs one statement and hands every row to `each` as it is read, keeping
+  // none: for results too large to hold twice. The first error of `each`
+  // stops the statement and is returned. `each` runs while the connection is
+  // held and must not use the database.
+  Status QueryEach(const Context& ctx, std::string_view sql, std::initializer_list<Arg> args,
+                   const RowVisitor& each);
+
   // Runs a script of several statements without parameters (fixed SQL only,
   // such as the embedded migrations).
   Status ExecScript(const Context& ctx, std::string_view script);
@@ -189,9 +200,10 @@ class Executor {
  protected:
   using Outcome = detail::Outcome;
   // Prepares `sql` (exactly one statement), binds `args` and steps it to its
-  // end, keeping no rows when `max_rows` is 0, else stopping after `max_rows`.
+  // end, keeping no rows when `max_rows` is 0, else stopping after `max_rows`;
+  // with `each`, every row goes to it instead and none is kept.
   virtual Result<Outcome> Run(const Context& ctx, std::string_view sql, std::span<const Arg> args,
-                              std::size_t max_rows) = 0;
+                              std::size_t max_rows, const RowVisitor* each) = 0;
   virtual Status RunScript(const Context& ctx, std::string_view script) = 0;
 };
 
@@ -221,7 +233,7 @@ class Database final : public Executor {
 
  protected:
   Result<Outcome> Run(const Context& ctx, std::string_view sql, std::span<const Arg> args,
-                      std::size_t max_rows) override;
+                      std::size_t max_rows, const RowVisitor* each) override;
   Status RunScript(const Context& ctx, std::string_view script) override;
 
  private:
@@ -250,7 +262,7 @@ class Transaction final : public Executor {
 
  protected:
   Result<Outcome> Run(const Context& ctx, std::string_view sql, std::span<const Arg> args,
-                      std::size_t max_rows) override;
+                      std::size_t max_rows, const RowVisitor* each) override;
   Status RunScript(const Context& ctx, std::string_view script) override;
 
  private:
@@ -265,11 +277,16 @@ class Transaction final : public Executor {
 // Opens (creating when missing) the database file at `path`:
 //   1. creates the path's directory with missing parents, mode 0750
 //      ("create database directory: %w");
-//   2. creates a missing file with mode 0600 (SQLite's journal takes the same
-//      mode) and opens it ("open database: %w");
+//   2. creates a missing file with mode 0600 (SQLite's write-ahead log and
+//      its index take the same mode) and opens it ("open database: %w");
 //   3. reads the schema under `ctx` ("ping database: %w");
-//   4. runs "PRAGMA foreign_keys = ON" ("enable foreign keys: %w").
-// Journal mode, synchronous mode and busy time-out stay at SQLite's defaults.
+//   4. runs "PRAGMA foreign_keys = ON" ("enable foreign keys: %w");
+//   5. switches to write-ahead logging ("enable write-ahead logging: %w";
+//      not for ":memory:") with a sync of the log at every commit ("enable
+//      full synchronisation: %w"): a committed statement is on disk when it
+//      returns, at the cost of one sync rather than a rollback journal's
+//      several.
+// The busy time-out stays at SQLite's default.
 // A failure after opening closes the connection again; a failing close adds
 // " (close database: <error>)".
 Result<std::shared_ptr<Database>> Open(const Context& ctx, const std::string& path);

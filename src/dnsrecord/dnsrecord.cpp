@@ -200,9 +200,25 @@ Result<DesiredState> Aggregate(const std::vector<Contributions>& contributions) 
   return state;
 }
 
-Result<ActualState> BuildActualState(std::string_view zone_id,
-                                     const std::vector<provider::Record>& provider_records,
-                                     const std::vector<ManagedRecord>& managed_records) {
+namespace {
+
+// Copies `from`, or takes it over when the inputs are the caller's to give.
+template <typename T>
+T Take(T& from) {
+  return std::move(from);
+}
+template <typename T>
+T Take(const T& from) {
+  return from;
+}
+
+// BuildActualState on const inputs (copied) or on inputs taken over. Moves
+// leave every key that is still looked at (provider record IDs, managed
+// record IDs and names used for sorting) untouched until it is no longer
+// needed.
+template <typename Records, typename Managed>
+Result<ActualState> BuildActualStateFrom(std::string_view zone_id, Records& provider_records,
+                                         Managed& managed_records) {
   if (zone_id.empty()) return Fail("DNS zone ID is required");
 
   // Provider record ID -> index of the managed record that claims it.
@@ -235,10 +251,11 @@ Result<ActualState> BuildActualState(std::string_view zone_id,
 
   // Sorted by reference first, then built once in order. Provider IDs are
   // unique here, so both orders are total.
-  std::vector<const provider::Record*> listed;
+  using RecordPtr = decltype(&provider_records[0]);
+  std::vector<RecordPtr> listed;
   listed.reserve(provider_records.size());
-  for (const provider::Record& p : provider_records) listed.push_back(&p);
-  std::sort(listed.begin(), listed.end(), [](const provider::Record* a, const provider::Record* b) {
+  for (auto& p : provider_records) listed.push_back(&p);
+  std::sort(listed.begin(), listed.end(), [](RecordPtr a, RecordPtr b) {
     return std::tie(a->name, a->type, a->value, a->id) <
            std::tie(b->name, b->type, b->value, b->id);
   });
@@ -247,36 +264,51 @@ Result<ActualState> BuildActualState(std::string_view zone_id,
   state.zone_id = std::string(zone_id);
   state.records.reserve(listed.size());
   std::vector<bool> seen(managed_records.size(), false);
-  for (const provider::Record* p : listed) {
+  for (RecordPtr p : listed) {
     ActualRecord& actual = state.records.emplace_back();
-    actual.record = *p;
     // Matching is by provider record ID alone: a managed record whose name,
     // type or value differ from the provider's still claims the record.
     if (auto it = managed_by_provider_id.find(p->id); it != managed_by_provider_id.end()) {
-      const ManagedRecord& m = managed_records[it->second];
+      auto& m = managed_records[it->second];
       actual.managed = true;
-      actual.managed_record_id = m.id;
-      actual.owner = m.owner;
+      actual.managed_record_id = Take(m.id);
+      actual.owner = Take(m.owner);
       actual.stale_at = m.stale_at;
       actual.pending_delete_at = m.pending_delete_at;
-      actual.source_id = m.source_id;
+      actual.source_id = Take(m.source_id);
       actual.owner_missing_since = m.owner_missing_since;
       actual.requires_source_verification = m.requires_source_verification;
       seen[it->second] = true;
     }
+    actual.record = Take(*p);
   }
 
-  std::vector<const ManagedRecord*> missing;
+  using ManagedPtr = decltype(&managed_records[0]);
+  std::vector<ManagedPtr> missing;
   for (std::size_t i = 0; i < managed_records.size(); ++i) {
     if (!seen[i]) missing.push_back(&managed_records[i]);
   }
-  std::sort(missing.begin(), missing.end(), [](const ManagedRecord* a, const ManagedRecord* b) {
+  std::sort(missing.begin(), missing.end(), [](ManagedPtr a, ManagedPtr b) {
     return std::tie(a->name, a->type, a->id, a->provider_record_id) <
            std::tie(b->name, b->type, b->id, b->provider_record_id);
   });
   state.missing_managed.reserve(missing.size());
-  for (const ManagedRecord* m : missing) state.missing_managed.push_back(*m);
+  for (ManagedPtr m : missing) state.missing_managed.push_back(Take(*m));
   return state;
+}
+
+}  // namespace
+
+Result<ActualState> BuildActualState(std::string_view zone_id,
+                                     const std::vector<provider::Record>& provider_records,
+                                     const std::vector<ManagedRecord>& managed_records) {
+  return BuildActualStateFrom(zone_id, provider_records, managed_records);
+}
+
+Result<ActualState> BuildActualState(std::string_view zone_id,
+                                     std::vector<provider::Record>&& provider_records,
+                                     std::vector<ManagedRecord>&& managed_records) {
+  return BuildActualStateFrom(zone_id, provider_records, managed_records);
 }
 
 void ToJson(nlohmann::ordered_json& out, const OwnerRef& owner) {

@@ -163,6 +163,11 @@ struct ActualState {
 [[nodiscard]] platform::Result<ActualState> BuildActualState(
     std::string_view zone_id, const std::vector<provider::Record>& provider_records,
     const std::vector<ManagedRecord>& managed_records);
+// The same, taking the records over instead of copying them (a large zone is
+// then never held twice).
+[[nodiscard]] platform::Result<ActualState> BuildActualState(
+    std::string_view zone_id, std::vector<provider::Record>&& provider_records,
+    std::vector<ManagedRecord>&& managed_records);
 
 // JSON forms ({"kind","id"} and the conflict's keys), written with
 // nlohmann::ordered_json in the order the keys are listed above.

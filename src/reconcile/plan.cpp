@@ -332,8 +332,22 @@ void PlanDesired(const DesiredRecord& r, const std::vector<ActualRecord>& listed
   const SlotKey slot(r.owner, r.type);
   if (const ActualRecord* owned = Find(ix.managed, slot)) {
     // The managed record decides which provider record is the owner's, even
-    // under another name: a changed name is an update of that record.
+    // under another name: a changed name is an update of that record. Moving
+    // it onto a name where another record of the type already stands would
+    // put two records there, one of them not ours to touch: that is a
+    // conflict, as a create there would be.
     const provider::Record& p = owned->record;
+    if (p.name != r.name) {
+      bool occupied = false;
+      if (auto it = ix.by_name.find(NameRecordKey{r.name, r.type}); it != ix.by_name.end()) {
+        for (std::size_t i = it->second.head; i != kEnd; i = ix.next_same_name[i]) {
+          if (&listed[i] == owned) continue;
+          conflict_with(&listed[i]);
+          occupied = true;
+        }
+      }
+      if (occupied) return;
+    }
     const bool same = (r.ttl == 0 || r.ttl == p.ttl) && r.name == p.name && r.type == p.type &&
                       r.value == p.value;
     actions.push_back(Draft{.kind = same ? kActionNoop : kActionUpdate,

@@ -14,7 +14,29 @@
 
 namespace brivel::repository {
 
-class ZoneStore {
+// The reconcilable zones, for the planner.
+class ZoneLister {
+ public:
+  virtual ~ZoneLister() = default;
+  // The enabled zones of enabled providers, ordered by zone name, then ID.
+  virtual platform::Result<std::vector<dnszone::Zone>> ListReconcilable(
+      const platform::Context& ctx) const = 0;
+};
+
+// One zone and its provider's state, for the reconcile engine.
+class ZoneGetter {
+ public:
+  virtual ~ZoneGetter() = default;
+  // One zone; kind not_found, "DNS zone not found", when there is none.
+  virtual platform::Result<dnszone::Zone> Get(const platform::Context& ctx,
+                                              std::string_view id) const = 0;
+  // The enabled flag of the zone's provider; false (and no error) for a zone
+  // that does not exist.
+  virtual platform::Result<bool> ProviderEnabled(const platform::Context& ctx,
+                                                 std::string_view zone_id) const = 0;
+};
+
+class ZoneStore final : public ZoneLister, public ZoneGetter {
  public:
   // Fails with "zone store database must not be nil" without a database.
   static platform::Result<std::shared_ptr<ZoneStore>> New(std::shared_ptr<database::Database> db);
@@ -31,15 +53,17 @@ class ZoneStore {
   // Every zone, ordered by zone name, then ID.
   platform::Result<std::vector<dnszone::Zone>> List(const platform::Context& ctx) const;
   // The enabled zones of enabled providers, ordered by zone name, then ID.
-  platform::Result<std::vector<dnszone::Zone>> ListReconcilable(const platform::Context& ctx) const;
+  platform::Result<std::vector<dnszone::Zone>> ListReconcilable(
+      const platform::Context& ctx) const override;
 
   // One zone; kind not_found, "DNS zone not found", when there is none.
-  platform::Result<dnszone::Zone> Get(const platform::Context& ctx, std::string_view id) const;
+  platform::Result<dnszone::Zone> Get(const platform::Context& ctx,
+                                      std::string_view id) const override;
 
   // The enabled flag of the zone's provider; false (and no error) for a zone
   // that does not exist.
   platform::Result<bool> ProviderEnabled(const platform::Context& ctx,
-                                         std::string_view zone_id) const;
+                                         std::string_view zone_id) const override;
 
   // Changes record prefix, default TTL and enabled flag (provider and name
   // never change). When the prefix changes, every custom node publication

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -61,16 +62,22 @@ TEST(OpenTest, CreatesMissingDirectoriesAndPrivateFiles) {
   EXPECT_EQ(Mode(path), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Count(*db, "PRAGMA foreign_keys"), 1);
 
-  // The rollback journal exists while a write transaction is open and takes
-  // the database file's mode.
+  // Write-ahead logging with a sync at every commit; the log and its index
+  // take the database file's mode.
+  auto mode = db->QueryOne(kCtx, "PRAGMA journal_mode");
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->Text(0), "wal");
+  EXPECT_EQ(Count(*db, "PRAGMA synchronous"), 2);  // FULL
   auto tx = db->Begin(kCtx);
   ASSERT_TRUE(tx);
   ASSERT_TRUE(tx->Exec(kCtx, "CREATE TABLE t (x)"));
   ASSERT_TRUE(tx->Exec(kCtx, "INSERT INTO t VALUES (1)"));
-  const fs::path journal = path.string() + "-journal";
-  ASSERT_TRUE(fs::exists(journal));
-  EXPECT_EQ(Mode(journal), fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(tx->Commit());
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path file = path.string() + suffix;
+    ASSERT_TRUE(fs::exists(file)) << suffix;
+    EXPECT_EQ(Mode(file), fs::perms::owner_read | fs::perms::owner_write) << suffix;
+  }
   EXPECT_TRUE(db->Close());
 }
 
@@ -273,6 +280,40 @@ TEST_F(DatabaseTest, ExecCountsChangedRowsAndQueryOneReportsNoRows) {
   EXPECT_TRUE(none.error().Is(NoRows()));
   EXPECT_EQ(none.error().Message(), "sql: no rows in result set");
   EXPECT_TRUE(none.error().Wrap("get thing").Is(NoRows()));
+}
+
+TEST_F(DatabaseTest, QueryEachHandsOverRowsOneByOne) {
+  ASSERT_TRUE(db_->Exec(kCtx, "CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT)"));
+  for (const char* name : {"a", "b", "c"}) {
+    ASSERT_TRUE(db_->Exec(kCtx, "INSERT INTO t (name) VALUES (?)", {name}));
+  }
+  std::string seen;
+  ASSERT_TRUE(db_->QueryEach(kCtx, "SELECT name FROM t WHERE id >= ? ORDER BY id", {1},
+                             [&](const Row& row) -> Status {
+                               seen += row.Text(0);
+                               return platform::Ok();
+                             }));
+  EXPECT_EQ(seen, "abc");
+
+  // The visitor's first error stops the statement and comes back as it is.
+  const platform::Error stop("stop here");
+  seen.clear();
+  Status stopped = db_->QueryEach(kCtx, "SELECT name FROM t ORDER BY id", {},
+                                  [&](const Row& row) -> Status {
+                                    seen += row.Text(0);
+                                    if (row.Text(0) == "b") return platform::Fail(stop);
+                                    return platform::Ok();
+                                  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), stop);
+  EXPECT_EQ(seen, "ab");
+  // The connection is free again.
+  EXPECT_EQ(db_->Exec(kCtx, "DELETE FROM t"), 3);
+
+  Status bad = db_->QueryEach(kCtx, "SELECT nope FROM t", {},
+                              [](const Row&) -> Status { return platform::Ok(); });
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), ::testing::HasSubstr("no such column"));
 }
 
 TEST_F(DatabaseTest, RefusesMisuse) {

@@ -286,12 +286,16 @@ TEST(BuildActualStateTest, JoinsManagedRecordsByProviderID) {
   ManagedRecord vanished_b = Managed("m3", Node("n1"), "gone-2", "b.example.com");
   ManagedRecord vanished_a = Managed("m2", Node("n2"), "gone-1", "a.example.com", "AAAA");
 
-  auto state = BuildActualState(
-      "z1",
-      {Listed("r3", "b.example.com", "A", "192.0.2.3"), Listed("r2", "a.example.com"),
-       Listed("r1", "b.example.com", "A", "192.0.2.2"), Listed("r4", "a.example.com", "MX", "mx")},
-      {vanished_b, claims, vanished_a});
+  const std::vector<provider::Record> listed = {
+      Listed("r3", "b.example.com", "A", "192.0.2.3"), Listed("r2", "a.example.com"),
+      Listed("r1", "b.example.com", "A", "192.0.2.2"), Listed("r4", "a.example.com", "MX", "mx")};
+  const std::vector<ManagedRecord> managed_records = {vanished_b, claims, vanished_a};
+  // Taking the inputs over gives what copying them gives.
+  auto state = BuildActualState("z1", std::vector(listed), std::vector(managed_records));
   ASSERT_TRUE(state);
+  auto copied = BuildActualState("z1", listed, managed_records);
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, *state);
   EXPECT_EQ(state->zone_id, "z1");
 
   std::vector<std::string> ids;

@@ -105,11 +105,11 @@ TEST(DiffTest, Plans) {
        Zone({Owned("r1", Node("n1"), "a.example.com", "192.0.2.1", 600)}),
        {"update a.example.com A 192.0.2.1 n1 | managed provider record differs from desired "
         "state"}},
-      {"renamed owner updates its record; unmanaged records of the new name are not examined",
-       {{Want(Ddns("d1"), "new.example.com")}, {}, {}},
-       Zone({Owned("r1", Ddns("d1"), "old.example.com"), Unmanaged("u1", "new.example.com")}),
-       {"update new.example.com A 192.0.2.1 d1 | managed provider record differs from desired "
-        "state"}},
+      {"unmanaged records under the unchanged name of an owned record are not examined",
+       {{Want(Ddns("d1"), "a.example.com")}, {}, {}},
+       Zone({Owned("r1", Ddns("d1"), "a.example.com"), Unmanaged("u1", "a.example.com")}),
+       {"noop a.example.com A 192.0.2.1 d1 | desired record already matches managed provider "
+        "record"}},
       {"unmanaged record on a wanted name blocks the zone",
        {{Want(Node("n1"), "a.example.com"), Want(Node("n2"), "b.example.com")}, {}, {}},
        Zone({Unmanaged("u1", "a.example.com")}),
@@ -172,6 +172,37 @@ TEST(DiffTest, Plans) {
        Zone({Unmanaged("u1", "c.example.com")}),
        {"conflict a.example.com A   | desired DNS state contains a naming conflict",
         "conflict b.example.com A   | desired DNS state contains a naming conflict"},
+       true},
+  };
+  for (const auto& c : cases) {
+    auto plan = Diff(c.desired, c.actual);
+    ASSERT_TRUE(plan) << c.label << ": " << plan.error().Message();
+    EXPECT_EQ(Lines(*plan), c.want) << c.label;
+    EXPECT_EQ(plan->blocked, c.blocked) << c.label;
+  }
+}
+
+// An owner renaming its managed record moves that provider record; the new
+// name must be free of other records of the type, managed or not.
+TEST(DiffTest, RenamesOnlyOntoAFreeName) {
+  const std::vector<PlanCase> cases = {
+      {"onto a free name: the record is updated",
+       {{Want(Ddns("d1"), "new.example.com")}, {}, {}},
+       Zone({Owned("r1", Ddns("d1"), "old.example.com"),
+             Unmanaged("u1", "new.example.com", "::1", "AAAA")}),
+       {"update new.example.com A 192.0.2.1 d1 | managed provider record differs from desired "
+        "state"}},
+      {"onto an unmanaged record: conflict, the zone is blocked",
+       {{Want(Ddns("d1"), "new.example.com"), Want(Ddns("d2"), "other.example.com")}, {}, {}},
+       Zone({Owned("r1", Ddns("d1"), "old.example.com"), Unmanaged("u1", "new.example.com")}),
+       {"conflict new.example.com A 192.0.2.1 d1 | unmanaged provider record uses the desired "
+        "name and type"},
+       true},
+      {"onto a record another owner manages: conflict",
+       {{Want(Ddns("d1"), "new.example.com")}, {}, {}},
+       Zone({Owned("r1", Ddns("d1"), "old.example.com"),
+             Owned("r2", Node("n1"), "new.example.com", "198.51.100.7")}),
+       {"conflict new.example.com A 192.0.2.1 d1 | another owner uses the desired name and type"},
        true},
   };
   for (const auto& c : cases) {
