@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -9,28 +7,37 @@
 #include <thread>
 #include <utility>
 
+#include <unistd.h>
+
 #include "app/app.hpp"
 #include "app/browser.hpp"
 #include "audit/audit.hpp"
 #include "credential/credential.hpp"
 #include "database/database.hpp"
 #include "database/migrate.hpp"
+#include "ddns/service/service.hpp"
 #include "dnsrecord/loader/loader.hpp"
+#include "dnszone/service/service.hpp"
 #include "logging/logging.hpp"
+#include "nodepublication/service/service.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "platform/httpserver/open_file_limit.hpp"
 #include "platform/log/log.hpp"
 #include "provider/factory/factory.hpp"
+#include "provider/service/service.hpp"
 #include "reconcile/engine.hpp"
 #include "reconcile/preview.hpp"
 #include "repository/audit_store.hpp"
+#include "repository/ddns_record_store.hpp"
 #include "repository/managed_record_store.hpp"
+#include "repository/node_publication_store.hpp"
 #include "repository/node_store.hpp"
 #include "repository/provider_store.hpp"
 #include "repository/public_address_store.hpp"
 #include "repository/reconcile_store.hpp"
 #include "repository/source_store.hpp"
 #include "repository/zone_store.hpp"
+#include "scheduler/scheduler.hpp"
 #include "source/manager.hpp"
 
 namespace brivel::app {
@@ -87,16 +94,19 @@ Error WrapStep(const Error& err, std::string_view context) {
   lhs = std::move(*BRIVEL_CONCAT(step_result_, __LINE__))
 
 // A start-up step that yields nothing but success or an error.
-#define BRIVEL_CHECK_STEP(expr, context)                                           \
-  if (Status BRIVEL_CONCAT(step_status_, __LINE__) = (expr);                       \
-      !BRIVEL_CONCAT(step_status_, __LINE__)) {                                    \
+#define BRIVEL_CHECK_STEP(expr, context)                                                     \
+  if (Status BRIVEL_CONCAT(step_status_, __LINE__) = (expr);                                 \
+      !BRIVEL_CONCAT(step_status_, __LINE__)) {                                              \
     return platform::Fail(WrapStep(BRIVEL_CONCAT(step_status_, __LINE__).error(), context)); \
   }
 
 logging::Options LoggerOptions(const config::Config& cfg) {
-  return logging::Options{cfg.log_level,           cfg.log_format,
-                          cfg.log_file_enabled,    cfg.log_file_path,
-                          cfg.log_file_max_size_mb, cfg.log_file_max_backups,
+  return logging::Options{cfg.log_level,
+                          cfg.log_format,
+                          cfg.log_file_enabled,
+                          cfg.log_file_path,
+                          cfg.log_file_max_size_mb,
+                          cfg.log_file_max_backups,
                           cfg.log_file_max_age_days};
 }
 
@@ -214,14 +224,46 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
               "create provider factory");
   provider_factory->SetLogger(logger);
 
+  BRIVEL_STEP(const std::shared_ptr<provider::service::Manager> provider_manager,
+              provider::service::Manager::New(provider_factory, credentials, provider_store),
+              "create provider manager");
+  provider_manager->SetLogger(logger);
+  BRIVEL_CHECK_STEP(provider_manager->MigrateCredentials(ctx), "migrate provider credentials");
+
   BRIVEL_STEP(const std::shared_ptr<repository::ZoneStore> zone_store,
               repository::ZoneStore::New(db), "create zone store");
+  provider_manager->SetZoneStore(zone_store);
+  BRIVEL_STEP(const std::shared_ptr<dnszone::service::Manager> zone_manager,
+              dnszone::service::Manager::New(provider_factory, zone_store), "create zone manager");
+  zone_manager->SetLogger(logger);
+  BRIVEL_STEP(const std::shared_ptr<repository::NodePublicationStore> publication_store,
+              repository::NodePublicationStore::New(db), "create node publication store");
+  BRIVEL_STEP(
+      const std::shared_ptr<nodepublication::service::Manager> publication_manager,
+      nodepublication::service::Manager::New(node_store, publication_store, zone_store,
+                                             &platform::RealClock(), cfg.safe_delete_grace_period),
+      "create node publication manager");
 
   BRIVEL_STEP(const std::shared_ptr<repository::ManagedRecordStore> managed_record_store,
               repository::ManagedRecordStore::New(db), "create managed record store");
-  // The owner services join as contributors, node publications first, as they arrive.
+  BRIVEL_STEP(const std::shared_ptr<repository::DDNSRecordStore> ddns_store,
+              repository::DDNSRecordStore::New(db), "create DDNS record store");
+  BRIVEL_STEP(const std::shared_ptr<ddns::service::Manager> ddns_manager,
+              ddns::service::Manager::New(ddns::service::Deps{
+                  .records = ddns_store,
+                  .snapshots = snapshot_store,
+                  .sources = source_store,
+                  .zones = zone_store,
+                  .clock = &platform::RealClock(),
+                  .providers = provider_factory,
+                  .managed = managed_record_store,
+                  .grace = cfg.safe_delete_grace_period,
+              }),
+              "create DDNS manager");
+  // Node publications first, then DDNS records.
   BRIVEL_STEP(const std::shared_ptr<reconcile::DesiredStateService> desired_state,
-              reconcile::DesiredStateService::New({}), "create desired state service");
+              reconcile::DesiredStateService::New({publication_manager, ddns_manager}),
+              "create desired state service");
   BRIVEL_STEP(const std::shared_ptr<dnsrecord::loader::Loader> actual_state,
               dnsrecord::loader::Loader::New(provider_factory, managed_record_store, zone_store),
               "create actual state loader");
@@ -231,18 +273,17 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
               reconcile::PreviewService::New(actual_state, desired_state, zone_store), "");
   BRIVEL_STEP(const std::shared_ptr<repository::AuditStore> audit_store,
               repository::AuditStore::New(db), "create audit store");
-  BRIVEL_STEP(const std::shared_ptr<audit::Recorder> audit_recorder,
-              audit::Recorder::New(audit_store, std::string(audit::kLocalAdmin),
-                                   platform::RealClock()),
-              "create audit recorder");
+  BRIVEL_STEP(
+      const std::shared_ptr<audit::Recorder> audit_recorder,
+      audit::Recorder::New(audit_store, std::string(audit::kLocalAdmin), platform::RealClock()),
+      "create audit recorder");
   reconcile::EngineOptions engine_options;
   engine_options.grace_period = cfg.safe_delete_grace_period;
   BRIVEL_STEP(const std::shared_ptr<reconcile::Engine> engine,
-              reconcile::Engine::New(
-                  reconcile::EngineDeps{provider_factory, managed_record_store, preview_service,
-                                        run_store, zone_store, &platform::RealClock(),
-                                        audit_recorder},
-                  engine_options),
+              reconcile::Engine::New(reconcile::EngineDeps{provider_factory, managed_record_store,
+                                                           preview_service, run_store, zone_store,
+                                                           &platform::RealClock(), audit_recorder},
+                                     engine_options),
               "create reconcile engine");
   engine->SetLogger(logger);
   // A run in progress ends (and records its end) before the database closes.
@@ -250,6 +291,16 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
     engine->Shutdown();
     return platform::Ok();
   });
+
+  BRIVEL_STEP(const std::shared_ptr<scheduler::Scheduler> reconcile_scheduler,
+              scheduler::Scheduler::New(scheduler::EngineReconciler(engine),
+                                        scheduler::ManagerSources(source_manager),
+                                        scheduler::Options{
+                                            .concurrency = cfg.scheduler_concurrency,
+                                            .interval = cfg.scheduler_interval,
+                                            .logger = logger,
+                                        }),
+              "create reconcile scheduler");
 
   // Until the administrator store exists, initial setup is always needed.
   const bool setup_needed = true;
@@ -262,6 +313,21 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
     (void)listener->Close();  // harmless when the server closed it already
     return platform::Ok();
   });
+
+  // The scheduler runs on its own context until shut-down, which cancels it
+  // and waits for the pass in progress before the engine and the database
+  // close. It starts once the listen address is held, so that a start that
+  // fails leaves no pass behind and writes nothing but its one fatal line.
+  {
+    auto [scheduler_ctx, cancel_scheduler] = platform::WithCancel(ctx);
+    auto task = std::make_shared<std::jthread>(
+        [reconcile_scheduler, scheduler_ctx] { reconcile_scheduler->Start(scheduler_ctx); });
+    cleanups.Add("", [task, cancel = cancel_scheduler] {
+      cancel.Cancel();
+      task->join();
+      return platform::Ok();
+    });
+  }
 
   BRIVEL_STEP(const std::string local_url, browser::LocalURL(cfg.listen), "derive local URL");
   PrintStartupBanner(std::cerr, local_url, setup_needed);

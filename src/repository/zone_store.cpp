@@ -45,6 +45,13 @@ constexpr std::string_view kSelectZonePrefix =
 constexpr std::string_view kUpdateZone =
     "UPDATE dns_zones SET record_prefix = ?, default_ttl = ?, enabled = ? WHERE id = ?";
 constexpr std::string_view kDeleteZone = "DELETE FROM dns_zones WHERE id = ?";
+// A zone's finished history goes with it: every reconcile writes action rows
+// and finished mutations, which would otherwise keep a reconciled zone from
+// ever being deleted. Unfinished mutations stay and make the zone delete fail.
+constexpr std::string_view kDeleteZoneActions = "DELETE FROM reconcile_actions WHERE zone_id = ?";
+constexpr std::string_view kDeleteZoneFinishedMutations =
+    "DELETE FROM reconcile_mutations WHERE zone_id = ? "
+    "AND status IN ('succeeded', 'failed', 'skipped')";
 
 // Renames the zone's owners named at or under the old base (?1) to the same
 // place under the new base (?2), stamping updated_at (?3); ?4 is the zone.
@@ -155,6 +162,25 @@ Status UpdateInTransaction(const Context& ctx, database::Transaction& tx, const 
   return Ok();
 }
 
+// The zone's finished history, then the zone itself, inside `tx`. Owners,
+// managed records and unfinished mutations that still refer to the zone make
+// the last statement fail, and the rollback keeps the history.
+Status DeleteInTransaction(const Context& ctx, database::Transaction& tx, std::string_view id) {
+  if (auto actions = tx.Exec(ctx, kDeleteZoneActions, {id}); !actions) {
+    return Fail(actions.error().Wrap("delete DNS zone reconcile actions"));
+  }
+  if (auto mutations = tx.Exec(ctx, kDeleteZoneFinishedMutations, {id}); !mutations) {
+    return Fail(mutations.error().Wrap("delete DNS zone finished reconcile mutations"));
+  }
+  auto deleted = tx.Exec(ctx, kDeleteZone, {id});
+  if (!deleted) {
+    return Fail(apperror::New(apperror::kConflict, deleted.error().Wrap("delete DNS zone")));
+  }
+  if (*deleted != 1) return Fail(ZoneNotFound());
+  if (Status st = tx.Commit(); !st) return Fail(st.error().Wrap("commit DNS zone deletion"));
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ZoneStore>> ZoneStore::New(std::shared_ptr<database::Database> db) {
@@ -208,12 +234,10 @@ Status ZoneStore::Update(const Context& ctx, const Zone& zone) const {
 }
 
 Status ZoneStore::Delete(const Context& ctx, std::string_view id) const {
-  auto deleted = db_->Exec(ctx, kDeleteZone, {id});
-  if (!deleted) {
-    return Fail(apperror::New(apperror::kConflict, deleted.error().Wrap("delete DNS zone")));
-  }
-  if (*deleted != 1) return Fail(ZoneNotFound());
-  return Ok();
+  auto tx = db_->Begin(ctx);
+  if (!tx) return Fail(tx.error().Wrap("begin DNS zone deletion"));
+  Status result = DeleteInTransaction(ctx, *tx, id);
+  return internal::RollbackUnlessDone(*tx, std::move(result), "rollback DNS zone deletion");
 }
 
 }  // namespace brivel::repository

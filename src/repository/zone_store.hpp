@@ -71,8 +71,11 @@ class ZoneStore final : public ZoneLister, public ZoneGetter {
   // is renamed under the new one, in the same transaction.
   platform::Status Update(const platform::Context& ctx, const dnszone::Zone& zone) const;
 
-  // Deletes a zone; rows that still refer to it make this kind conflict,
-  // "delete DNS zone: %w"; no such zone is kind not_found.
+  // Deletes a zone together with its finished history (reconcile actions and
+  // succeeded, failed or skipped mutations), in one transaction. Owners,
+  // managed records or unfinished mutations that still refer to it make this
+  // kind conflict, "delete DNS zone: %w", and delete nothing; no such zone is
+  // kind not_found.
   platform::Status Delete(const platform::Context& ctx, std::string_view id) const;
 
  private:

@@ -1,5 +1,7 @@
 #include "repository/zone_store.hpp"
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "repository/store_fixture.hpp"
@@ -219,6 +221,63 @@ TEST_F(ZoneStoreTest, DeleteRefusesReferencedZones) {
   EXPECT_EQ(Outcome(store_->Delete(kCtx, "z2")), "ok");
   EXPECT_EQ(Outcome(store_->Delete(kCtx, "z2")), "not_found|not_found error: DNS zone not found");
   EXPECT_EQ(Zones(), 1);
+}
+
+// A reconciled zone leaves action rows and finished mutations behind; they go
+// with the zone, while anything still live keeps the zone and its history.
+TEST_F(ZoneStoreTest, DeleteTakesFinishedHistoryAlong) {
+  struct Case {
+    const char* name;
+    std::function<void()> leftover;
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"nothing left", [] {}, true},
+      {"managed record", [this] { AddManagedRecord("m1", "z1", "ddns_record", "gone"); }, false},
+      {"unfinished mutation",
+       [this] { AddMutation("mu-pending", "r1", "z1", "ddns_record", "gone", "recovering"); },
+       false},
+      {"owner", [this] { AddDDNSRecord("d1", "z1", "home.example.com"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM managed_dns_records");
+    Exec("DELETE FROM reconcile_mutations");
+    Exec("DELETE FROM reconcile_actions");
+    Exec("DELETE FROM ddns_records");
+    Exec("DELETE FROM dns_zones");
+    Exec("DELETE FROM reconcile_runs");
+    Exec("DELETE FROM nodes");
+    Exec("DELETE FROM sources");
+    AddSourceAndNode();
+    AddZone("z1", "p1", "example.com");
+    AddZone("z2", "p1", "example.org");
+    AddRun("r1");
+    AddAction("a1", "r1", "z1");
+    AddAction("a2", "r1", "z2");
+    AddMutation("mu-ok", "r1", "z1", "ddns_record", "gone", "succeeded");
+    AddMutation("mu-failed", "r1", "z1", "ddns_record", "gone", "failed");
+    AddMutation("mu-skipped", "r1", "z1", "ddns_record", "gone", "skipped");
+    AddMutation("mu-other", "r1", "z2", "ddns_record", "gone", "succeeded");
+    c.leftover();
+    const std::int64_t actions = Count("SELECT COUNT(*) FROM reconcile_actions");
+    const std::int64_t mutations = Count("SELECT COUNT(*) FROM reconcile_mutations");
+
+    const std::string outcome = Outcome(store_->Delete(kCtx, "z1"));
+    if (c.deleted) {
+      EXPECT_EQ(outcome, "ok");
+      EXPECT_EQ(Zones(), 1);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_actions WHERE zone_id = 'z1'"), 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_mutations WHERE zone_id = 'z1'"), 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_actions WHERE zone_id = 'z2'"), 1);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_mutations WHERE zone_id = 'z2'"), 1);
+    } else {
+      EXPECT_TRUE(outcome.starts_with("conflict|conflict error: delete DNS zone: ")) << outcome;
+      EXPECT_EQ(Zones(), 2);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_actions"), actions);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_mutations"), mutations);
+    }
+  }
 }
 
 }  // namespace
