@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "apperror/apperror.hpp"
+#include "reconcile/engine.hpp"
+#include "reconcile/reconcile_fixture.hpp"
 #include "repository/store_fixture.hpp"
 #include "support/fake_provider.hpp"
 
@@ -112,6 +114,54 @@ TEST_F(ZoneManagerTest, DeleteChecksTheID) {
   EXPECT_EQ(Outcome(manager_->Delete(kCtx, " " + created->id + " ")), "ok");
   EXPECT_EQ(Outcome(manager_->List(kCtx)), "ok");
   EXPECT_TRUE(manager_->List(kCtx)->empty());
+}
+
+}  // namespace
+}  // namespace brivel::dnszone::service
+
+// Deleting a zone after real reconciles: the run leaves action rows and
+// finished mutations behind, which go with the zone once nothing is managed
+// there any more; a managed record left behind keeps the zone and its
+// history.
+namespace brivel::dnszone::service {
+namespace {
+
+class ZoneDeleteAfterReconcileTest : public reconcile::testing::ReconcileTest {};
+
+TEST_F(ZoneDeleteAfterReconcileTest, FinishedHistoryGoesWithTheZone) {
+  platform::FakeClock clock(std::chrono::system_clock::now());
+  auto fake = Zone("z1", "example.com");
+  (void)Want("d1", "z1", "home.example.com");
+  auto engine = reconcile::Engine::New(
+      reconcile::EngineDeps{factory_, managed_, preview_, runs_, zones_, &clock, nullptr},
+      reconcile::EngineOptions{});
+  ASSERT_TRUE(engine) << engine.error().Message();
+  reconcile::RunOutcome run = (*engine)->RunAfterSourceSync(kCtx, {"src"});
+  ASSERT_TRUE(run.ok()) << run.error->Message();
+  (*engine)->Shutdown();
+  ASSERT_EQ(fake->Records("example.com").size(), 1u);
+  const std::int64_t actions = Count("SELECT COUNT(*) FROM reconcile_actions");
+  const std::int64_t mutations = Count("SELECT COUNT(*) FROM reconcile_mutations");
+  ASSERT_GT(actions, 0);
+  ASSERT_GT(mutations, 0);
+
+  auto manager = Manager::New(factory_, zones_);
+  ASSERT_TRUE(manager);
+  // The owner is retired and gone, but its managed record is still there.
+  Exec("DELETE FROM ddns_records");
+  EXPECT_TRUE(Outcome((*manager)->Delete(kCtx, "z1"))
+                  .starts_with("conflict|conflict error: delete DNS zone: "));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_zones"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_actions"), actions);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_mutations"), mutations);
+
+  // Nothing managed any more: the zone goes, with its history.
+  Exec("DELETE FROM managed_dns_records");
+  EXPECT_EQ(Outcome((*manager)->Delete(kCtx, "z1")), "ok");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_zones"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_actions"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_mutations"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_runs"), 1);  // runs stay
 }
 
 }  // namespace
