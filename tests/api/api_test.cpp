@@ -79,7 +79,11 @@ class ApiTest : public repository::testing::StoreTest {
         .cookie_secure = cookie_secure,
         .credential_key_readable = [] { return platform::Ok(); },
     };
-    server_ = std::make_unique<platform::HttpServer>(New(std::move(deps)));
+    // The listener lets bodies past the API's own 1 MiB limit through, so
+    // that the decoder's limit is what refuses them here.
+    platform::HttpServerOptions options;
+    options.max_body_bytes = 2 << 20;
+    server_ = std::make_unique<platform::HttpServer>(New(std::move(deps)), options);
     auto listener = platform::ListenTcp("127.0.0.1:0");
     ASSERT_TRUE(listener);
     base_ = "http://" + (*listener)->Address();
@@ -209,7 +213,9 @@ TEST_F(ApiTest, RoutingAnswers) {
     std::string method, path;
     bool signed_in;
     int status;
-    std::string code, cause, allow;
+    std::string code{};
+    std::string cause{};
+    std::string allow{};
   };
   const Case cases[] = {
       {"GET", "/api", false, 404, "NOT_FOUND"},
@@ -425,10 +431,6 @@ TEST_F(ApiTest, StrictBodies) {
   const Session session = SignIn();
   for (const auto& c : cases) {
     Answer a = Call("POST", "/api/v1/auth/password", &session, c.body, c.content_type);
-    if (c.name == "oversize") {
-      EXPECT_EQ(a.status, 413);
-      continue;
-    }
     EXPECT_EQ(a.status, 400) << c.name;
     EXPECT_EQ(a.Json()["error"]["message"], "invalid request") << c.name;
     EXPECT_EQ(a.Cause(), c.cause) << c.name;
