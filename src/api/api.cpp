@@ -17,7 +17,8 @@ platform::Error Invalid(std::string cause) {
 // True when the Content-Type names application/json; parameters (a charset)
 // may follow.
 bool IsJsonMediaType(std::string_view content_type) {
-  const std::string_view type = platform::TrimHttpSpace(content_type.substr(0, content_type.find(';')));
+  const std::string_view type =
+      platform::TrimHttpSpace(content_type.substr(0, content_type.find(';')));
   return platform::EqualFoldAscii(type, "application/json");
 }
 
@@ -60,10 +61,9 @@ ServerResponse Server::Error(const Context& ctx, int status, std::string_view co
 ServerResponse Server::ApplicationError(const Context& ctx, const platform::Error& err) const {
   const std::string kind = apperror::KindOf(err);
   const std::string request_id = middleware::RequestIDFromContext(ctx);
-  deps_.logger.Log(kind == apperror::kInternal ? platform::LogLevel::Error
-                                               : platform::LogLevel::Debug,
-                   "API request failed",
-                   {{"request_id", request_id}, {"error_kind", kind}, {"error", err}});
+  deps_.logger.Log(
+      kind == apperror::kInternal ? platform::LogLevel::Error : platform::LogLevel::Debug,
+      "API request failed", {{"request_id", request_id}, {"error_kind", kind}, {"error", err}});
   ServerResponse out;
   response::WriteApplicationErrorWithDetail(out, err, request_id,
                                             ctx.Value<SessionKey>() != nullptr);
@@ -137,9 +137,9 @@ ServerResponse Server::RequireCSRF(
 
 void Server::Audit(const Context& ctx, platform::Status recorded) const {
   if (!recorded) {
-    deps_.logger.Error("record audit event failed",
-                       {{"request_id", middleware::RequestIDFromContext(ctx)},
-                        {"error", recorded.error()}});
+    deps_.logger.Error(
+        "record audit event failed",
+        {{"request_id", middleware::RequestIDFromContext(ctx)}, {"error", recorded.error()}});
   }
 }
 

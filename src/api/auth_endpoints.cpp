@@ -13,8 +13,8 @@ namespace {
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HttpDate(platform::Time t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];
@@ -46,7 +46,8 @@ std::optional<ServerResponse> RefuseAttempt(const Server& s, const Context& ctx,
 // Reads {"password": "..."}.
 platform::Status DecodePassword(const Server& s, const ServerRequest& request,
                                 std::string& password) {
-  return s.DecodeJSON(request, [&](platform::JsonObjectReader& r) { r.String("password", password); });
+  return s.DecodeJSON(request,
+                      [&](platform::JsonObjectReader& r) { r.String("password", password); });
 }
 
 const std::string& SessionOf(const Context& ctx) {
@@ -59,7 +60,8 @@ const std::string& SessionOf(const Context& ctx) {
 std::string ClaimedClientAddress(const ServerRequest& request) {
   const std::string forwarded = request.headers.Get("X-Forwarded-For");
   if (!forwarded.empty()) {
-    return std::string(platform::TrimSpace(std::string_view(forwarded).substr(0, forwarded.find(','))));
+    return std::string(
+        platform::TrimSpace(std::string_view(forwarded).substr(0, forwarded.find(','))));
   }
   const std::string real = request.headers.Get("X-Real-IP");
   if (!real.empty()) return std::string(platform::TrimSpace(real));
@@ -86,7 +88,8 @@ ServerResponse CreateAdministrator(const Server& s, const Context& ctx,
   if (auto refused = RefuseAttempt(s, ctx, request)) return *refused;
   std::string password;
   platform::ZeroOnExit wipe(password);
-  if (auto st = DecodePassword(s, request, password); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = DecodePassword(s, request, password); !st)
+    return s.ApplicationError(ctx, st.error());
   if (auto st = s.Deps().authentication->CreateInitialAdministrator(ctx, password); !st) {
     return s.ApplicationError(ctx, st.error());
   }
@@ -100,7 +103,8 @@ ServerResponse Login(const Server& s, const Context& ctx, const ServerRequest& r
   if (auto refused = RefuseAttempt(s, ctx, request)) return *refused;
   std::string password;
   platform::ZeroOnExit wipe(password);
-  if (auto st = DecodePassword(s, request, password); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = DecodePassword(s, request, password); !st)
+    return s.ApplicationError(ctx, st.error());
   auto session = s.Deps().authentication->Login(ctx, password);
   if (!session) return s.ApplicationError(ctx, session.error());
   platform::ZeroOnExit wipe_session(session->session_token);

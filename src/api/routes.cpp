@@ -44,8 +44,8 @@ Segments Split(std::string_view path) {
   std::size_t start = 1;  // after the leading "/"
   while (true) {
     const std::size_t slash = path.find('/', start);
-    out.emplace_back(path.substr(start, slash == std::string_view::npos ? path.npos
-                                                                         : slash - start));
+    out.emplace_back(
+        path.substr(start, slash == std::string_view::npos ? path.npos : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
@@ -80,7 +80,10 @@ Route Item(std::string_view path) { return {Split(path), true, false, {Get(), Pa
 
 const std::vector<Route>& ExactRoutes() {
   static const std::vector<Route> routes = {
-      {Split("/api/v1/auth/setup"), false, false, {Get(SetupStatus), Post(CreateAdministrator, false)}},
+      {Split("/api/v1/auth/setup"),
+       false,
+       false,
+       {Get(SetupStatus), Post(CreateAdministrator, false)}},
       {Split("/api/v1/auth/login"), false, false, {Post(Login, false)}},
       AuthCsrfPost("/api/v1/auth/logout", Logout),
       AuthCsrfPost("/api/v1/auth/password", ChangePassword),

@@ -26,8 +26,8 @@ struct SessionKey {
 using PathIds = std::vector<std::string>;
 
 class Server;
-using Endpoint =
-    std::function<ServerResponse(const Server&, const Context&, const ServerRequest&, const PathIds&)>;
+using Endpoint = std::function<ServerResponse(const Server&, const Context&, const ServerRequest&,
+                                              const PathIds&)>;
 
 // Every handler shares this, read-only.
 class Server {
@@ -79,8 +79,7 @@ ServerResponse CreateAdministrator(const Server&, const Context&, const ServerRe
                                    const PathIds&);
 ServerResponse Login(const Server&, const Context&, const ServerRequest&, const PathIds&);
 ServerResponse Logout(const Server&, const Context&, const ServerRequest&, const PathIds&);
-ServerResponse ChangePassword(const Server&, const Context&, const ServerRequest&,
-                              const PathIds&);
+ServerResponse ChangePassword(const Server&, const Context&, const ServerRequest&, const PathIds&);
 ServerResponse Me(const Server&, const Context&, const ServerRequest&, const PathIds&);
 ServerResponse Csrf(const Server&, const Context&, const ServerRequest&, const PathIds&);
 ServerResponse Live(const Server&, const Context&, const ServerRequest&, const PathIds&);

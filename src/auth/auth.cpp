@@ -1,10 +1,9 @@
 #include "auth/auth.hpp"
 
-#include <crypt.h>
-
 #include <algorithm>
 #include <utility>
 
+#include <crypt.h>
 #include <re2/re2.h>
 
 #include "apperror/apperror.hpp"
@@ -75,8 +74,8 @@ bool PasswordMatches(std::string_view password, const database::Bytes& stored) {
 
 // The administrator's stored hash, or "invalid credentials" when there is none.
 Result<database::Bytes> LoadPasswordHash(const Context& ctx, database::Executor& db) {
-  auto row = db.QueryOne(ctx, "SELECT password_hash FROM administrators WHERE id = ?",
-                         {kAdministratorId});
+  auto row =
+      db.QueryOne(ctx, "SELECT password_hash FROM administrators WHERE id = ?", {kAdministratorId});
   if (!row) {
     if (row.error().Is(database::NoRows())) return Fail(InvalidCredentials());
     return Fail(row.error().Wrap("load administrator password hash"));
@@ -138,12 +137,11 @@ Status Service::CreateInitialAdministrator(const Context& ctx, std::string_view 
   if (auto st = ValidatePassword(password); !st) return st;
   auto hash = HashPassword(password, options_.bcrypt_cost);
   if (!hash) return Fail(hash.error().Wrap("hash administrator password"));
-  auto inserted = db_->Exec(ctx,
-                            "INSERT INTO administrators (id, password_hash, created_at) "
-                            "VALUES (?, ?, ?) ON CONFLICT(id) DO NOTHING",
-                            {kAdministratorId,
-                             database::Arg(database::Bytes(hash->begin(), hash->end())),
-                             clock_.Now()});
+  auto inserted = db_->Exec(
+      ctx,
+      "INSERT INTO administrators (id, password_hash, created_at) "
+      "VALUES (?, ?, ?) ON CONFLICT(id) DO NOTHING",
+      {kAdministratorId, database::Arg(database::Bytes(hash->begin(), hash->end())), clock_.Now()});
   if (!inserted) return Fail(inserted.error().Wrap("create administrator"));
   if (*inserted == 0) {
     return Fail(apperror::New(apperror::kConflict, "administrator already configured"));
@@ -176,9 +174,8 @@ Result<LoginResult> Service::Login(const Context& ctx, std::string_view password
       !created) {
     return Fail(created.error().Wrap("create session"));
   }
-  return LoginResult{.session_token = std::move(*session),
-                     .csrf_token = std::move(*csrf),
-                     .expires_at = expires};
+  return LoginResult{
+      .session_token = std::move(*session), .csrf_token = std::move(*csrf), .expires_at = expires};
 }
 
 Result<std::string> Service::Authenticate(const Context& ctx,
@@ -210,8 +207,7 @@ Status Service::ValidateCSRF(const Context& ctx, std::string_view session_token,
   return platform::Ok();
 }
 
-Result<std::string> Service::RotateCSRF(const Context& ctx,
-                                        std::string_view session_token) const {
+Result<std::string> Service::RotateCSRF(const Context& ctx, std::string_view session_token) const {
   if (session_token.empty()) return Fail(InvalidCredentials());
   auto csrf = RandomToken();
   if (!csrf) return Fail(csrf.error().Wrap("generate CSRF token"));
@@ -236,8 +232,8 @@ Status Service::ChangePassword(const Context& ctx, std::string_view session_toke
   if (!stored) return Fail(stored.error());
   if (!PasswordMatches(current_password, *stored)) return Fail(InvalidCredentials());
   if (new_password == current_password) {
-    return Fail(apperror::New(apperror::kValidation,
-                              "new password must differ from the current password"));
+    return Fail(
+        apperror::New(apperror::kValidation, "new password must differ from the current password"));
   }
   auto hash = HashPassword(new_password, options_.bcrypt_cost);
   if (!hash) return Fail(hash.error().Wrap("hash new administrator password"));
@@ -247,8 +243,8 @@ Status Service::ChangePassword(const Context& ctx, std::string_view session_toke
        database::Arg(*stored)});
   if (!updated) return Fail(updated.error().Wrap("update administrator password"));
   if (*updated != 1) return Fail(InvalidCredentials());
-  if (auto ended = tx->Exec(ctx, "DELETE FROM auth_sessions WHERE token_hash <> ?",
-                            {Digest(session_token)});
+  if (auto ended =
+          tx->Exec(ctx, "DELETE FROM auth_sessions WHERE token_hash <> ?", {Digest(session_token)});
       !ended) {
     return Fail(ended.error().Wrap("invalidate other sessions after password change"));
   }

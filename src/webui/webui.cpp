@@ -39,8 +39,8 @@ std::optional<std::string> FileName(const ServerRequest& request) {
   if (name.front() == '.' || name.find("/.") != std::string::npos) return std::nullopt;
   for (std::size_t start = 0;;) {
     const std::size_t slash = name.find('/', start);
-    const std::string_view segment =
-        std::string_view(name).substr(start, slash == std::string::npos ? name.npos : slash - start);
+    const std::string_view segment = std::string_view(name).substr(
+        start, slash == std::string::npos ? name.npos : slash - start);
     if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -60,7 +60,8 @@ std::string_view ContentType(std::string_view name, std::string_view content) {
     if (auto type = MediaTypeFor(last.substr(dot))) return *type;
   }
   // No known extension: text when the bytes read as text, else bytes.
-  const bool binary = content.find('\0') != std::string_view::npos || !platform::IsValidUtf8(content);
+  const bool binary =
+      content.find('\0') != std::string_view::npos || !platform::IsValidUtf8(content);
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
@@ -153,7 +154,9 @@ ServerResponse Serve(const ServerRequest& request, std::span<const File> files) 
 
 }  // namespace
 
-platform::HttpHandler New(platform::HttpHandler api) { return New(std::move(api), EmbeddedFiles()); }
+platform::HttpHandler New(platform::HttpHandler api) {
+  return New(std::move(api), EmbeddedFiles());
+}
 
 platform::HttpHandler New(platform::HttpHandler api, std::span<const File> files) {
   return [api = std::move(api), files](const platform::Context& ctx, const ServerRequest& request) {

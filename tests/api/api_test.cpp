@@ -319,15 +319,17 @@ TEST_F(ApiTest, SetupLoginCsrfPasswordLogout) {
   const auto change = [](std::string current, std::string next) {
     return nlohmann::json{{"current_password", current}, {"new_password", next}}.dump();
   };
-  Answer bad_rule = Call("POST", "/api/v1/auth/password", &browser, change(std::string(kPassword), "weak"));
+  Answer bad_rule =
+      Call("POST", "/api/v1/auth/password", &browser, change(std::string(kPassword), "weak"));
   EXPECT_EQ(bad_rule.status, 400);
-  EXPECT_EQ(bad_rule.Cause(),
-            "password must contain at least 8 characters and at most 72 bytes");  // signed in: detail
-  EXPECT_EQ(Call("POST", "/api/v1/auth/password", &browser, change("wrong!!!!", "new password!"))
-                .status,
-            401);
-  Answer changed =
-      Call("POST", "/api/v1/auth/password", &browser, change(std::string(kPassword), "new password!"));
+  EXPECT_EQ(
+      bad_rule.Cause(),
+      "password must contain at least 8 characters and at most 72 bytes");  // signed in: detail
+  EXPECT_EQ(
+      Call("POST", "/api/v1/auth/password", &browser, change("wrong!!!!", "new password!")).status,
+      401);
+  Answer changed = Call("POST", "/api/v1/auth/password", &browser,
+                        change(std::string(kPassword), "new password!"));
   EXPECT_EQ(changed.status, 200);
   EXPECT_EQ(changed.Json()["changed"], true);
   EXPECT_EQ(Call("GET", "/api/v1/auth/me", &browser).status, 200);
@@ -398,8 +400,10 @@ TEST_F(ApiTest, StrictBodies) {
   };
   const Case cases[] = {
       {"unknown member", body(",\"user\":\"x\"}"), "application/json", "invalid request body"},
-      {"trailing data", body("} x"), "application/json", "request body must contain one JSON object"},
-      {"second value", body("} {}"), "application/json", "request body must contain one JSON object"},
+      {"trailing data", body("} x"), "application/json",
+       "request body must contain one JSON object"},
+      {"second value", body("} {}"), "application/json",
+       "request body must contain one JSON object"},
       {"wrong type", "{\"current_password\":1,\"new_password\":\"new password!\"}",
        "application/json", "invalid request body"},
       {"syntax", "{\"current_password\":", "application/json", "invalid request body"},

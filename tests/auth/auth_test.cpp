@@ -32,8 +32,8 @@ TEST(ValidatePasswordTest, Rules) {
     std::string want;
   };
   const Case cases[] = {
-      {"abc!def", length_message},                              // 7 characters
-      {std::string(72, 'a') + "!", length_message},             // 73 bytes
+      {"abc!def", length_message},                   // 7 characters
+      {std::string(72, 'a') + "!", length_message},  // 73 bytes
       {"abcd1234", "validation|password must contain a special character"},
       {"abcd 1234", "validation|password must contain a special character"},
       {"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xE2\x82\xAC", "ok"},  // é×7 + €
@@ -52,9 +52,9 @@ TEST(RandomTokenTest, UrlSafeAndDistinct) {
   auto b = RandomToken();
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->size(), 43u);
-  EXPECT_EQ(a->find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
-            std::string::npos);
+  EXPECT_EQ(
+      a->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+      std::string::npos);
   EXPECT_NE(*a, *b);
 }
 
@@ -165,8 +165,9 @@ TEST_F(ServiceTest, ChangePassword) {
   };
   const Case failures[] = {
       // Rules come before the current password is checked.
-      {"wrong password!", "weak", "validation|password must contain at least 8 characters and "
-                                  "at most 72 bytes"},
+      {"wrong password!", "weak",
+       "validation|password must contain at least 8 characters and "
+       "at most 72 bytes"},
       {"wrong password!", std::string("new pass\0word!", 14),
        "validation|password must not contain NUL characters"},
       {"wrong password!", "new password!", "authentication|invalid credentials"},

@@ -142,7 +142,8 @@ TEST(EmbeddedFilesTest, PlaceholderFrontEnd) {
   for (std::string_view want : {"favicon.svg", "icons.svg", "index.html"}) {
     EXPECT_NE(std::ranges::find(names, want), names.end()) << want;
   }
-  const auto index = std::ranges::find(EmbeddedFiles(), std::string_view("index.html"), &File::name);
+  const auto index =
+      std::ranges::find(EmbeddedFiles(), std::string_view("index.html"), &File::name);
   EXPECT_NE(index->content.find("<title>Brivel</title>"), std::string_view::npos);
   EXPECT_NE(index->content.find("/api/v1"), std::string_view::npos);
 }
