@@ -10,8 +10,11 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
+#include "api/api.hpp"
+#include "api/middleware/middleware.hpp"
 #include "app/browser.hpp"
 #include "audit/audit.hpp"
+#include "auth/auth.hpp"
 #include "credential/credential.hpp"
 #include "database/database.hpp"
 #include "database/migrate.hpp"
@@ -39,6 +42,7 @@
 #include "repository/zone_store.hpp"
 #include "scheduler/scheduler.hpp"
 #include "source/manager.hpp"
+#include "webui/webui.hpp"
 
 namespace brivel::app {
 
@@ -302,10 +306,33 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
                                         }),
               "create reconcile scheduler");
 
-  // Until the administrator store exists, initial setup is always needed.
-  const bool setup_needed = true;
+  BRIVEL_STEP(const std::shared_ptr<auth::Service> authentication,
+              auth::Service::New(db, platform::RealClock(), cfg.session_duration),
+              "create authentication service");
+  // A restart signs everyone out.
+  BRIVEL_CHECK_STEP(authentication->InvalidateAllSessions(ctx), "invalidate sessions on startup");
+  const auto limiter = std::make_shared<auth::RateLimiter>(platform::RealClock());
+  BRIVEL_STEP(const std::shared_ptr<const api::middleware::ClientIPResolver> client_ip,
+              api::middleware::ClientIPResolver::New(cfg.trusted_proxy_cidrs),
+              "create client IP resolver");
+  BRIVEL_STEP(const bool has_administrator, authentication->HasAdministrator(ctx), "");
+  const bool setup_needed = !has_administrator;
 
-  auto server = std::make_shared<platform::HttpServer>(NotFoundHandler(), server_options);
+  // The server ends (and its handlers with it) before `master_key` goes.
+  platform::HttpHandler api_handler = api::New(api::Dependencies{
+      .logger = logger,
+      .access_logger = access_logger,
+      .database = db,
+      .version = std::string(kVersion),
+      .authentication = authentication,
+      .limiter = limiter,
+      .audit = audit_recorder,
+      .client_ip = client_ip,
+      .cookie_secure = cfg.cookie_secure,
+      .credential_key_readable = [&master_key] { return master_key.CheckReadable(); },
+  });
+  auto server = std::make_shared<platform::HttpServer>(webui::New(std::move(api_handler)),
+                                                       server_options);
 
   BRIVEL_STEP(const std::shared_ptr<platform::HttpListener> listener,
               platform::ListenTcp(cfg.listen), "listen HTTP on " + cfg.listen);

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,13 +234,20 @@ TEST_F(E2ETest, FirstStartWritesDefaultsServesAndStopsOnInterrupt) {
   EXPECT_NE(p.output().find("Initial setup required"), std::string::npos);
   EXPECT_NE(p.output().find("listen=" + listen), std::string::npos) << p.output();
 
-  const std::string answer = HttpGet(port, "/anything?x=1");
+  // The API answers under /api and /health, the front end everywhere else.
+  const std::string answer = HttpGet(port, "/api/anything?x=1");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 404")) << answer;
   EXPECT_NE(answer.find("application/json; charset=utf-8"), std::string::npos) << answer;
-  EXPECT_TRUE(answer.ends_with(
-      R"({"error":{"code":"NOT_FOUND","message":"resource not found","request_id":""}})"
-      "\n"))
+  EXPECT_TRUE(std::regex_search(
+      answer, std::regex(R"(\{"error":\{"code":"NOT_FOUND","message":"resource not found",)"
+                         R"("request_id":"[0-9a-f]{32}"\}\}\n$)")))
       << answer;
+  EXPECT_TRUE(HttpGet(port, "/health/live").starts_with("HTTP/1.1 200")) << p.output();
+  EXPECT_TRUE(HttpGet(port, "/health/ready").starts_with("HTTP/1.1 200")) << p.output();
+  const std::string page = HttpGet(port, "/");
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
+  EXPECT_NE(page.find("<title>Brivel</title>"), std::string::npos) << page;
+  EXPECT_TRUE(HttpGet(port, "/anything").starts_with("HTTP/1.1 404"));
 
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.output();
@@ -402,7 +410,7 @@ TEST_F(E2ETest, UnderSystemdReportsReadinessAndStoppingAndOpensNoBrowser) {
   Process p(dir_, {"--listen", listen}, service_env);
   ASSERT_EQ(notify.Receive(20s), "READY=1") << p.output();
   // Ready means the listener takes connections.
-  EXPECT_TRUE(HttpGet(port, "/").starts_with("HTTP/1.1 404")) << p.output();
+  EXPECT_TRUE(HttpGet(port, "/health/live").starts_with("HTTP/1.1 200")) << p.output();
   p.Signal(SIGTERM);
   EXPECT_EQ(notify.Receive(20s), "STOPPING=1") << p.output();
   EXPECT_EQ(p.Wait(), 0) << p.output();

@@ -1,0 +1,53 @@
+// The API's handler: the middleware chain (security headers, access log,
+// request identifier) around the router of /api/v1 and /health.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/middleware/middleware.hpp"
+#include "audit/audit.hpp"
+#include "auth/auth.hpp"
+#include "database/database.hpp"
+#include "platform/httpserver/http_server.hpp"
+#include "platform/log/log.hpp"
+
+namespace brivel::api {
+
+// What the endpoints use. A missing service makes the endpoints that need it
+// answer 503 "service is not ready".
+struct Dependencies {
+  platform::Logger logger;
+  std::optional<platform::Logger> access_logger;
+  std::shared_ptr<database::Database> database;
+  std::string version;
+  std::shared_ptr<auth::Service> authentication;
+  std::shared_ptr<auth::RateLimiter> limiter;
+  std::shared_ptr<audit::Recorder> audit;
+  std::shared_ptr<const middleware::ClientIPResolver> client_ip;
+  // Whether the session cookie carries the Secure attribute.
+  bool cookie_secure = true;
+  // The readiness probe's check of the credential key; absent: not ready.
+  std::function<platform::Status()> credential_key_readable;
+};
+
+// The complete API handler.
+platform::HttpHandler New(Dependencies deps);
+
+// One row of the route table, for tests that walk every route: an example
+// path (identifiers filled in), the method, and the guards it passes.
+struct RouteInfo {
+  std::string path;
+  std::string method;
+  bool authenticated;  // needs a session
+  bool csrf;           // needs the session's CSRF token
+};
+std::vector<RouteInfo> RouteTable();
+
+// The name of the session cookie.
+inline constexpr std::string_view kSessionCookie = "brivel_session";
+
+}  // namespace brivel::api

@@ -1,0 +1,88 @@
+// The API's internals shared by the route table and the endpoints.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "api/api.hpp"
+#include "platform/encoding/json.hpp"
+
+namespace brivel::api {
+
+using platform::Context;
+using platform::ServerRequest;
+using platform::ServerResponse;
+
+// The raw session token once the authentication guard has passed.
+struct SessionKey {
+  using Type = std::string;
+};
+
+// The identifiers a prefix route read from the path, in order.
+using PathIds = std::vector<std::string>;
+
+class Server;
+using Endpoint = std::function<ServerResponse(const Server&, const Context&, const ServerRequest&,
+                                              const PathIds&)>;
+
+// Every handler shares this, read-only.
+class Server {
+ public:
+  explicit Server(Dependencies deps) : deps_(std::move(deps)) {}
+  [[nodiscard]] const Dependencies& Deps() const { return deps_; }
+
+  [[nodiscard]] ServerResponse JSON(int status, const nlohmann::ordered_json& value) const;
+  [[nodiscard]] ServerResponse Error(const Context& ctx, int status, std::string_view code,
+                                     std::string_view message) const;
+  // Logs the failure and writes its error body; detail only for requests
+  // that passed the authentication guard.
+  [[nodiscard]] ServerResponse ApplicationError(const Context& ctx,
+                                                const platform::Error& err) const;
+  [[nodiscard]] ServerResponse NotReady(const Context& ctx) const;
+  [[nodiscard]] ServerResponse NotFound(const Context& ctx) const;
+  [[nodiscard]] ServerResponse MethodNotAllowed(const Context& ctx, std::string_view allow) const;
+  [[nodiscard]] ServerResponse NotImplemented(const Context& ctx) const;
+
+  // Decodes a JSON object request body strictly: Content-Type
+  // application/json, at most 1 MiB, exactly one value, no unknown members.
+  // `read` takes the members through a JsonObjectReader. Failures are
+  // "validation" errors.
+  platform::Status DecodeJSON(const ServerRequest& request,
+                              const std::function<void(platform::JsonObjectReader&)>& read) const;
+
+  // Guards. Each answers the refusal itself, or runs `next` (the
+  // authentication guard with the session token in the context).
+  [[nodiscard]] ServerResponse RequireAuthentication(
+      const Context& ctx, const ServerRequest& request,
+      const std::function<ServerResponse(const Context&)>& next) const;
+  [[nodiscard]] ServerResponse RequireCSRF(
+      const Context& ctx, const ServerRequest& request,
+      const std::function<ServerResponse(const Context&)>& next) const;
+
+  // Records an audit event, logging a failure without changing the answer.
+  void Audit(const Context& ctx, platform::Status recorded) const;
+
+ private:
+  Dependencies deps_;
+};
+
+// The value of a request cookie, or nothing.
+std::optional<std::string> RequestCookie(const ServerRequest& request, std::string_view name);
+
+// Endpoints.
+ServerResponse SetupStatus(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse CreateAdministrator(const Server&, const Context&, const ServerRequest&,
+                                   const PathIds&);
+ServerResponse Login(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse Logout(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse ChangePassword(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse Me(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse Csrf(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse Live(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse Ready(const Server&, const Context&, const ServerRequest&, const PathIds&);
+
+}  // namespace brivel::api
