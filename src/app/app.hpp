@@ -46,9 +46,6 @@ Status Serve(const Context& ctx, platform::HttpServer& server,
 
 void PrintStartupBanner(std::ostream& out, std::string_view local_url, bool setup_needed);
 
-// The handler used until the API exists: every path answers the API's JSON 404.
-platform::HttpHandler NotFoundHandler();
-
 // The process entry point: picks the mode, runs, and returns the exit code.
 int Main(int argc, char** argv);
 

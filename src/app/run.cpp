@@ -385,16 +385,4 @@ Status Run(const Context& ctx, std::vector<std::string> args, const config::EnvL
   return cleanups.RunAll(std::move(result));
 }
 
-platform::HttpHandler NotFoundHandler() {
-  return [](const Context&, const platform::ServerRequest&) {
-    platform::ServerResponse response;
-    response.status = 404;
-    response.headers.Set("Content-Type", "application/json; charset=utf-8");
-    response.body =
-        R"({"error":{"code":"NOT_FOUND","message":"resource not found","request_id":""}})"
-        "\n";
-    return response;
-  };
-}
-
 }  // namespace brivel::app
