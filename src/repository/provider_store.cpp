@@ -327,15 +327,7 @@ Status ProviderStore::DeleteProviderCascade(const Context& ctx, database::Transa
 }
 
 Status ProviderStore::Transaction(const Context& ctx, const TransactionFunc& fn) const {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Fail(tx.error().Wrap("begin DNS provider transaction"));
-  Status result = fn(*tx);
-  if (result) {
-    if (Status committed = tx->Commit(); !committed) {
-      result = Fail(committed.error().Wrap("commit DNS provider transaction"));
-    }
-  }
-  return internal::RollbackUnlessDone(*tx, std::move(result), "rollback DNS provider transaction");
+  return internal::InTransaction(*db_, ctx, fn, "DNS provider");
 }
 
 }  // namespace brivel::repository

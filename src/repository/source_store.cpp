@@ -318,15 +318,7 @@ Status SourceStore::RecordSyncResult(const Context& ctx, std::string_view id,
 }
 
 Status SourceStore::Transaction(const Context& ctx, const TransactionFunc& fn) const {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Fail(tx.error().Wrap("begin source transaction"));
-  Status result = fn(*tx);
-  if (result) {
-    if (Status committed = tx->Commit(); !committed) {
-      result = Fail(committed.error().Wrap("commit source transaction"));
-    }
-  }
-  return internal::RollbackUnlessDone(*tx, std::move(result), "rollback source transaction");
+  return internal::InTransaction(*db_, ctx, fn, "source");
 }
 
 }  // namespace brivel::repository
