@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdint>
@@ -70,6 +75,29 @@ class Cleanups {
   };
   std::vector<Step> steps_;
 };
+
+// One process per database: an exclusive lock on "<database>.lock", held
+// until the process ends (the kernel releases it however the process ends).
+// Returns the descriptor that holds it, or -1 for an in-memory database.
+platform::Result<int> LockDatabase(const std::string& database_path) {
+  if (database_path.empty() || database_path == ":memory:") return -1;
+  const std::string path = database_path + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return platform::Fail(platform::Error(
+        std::string("open database lock file: ") + std::strerror(errno)));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return platform::Fail(platform::Error("database is in use by another Brivel process"));
+    }
+    return platform::Fail(
+        platform::Error(std::string("lock database: ") + std::strerror(err)));
+  }
+  return fd;
+}
 
 Error WrapStep(const Error& err, std::string_view context) {
   return context.empty() ? err : err.Wrap(context);
@@ -169,6 +197,13 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   const std::shared_ptr<platform::HttpClient> http_client =
       logging::NewDebugRoundTripper(platform::NewCurlHttpClient(client_options), logger);
 
+  BRIVEL_STEP(const int database_lock, LockDatabase(cfg.database_path), "");
+  if (database_lock >= 0) {
+    cleanups.Add("", [database_lock] {
+      ::close(database_lock);
+      return platform::Ok();
+    });
+  }
   BRIVEL_STEP(const std::shared_ptr<database::Database> db, database::Open(ctx, cfg.database_path),
               "");
   cleanups.Add("close database", [db] { return db->Close(); });
@@ -227,6 +262,15 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
               "create actual state loader");
   BRIVEL_STEP(const std::shared_ptr<repository::ReconcileStore> run_store,
               repository::ReconcileStore::New(db), "create reconcile run store");
+  // Holding the database lock, nothing an earlier process left running can
+  // still be alive: its runs fail now and its unfinished changes are
+  // recovered by the very first run.
+  BRIVEL_STEP(const std::int64_t abandoned_runs,
+              run_store->AbandonEarlierProcessRuns(ctx, platform::RealClock().Now()), "");
+  if (abandoned_runs > 0) {
+    logger.Warn("failed reconcile runs of an earlier process",
+                {{"runs", abandoned_runs}, {"error", std::string("process ended during the run")}});
+  }
   BRIVEL_STEP(const std::shared_ptr<reconcile::PreviewService> preview_service,
               reconcile::PreviewService::New(actual_state, desired_state, zone_store), "");
   BRIVEL_STEP(const std::shared_ptr<repository::AuditStore> audit_store,
@@ -241,7 +285,7 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
               reconcile::Engine::New(
                   reconcile::EngineDeps{provider_factory, managed_record_store, preview_service,
                                         run_store, zone_store, &platform::RealClock(),
-                                        audit_recorder},
+                                        audit_recorder, managed_record_store},
                   engine_options),
               "create reconcile engine");
   engine->SetLogger(logger);
