@@ -305,6 +305,35 @@ TEST_F(LifecycleTest, ARecordAdvancesThroughTheGracePeriod) {
   EXPECT_THAT(fake->Records("example.com"), IsEmpty());
 }
 
+// A record of a node that vanished from its source advances only in a run
+// after a successful sync of that source, and dates its stale mark from when
+// the node went missing; one without source state stops the pass.
+TEST_F(LifecycleTest, ARemovedNodeAdvancesOnlyAfterItsSourceWasVerified) {
+  auto fake = Zone("z1", "example.com");
+  AddPublication("pub", "z1", "custom", "n.example.com");
+  Exec("UPDATE nodes SET active = 0, missing_since = '2026-04-01T00:00:00Z'");
+  fake->Seed("example.com", provider::Record{"r1", "n.example.com", "A", "192.0.2.1", 300, ""});
+  Exec(
+      "INSERT INTO managed_dns_records (id, owner_kind, owner_id, zone_id, provider_record_id, "
+      "name, type, value) VALUES ('m-r1', 'node_publication', 'pub', 'z1', 'r1', "
+      "'n.example.com', 'A', '192.0.2.1')");
+
+  RunOutcome unverified = engine_->RunAfterSourceSync(kCtx, {"other"});
+  ASSERT_TRUE(unverified.ok()) << unverified.error->Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records WHERE stale_at IS NOT NULL"), 0);
+  EXPECT_EQ(engine_->Preview(kCtx)->front().plan.actions[0].reason, std::string(kReasonRetained));
+
+  RunOutcome verified = engine_->RunAfterSourceSync(kCtx, {"src"});
+  ASSERT_TRUE(verified.ok()) << verified.error->Message();
+  EXPECT_EQ(Text("SELECT stale_at FROM managed_dns_records"), "2026-04-01T00:00:00Z");
+
+  Exec("UPDATE nodes SET missing_since = NULL");
+  RunOutcome lacking = engine_->RunAfterSourceSync(kCtx, {"src"});
+  ASSERT_FALSE(lacking.ok());
+  EXPECT_EQ(lacking.error->Message(), "source-verified removal lacks source state");
+  EXPECT_THAT(fake->Changes(), IsEmpty());
+}
+
 // ---- forced deletion ----
 
 struct ForceCase {
