@@ -242,6 +242,43 @@ TEST_F(LifecycleTest, AMutationOfADisabledProviderIsLeftAlone) {
   EXPECT_THAT(fake->Changes(), IsEmpty());
 }
 
+// A provider error during recovery fails the run and leaves the entry
+// unfinished with the error, under the failed run's claim: a later run takes
+// it over only once the attempt is five minutes old.
+TEST_F(LifecycleTest, AProviderErrorDuringRecoveryKeepsTheClaimForFiveMinutes) {
+  auto fake = Zone("z1", "example.com");
+  Want("d1", "z1", std::string(kName));
+  Restart(FaultPoint::kAfterJournal);
+  EXPECT_FALSE(Run().ok());
+  Restart();
+  fake->SetHook([](const FakeProvider::Call& call) -> Status {
+    if (call.op == "create") return testing::Unavailable();
+    return platform::Ok();
+  });
+  RunOutcome failed = Run();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error->Message(),
+              ::testing::MatchesRegex("recover DNS mutation \"[0-9a-f]{32}\": temporary error: "
+                                      "fake provider: service unavailable"));
+  EXPECT_EQ(Text("SELECT status || ' ' || error FROM reconcile_mutations"),
+            "running fake provider: service unavailable");
+
+  fake->SetHook(nullptr);
+  clock_.Set(kT0 + 4min);
+  // Still claimed: the entry waits, and the slot's unfinished entry keeps a
+  // second create of the same record from being journalled or sent.
+  RunOutcome early = Run();
+  ASSERT_FALSE(early.ok());
+  EXPECT_THAT(early.error->Message(), ::testing::StartsWith("create reconcile mutation: "));
+  EXPECT_EQ(Unfinished(), 1);
+  EXPECT_THAT(Records(*fake), IsEmpty());
+  clock_.Set(kT0 + 6min);
+  RunOutcome later = Run();
+  ASSERT_TRUE(later.ok()) << later.error->Message();
+  EXPECT_EQ(Unfinished(), 0);
+  EXPECT_THAT(Records(*fake), ElementsAre("a.example.com 192.0.2.1"));
+}
+
 // An owner deleted while its create is unfinished never wedges recovery:
 // the ownership already achieved is recorded, the entry is skipped, and the
 // record enters the Safe Delete lifecycle.
