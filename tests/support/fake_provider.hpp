@@ -56,6 +56,13 @@ class FakeProvider final : public provider::Provider {
     return keeps_markers_;
   }
 
+  // Forgets the records of a zone and the call log.
+  void Clear(const std::string& zone) {
+    std::lock_guard lock(mu_);
+    zones_.erase(zone);
+    calls_.clear();
+  }
+
   void SetHook(Hook hook) {
     std::lock_guard lock(mu_);
     hook_ = std::move(hook);
