@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/ids.hpp"
-#include "reconcile/engine_internal.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/time_text.hpp"
+#include "reconcile/engine_internal.hpp"
 
 namespace brivel::reconcile {
 
@@ -81,8 +81,8 @@ const Error& PlanBlockedError() {
   return e;
 }
 const Error& DeleteConfirmationError() {
-  static const Error e = Error::Sentinel(
-      "reconcile preview contains deletions that require explicit confirmation");
+  static const Error e =
+      Error::Sentinel("reconcile preview contains deletions that require explicit confirmation");
   return e;
 }
 
@@ -218,8 +218,8 @@ Result<std::vector<ZonePreview>> Engine::PreviewBody(const Context& ctx) {
 RunOutcome Engine::ApplyPreview(const Context& ctx, std::string_view expected_digest,
                                 bool delete_confirmed, const ConsumePreview& consume) {
   if (expected_digest.empty()) {
-    return RunOutcome{{}, apperror::New(apperror::kValidation,
-                                        "reconcile preview digest must not be empty")};
+    return RunOutcome{
+        {}, apperror::New(apperror::kValidation, "reconcile preview digest must not be empty")};
   }
   Inputs inputs;
   inputs.expected_digest = std::string(expected_digest);
@@ -231,8 +231,9 @@ RunOutcome Engine::ApplyPreview(const Context& ctx, std::string_view expected_di
 RunOutcome Engine::ForceDeleteManagedRecord(const Context& ctx, std::string_view zone_id,
                                             std::string_view record_id) {
   if (zone_id.empty() || record_id.empty()) {
-    return RunOutcome{{}, apperror::New(apperror::kValidation,
-                                        "DNS zone ID and managed DNS record ID are required")};
+    return RunOutcome{
+        {},
+        apperror::New(apperror::kValidation, "DNS zone ID and managed DNS record ID are required")};
   }
   Inputs inputs;
   inputs.force_zone_id = std::string(zone_id);
@@ -382,9 +383,9 @@ Status Engine::Block(const Context& ctx, const std::vector<ZonePreview>& zones, 
     auto zone = deps_.zones->Get(ctx, zone_plan.zone_id);  // only for the log line
     const dnszone::Zone* logged = zone ? &*zone : nullptr;
     for (const Action& action : zone_plan.plan.actions) {
-      const std::string_view reason =
-          action.kind == kActionDelete && !action.delete_eligible ? kDeleteUnauthorised
-                                                                  : std::string_view(action.reason);
+      const std::string_view reason = action.kind == kActionDelete && !action.delete_eligible
+                                          ? kDeleteUnauthorised
+                                          : std::string_view(action.reason);
       if (Status st = RecordRow(ctx, run, zone_plan.zone_id, action, "", repository::kResultSkipped,
                                 reason, std::chrono::nanoseconds::zero(), /*batch=*/true);
           !st) {
@@ -570,9 +571,9 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
   }
 
   if (mutation) {
-    if (Status st = deps_.runs->FinishMutation(bookkeeping, mutation->id,
-                                               repository::kMutationSucceeded,
-                                               mutated.provider_record_id, deps_.clock->Now(), "");
+    if (Status st =
+            deps_.runs->FinishMutation(bookkeeping, mutation->id, repository::kMutationSucceeded,
+                                       mutated.provider_record_id, deps_.clock->Now(), "");
         !st) {
       ++result.error_count;
       return Fail(st.error().Wrap(
@@ -610,8 +611,7 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
 
 Engine::Mutated Engine::Mutate(const Context& ctx, const Context& bookkeeping,
                                const dnszone::Zone& zone, provider::Provider& adapter,
-                               const Action& action, const ReconcileMutation* mutation,
-                               Run& run) {
+                               const Action& action, const ReconcileMutation* mutation, Run& run) {
   const Time now = deps_.clock->Now();
   auto managed_record = [&](std::string id, OwnerRef owner, std::string provider_record_id,
                             std::string name, std::string type, std::string value) {
@@ -629,8 +629,12 @@ Engine::Mutated Engine::Mutate(const Context& ctx, const Context& bookkeeping,
   };
 
   if (action.kind == kActionCreate && mutation != nullptr) {
-    provider::Record wanted{"", mutation->record_name, mutation->record_type,
-                            mutation->record_value, mutation->record_ttl, mutation->marker};
+    provider::Record wanted{"",
+                            mutation->record_name,
+                            mutation->record_type,
+                            mutation->record_value,
+                            mutation->record_ttl,
+                            mutation->marker};
     auto created = adapter.CreateRecord(ctx, zone.name, wanted);
     if (!created) return {"", created.error()};
     if (Fault(FaultPoint::kAfterProviderCall, run)) return {created->id, std::nullopt};
@@ -648,8 +652,8 @@ Engine::Mutated Engine::Mutate(const Context& ctx, const Context& bookkeeping,
     }
     const dnsrecord::DesiredRecord& d = *action.desired;
     const std::string& id = action.actual->record.id;
-    Status updated =
-        adapter.UpdateRecord(ctx, zone.name, provider::Record{id, d.name, d.type, d.value, d.ttl, ""});
+    Status updated = adapter.UpdateRecord(ctx, zone.name,
+                                          provider::Record{id, d.name, d.type, d.value, d.ttl, ""});
     if (!updated) return {"", updated.error()};
     if (Fault(FaultPoint::kAfterProviderCall, run)) return {id, std::nullopt};
     Status st = deps_.managed->Update(
@@ -742,9 +746,9 @@ RunOutcome Engine::Finalise(const Context& ctx, Run& run, std::optional<Error> e
   if (error && !result.failure) result.failure = apperror::DetailOf(error);
   result.finished_at = deps_.clock->Now();
   if (result.status == repository::kRunPending || result.status == repository::kRunRunning) {
-    result.status = std::string(result.error_count > 0 && result.confirmed_count > 0
-                                    ? repository::kRunPartial
-                                    : repository::kRunFailed);
+    result.status =
+        std::string(result.error_count > 0 && result.confirmed_count > 0 ? repository::kRunPartial
+                                                                         : repository::kRunFailed);
   }
 
   // The end is written even when the run's own context has ended.
@@ -822,8 +826,9 @@ void Engine::AuditDNS(const Context& ctx, const Run& run, std::string_view zone_
   event.run_id = run.result.id;
   event.action_id = platform::NewID();
   if (Status st = deps_.audit->Record(ctx, event); !st) {
-    logger_.Error("record DNS audit event failed",
-                  {{"run_id", run.result.id}, {"zone_id", std::string(zone_id)}, {"error", st.error()}});
+    logger_.Error(
+        "record DNS audit event failed",
+        {{"run_id", run.result.id}, {"zone_id", std::string(zone_id)}, {"error", st.error()}});
   }
 }
 

@@ -103,10 +103,10 @@ const platform::Error& DeleteConfirmationError();
 // The places where a test may abandon a run as a killed process would: the
 // engine stops there and writes nothing more.
 enum class FaultPoint {
-  kAfterJournal,           // the journal entry is stored, the provider not yet called
-  kAfterProviderCall,      // the provider call returned, nothing recorded yet
-  kAfterManagedWrite,      // the managed record is written, the entry not finished
-  kAfterActionRow,         // the action is fully recorded
+  kAfterJournal,               // the journal entry is stored, the provider not yet called
+  kAfterProviderCall,          // the provider call returned, nothing recorded yet
+  kAfterManagedWrite,          // the managed record is written, the entry not finished
+  kAfterActionRow,             // the action is fully recorded
   kRecoveryAfterProviderCall,  // recovery's own provider call returned
 };
 
@@ -276,8 +276,7 @@ class Engine {
                              std::string_view result, std::string_view error,
                              std::chrono::nanoseconds duration, bool batch);
   platform::Status FlushRows(Run& run);
-  RunOutcome Finalise(const platform::Context& ctx, Run& run,
-                      std::optional<platform::Error> error);
+  RunOutcome Finalise(const platform::Context& ctx, Run& run, std::optional<platform::Error> error);
   void LogOperation(const Run& run, const dnszone::Zone* zone, const Action& action,
                     std::string_view result, std::string_view text,
                     std::chrono::nanoseconds duration) const;

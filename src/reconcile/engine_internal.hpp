@@ -26,7 +26,7 @@ struct Engine::Run {
   RunResult result;
   platform::Time last_renewal{};
   std::vector<repository::ReconcileAction> rows;  // noop and skipped rows not yet written
-  bool abandoned = false;  // a test stopped the run as a crash would
+  bool abandoned = false;                         // a test stopped the run as a crash would
 };
 
 }  // namespace brivel::reconcile

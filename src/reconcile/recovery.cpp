@@ -117,8 +117,7 @@ CreateTrace TraceCreate(const std::vector<provider::Record>& records, bool keeps
   }
   trace.name_taken = !same_slot.empty();
   if (!keeps_markers && trace.found.empty() && same_slot.size() == 1 &&
-      same_slot.front()->value == m.record_value &&
-      !HeldByOther(plans, m, same_slot.front()->id)) {
+      same_slot.front()->value == m.record_value && !HeldByOther(plans, m, same_slot.front()->id)) {
     trace.found.push_back(same_slot.front());
   }
   return trace;
@@ -138,8 +137,8 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
 
     auto enabled = deps_.zones->ProviderEnabled(ctx, m.zone_id);
     if (!enabled) {
-      return Fail(enabled.error().Wrap(
-          fmt::format("check DNS provider state for mutation {}", Q(m.id))));
+      return Fail(
+          enabled.error().Wrap(fmt::format("check DNS provider state for mutation {}", Q(m.id))));
     }
     if (!*enabled) continue;  // stays unfinished until the provider is back
 
@@ -157,15 +156,15 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
     auto claimed =
         deps_.runs->ClaimMutationRecovery(ctx, m.id, run.result.id, now, now - kMutationStale);
     if (!claimed) {
-      return Fail(claimed.error().Wrap(
-          fmt::format("claim reconcile mutation {} for recovery", Q(m.id))));
+      return Fail(
+          claimed.error().Wrap(fmt::format("claim reconcile mutation {} for recovery", Q(m.id))));
     }
     if (!*claimed) continue;
 
     auto zone = deps_.zones->Get(ctx, m.zone_id);
     if (!zone) {
-      return Fail(zone.error().Wrap(
-          fmt::format("load DNS zone {} for mutation recovery", Q(m.zone_id))));
+      return Fail(
+          zone.error().Wrap(fmt::format("load DNS zone {} for mutation recovery", Q(m.zone_id))));
     }
 
     std::string_view reason;
@@ -179,8 +178,8 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
       auto settled = RecoverAppliedStale(ctx, *zone, plans, m, run);
       if (!settled) return Fail(settled.error());
       if (!*settled) {
-        if (Status st = FinishMutation(ctx, m, repository::kMutationSkipped,
-                                       m.provider_record_id, reason);
+        if (Status st =
+                FinishMutation(ctx, m, repository::kMutationSkipped, m.provider_record_id, reason);
             !st) {
           return Fail(st.error());
         }
@@ -191,13 +190,13 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
 
     auto adapter = deps_.adapters->Provider(ctx, zone->provider_id);
     if (!adapter) {
-      return Fail(adapter.error().Wrap(
-          fmt::format("load DNS provider for mutation recovery {}", Q(m.id))));
+      return Fail(
+          adapter.error().Wrap(fmt::format("load DNS provider for mutation recovery {}", Q(m.id))));
     }
     auto records = (*adapter)->ListRecords(ctx, zone->name);
     if (!records) {
-      return Fail(records.error().Wrap(
-          fmt::format("load DNS records for mutation recovery {}", Q(m.id))));
+      return Fail(
+          records.error().Wrap(fmt::format("load DNS records for mutation recovery {}", Q(m.id))));
     }
 
     Status st = Ok();
@@ -274,9 +273,9 @@ Result<bool> Engine::RecoverAppliedStale(const Context& ctx, const dnszone::Zone
       fmt::format("recover managed DNS record for stale mutation {}", Q(m.id)));
   logger_.Error("recover managed DNS record for stale mutation failed",
                 {{"mutation_id", m.id}, {"zone_id", m.zone_id}, {"error", err}});
-  if (Status st = FinishMutation(ctx, m, repository::kMutationSkipped, arrived->id,
-                                 fmt::format("{}; {}", kNoLongerDesired,
-                                             apperror::DetailText(err)));
+  if (Status st =
+          FinishMutation(ctx, m, repository::kMutationSkipped, arrived->id,
+                         fmt::format("{}; {}", kNoLongerDesired, apperror::DetailText(err)));
       !st) {
     return Fail(st.error());
   }
@@ -339,8 +338,8 @@ Status Engine::RecoverUpdate(const Context& ctx, const dnszone::Zone& zone,
   provider::Record record = *found;
   if (!SameAsMutation(record, m)) {
     if (Status st = StartMutation(ctx, m); !st) return st;
-    record = provider::Record{record.id,    m.record_name, m.record_type,
-                              m.record_value, m.record_ttl, ""};
+    record =
+        provider::Record{record.id, m.record_name, m.record_type, m.record_value, m.record_ttl, ""};
     if (Status st = adapter.UpdateRecord(ctx, zone.name, record); !st) {
       return Fail(FinishRecoveryProviderError(ctx, m, st.error()));
     }
@@ -359,8 +358,7 @@ Status Engine::RecoverDelete(const Context& ctx, const dnszone::Zone& zone,
                              provider::Provider& adapter,
                              const std::vector<provider::Record>& records,
                              const ReconcileMutation& m, Run& run) {
-  if (const provider::Record* found = FindByID(records, m.provider_record_id);
-      found != nullptr) {
+  if (const provider::Record* found = FindByID(records, m.provider_record_id); found != nullptr) {
     if (Status st = StartMutation(ctx, m); !st) return st;
     if (Status st = adapter.DeleteRecord(ctx, zone.name, *found); !st) {
       return Fail(FinishRecoveryProviderError(ctx, m, st.error()));

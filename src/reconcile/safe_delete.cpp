@@ -99,14 +99,15 @@ Status Engine::ApplyForcedDelete(const Context& ctx, const Inputs& inputs,
   for (const ZonePreview& zone : plans) {
     if (zone.zone_id != inputs.force_zone_id) continue;
     if (zone.plan.blocked) {
-      return Fail(apperror::New(
-          apperror::kConflict, "DNS zone has conflicts that must be resolved before forcing deletion"));
+      return Fail(
+          apperror::New(apperror::kConflict,
+                        "DNS zone has conflicts that must be resolved before forcing deletion"));
     }
     for (const Action& a : zone.plan.actions) {
       if (a.desired && a.desired->owner == record->owner && a.desired->name == record->name &&
           a.desired->type == record->type) {
-        return Fail(apperror::New(apperror::kConflict,
-                                  "managed DNS record is still enabled and desired"));
+        return Fail(
+            apperror::New(apperror::kConflict, "managed DNS record is still enabled and desired"));
       }
     }
   }

@@ -84,7 +84,8 @@ class EngineTest : public ReconcileTest {
 
   std::shared_ptr<Engine> MakeEngine(EngineOptions options) {
     auto engine = Engine::New(
-        EngineDeps{factory_, managed_, preview_, runs_, zones_, &clock_, recorder_, managed_}, options);
+        EngineDeps{factory_, managed_, preview_, runs_, zones_, &clock_, recorder_, managed_},
+        options);
     EXPECT_TRUE(engine) << engine.error().Message();
     (*engine)->SetLogger(platform::Logger(logs_, clock_));
     return *engine;

@@ -2,15 +2,14 @@
 // provider's state lives in this process (served over loopback HTTP), the
 // child runs the engine on the same database file and is killed at a moment
 // drawn from a fixed seed; the next run here converges at once.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <random>
 #include <set>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "database/database.hpp"
 #include "platform/httpclient/http_client.hpp"
@@ -31,8 +30,8 @@ testsupport::LoopbackReply Reply(int status, std::string body) {
 }
 
 nlohmann::json ToJson(const provider::Record& r) {
-  return {{"id", r.id}, {"name", r.name}, {"type", r.type},
-          {"value", r.value}, {"ttl", r.ttl}, {"marker", r.marker}};
+  return {{"id", r.id},       {"name", r.name}, {"type", r.type},
+          {"value", r.value}, {"ttl", r.ttl},   {"marker", r.marker}};
 }
 provider::Record FromJson(const nlohmann::json& j) {
   return {j.at("id"), j.at("name"), j.at("type"), j.at("value"), j.at("ttl"), j.at("marker")};
@@ -113,9 +112,8 @@ class RemoteFactory final : public provider::factory::ProviderFactory {
   auto loader = *dnsrecord::loader::Loader::New(factory, managed, zones);
   auto preview = *PreviewService::New(loader, desired, zones);
   static platform::FakeClock clock(testing::kT0);
-  auto engine = Engine::New(EngineDeps{factory, managed, preview, runs, zones, &clock, nullptr,
-                                       managed},
-                            {});
+  auto engine =
+      Engine::New(EngineDeps{factory, managed, preview, runs, zones, &clock, nullptr, managed}, {});
   if (!engine) ::_exit(3);
   RunOutcome outcome = (*engine)->RunAfterSourceSync(kCtx, {});
   ::_exit(outcome.ok() ? 0 : 4);
@@ -125,7 +123,8 @@ TEST_F(EngineTest, AProcessKilledDuringARunLeavesNothingTheNextRunCannotMend) {
   constexpr int kRecords = 200;
   constexpr int kRounds = 20;
   auto fake = Zone("z1", "example.com");
-  for (int i = 0; i < kRecords; ++i) Want("d" + std::to_string(i), "z1", "h" + std::to_string(i) + ".example.com");
+  for (int i = 0; i < kRecords; ++i)
+    Want("d" + std::to_string(i), "z1", "h" + std::to_string(i) + ".example.com");
   std::mutex mu;
   testsupport::LoopbackHttpServer server([&](const testsupport::LoopbackRequest& req) {
     std::lock_guard lock(mu);
@@ -143,7 +142,7 @@ TEST_F(EngineTest, AProcessKilledDuringARunLeavesNothingTheNextRunCannotMend) {
       for (const auto& r : fake->Records(zone)) answer["records"].push_back(ToJson(r));
     } else {
       platform::Status st = op == "delete" ? fake->DeleteRecord(kCtx, zone, record)
-                                 : fake->UpdateRecord(kCtx, zone, record);
+                                           : fake->UpdateRecord(kCtx, zone, record);
       if (!st) return Reply(500, st.error().Message());
     }
     return Reply(200, answer.dump());

@@ -14,12 +14,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Status;
+using ::testing::ElementsAre;
 using testing::EngineTest;
+using ::testing::IsEmpty;
 using testing::kCtx;
 using testing::kT0;
 using testsupport::FakeProvider;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr std::string_view kName = "a.example.com";
 
@@ -79,15 +79,14 @@ std::string Name(const ::testing::TestParamInfo<CrashCase>& info) {
                                  "AfterActionRow", "RecoveryAfterProviderCall"};
   static const char* kinds[] = {"Create", "Update", "SafeDelete", "ForcedDelete"};
   return std::string(points[static_cast<int>(info.param.point)]) +
-         kinds[static_cast<int>(info.param.kind)] +
-         (info.param.markers ? "Marked" : "Unmarked");
+         kinds[static_cast<int>(info.param.kind)] + (info.param.markers ? "Marked" : "Unmarked");
 }
 
 std::vector<CrashCase> CrashCases() {
   std::vector<CrashCase> out;
-  for (FaultPoint p : {FaultPoint::kAfterJournal, FaultPoint::kAfterProviderCall,
-                       FaultPoint::kAfterManagedWrite, FaultPoint::kAfterActionRow,
-                       FaultPoint::kRecoveryAfterProviderCall}) {
+  for (FaultPoint p :
+       {FaultPoint::kAfterJournal, FaultPoint::kAfterProviderCall, FaultPoint::kAfterManagedWrite,
+        FaultPoint::kAfterActionRow, FaultPoint::kRecoveryAfterProviderCall}) {
     for (Kind k : {Kind::kCreate, Kind::kUpdate, Kind::kSafeDelete, Kind::kForcedDelete}) {
       for (bool markers : {true, false}) out.push_back({p, k, markers});
     }
@@ -106,8 +105,8 @@ TEST_P(CrashTest, TheNextRunConverges) {
   const CrashCase& c = GetParam();
   auto fake = Zone("z1", "example.com");
   fake->SetKeepsMarkers(c.markers);
-  fake->SeedForeign("example.com", provider::Record{"f1", "other.example.com", "A", "198.51.100.9",
-                                                    300, ""});
+  fake->SeedForeign("example.com",
+                    provider::Record{"f1", "other.example.com", "A", "198.51.100.9", 300, ""});
   std::vector<std::string> want;
   switch (c.kind) {
     case Kind::kCreate:
@@ -151,12 +150,9 @@ TEST_P(CrashTest, TheNextRunConverges) {
   EXPECT_EQ(Records(*fake), want);
   EXPECT_EQ(Unfinished(), 0);
   ExpectManagedRecordsExist(*fake);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), c.kind == Kind::kCreate ||
-                                                                       c.kind == Kind::kUpdate
-                                                                   ? 1
-                                                                   : 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_runs WHERE status IN ('pending', 'running')"),
-            0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"),
+            c.kind == Kind::kCreate || c.kind == Kind::kUpdate ? 1 : 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_runs WHERE status IN ('pending', 'running')"), 0);
 }
 
 // ---- recovery outcomes that a crash alone does not produce ----
@@ -384,15 +380,18 @@ struct ForceCase {
 
 class ForceTest : public LifecycleTest, public ::testing::WithParamInterface<ForceCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Cases, ForceTest, ::testing::Values(
-      ForceCase{"deleted", true, false, false, false, ""},
-      ForceCase{"already absent", true, false, true, false, ""},
-      ForceCase{"no marks", false, false, false, false,
-       "conflict|stop parsing or disable the DNS record before forcing deletion"},
-      ForceCase{"still desired", true, true, false, false,
-       "conflict|managed DNS record is still enabled and desired"},
-      ForceCase{"blocked zone", true, false, false, true,
-       "conflict|DNS zone has conflicts that must be resolved before forcing deletion"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForceTest,
+    ::testing::Values(
+        ForceCase{"deleted", true, false, false, false, ""},
+        ForceCase{"already absent", true, false, true, false, ""},
+        ForceCase{"no marks", false, false, false, false,
+                  "conflict|stop parsing or disable the DNS record before forcing deletion"},
+        ForceCase{"still desired", true, true, false, false,
+                  "conflict|managed DNS record is still enabled and desired"},
+        ForceCase{
+            "blocked zone", true, false, false, true,
+            "conflict|DNS zone has conflicts that must be resolved before forcing deletion"}));
 
 TEST_P(ForceTest, ForcedDeletion) {
   const ForceCase& c = GetParam();
@@ -402,7 +401,8 @@ TEST_P(ForceTest, ForcedDeletion) {
     if (c.marked) Stale("m-r1", kT0 - 1h);
     if (c.wanted) Want("d1", "z1", std::string(kName));
     if (c.removed_by_hand) {
-      ASSERT_TRUE(fake->DeleteRecord(kCtx, "example.com", provider::Record{"r1", "", "", "", 0, ""}));
+      ASSERT_TRUE(
+          fake->DeleteRecord(kCtx, "example.com", provider::Record{"r1", "", "", "", 0, ""}));
     }
     if (c.blocked) {
       fake->SeedForeign("example.com",
@@ -424,10 +424,11 @@ TEST_P(ForceTest, ForcedDeletion) {
     EXPECT_EQ(outcome.result.deleted_count, 1);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 0);
     EXPECT_THAT(fake->Records("example.com"), IsEmpty());
-    EXPECT_THAT(ActionRows(),
-                ElementsAre(c.removed_by_hand
-                                ? "delete a.example.com succeeded provider record was already absent r1"
-                                : "delete a.example.com succeeded - r1"));
+    EXPECT_THAT(
+        ActionRows(),
+        ElementsAre(c.removed_by_hand
+                        ? "delete a.example.com succeeded provider record was already absent r1"
+                        : "delete a.example.com succeeded - r1"));
   }
   RunOutcome invalid = engine_->ForceDeleteManagedRecord(kCtx, "", "m-r1");
   ASSERT_FALSE(invalid.ok());
@@ -444,11 +445,11 @@ TEST_F(LifecycleTest, PreviewThenApplyWithNothingChanged) {
   ASSERT_TRUE(preview) << preview.error().Message();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_runs"), 0);
   int consumed = 0;
-  RunOutcome applied = engine_->ApplyPreview(kCtx, PreviewDigest(*preview), false,
-                                             [&](const platform::Context&) {
-                                               ++consumed;
-                                               return platform::Ok();
-                                             });
+  RunOutcome applied =
+      engine_->ApplyPreview(kCtx, PreviewDigest(*preview), false, [&](const platform::Context&) {
+        ++consumed;
+        return platform::Ok();
+      });
   ASSERT_TRUE(applied.ok()) << applied.error->Message();
   EXPECT_EQ(applied.result.created_count, 1);
   EXPECT_EQ(consumed, 1);
@@ -498,11 +499,11 @@ TEST_P(GateTest, TheApplyGateRefusesBeforeAnyProviderCall) {
     }
     const std::size_t before = fake->Changes().size();
     bool consumed = false;
-    RunOutcome applied = engine_->ApplyPreview(kCtx, PreviewDigest(*preview), false,
-                                               [&](const platform::Context&) {
-                                                 consumed = true;
-                                                 return platform::Ok();
-                                               });
+    RunOutcome applied =
+        engine_->ApplyPreview(kCtx, PreviewDigest(*preview), false, [&](const platform::Context&) {
+          consumed = true;
+          return platform::Ok();
+        });
     ASSERT_FALSE(applied.ok());
     EXPECT_TRUE(applied.error->Is(want)) << applied.error->Message();
     EXPECT_EQ(applied.error->Message(), want.Message());
@@ -543,7 +544,7 @@ TEST_F(LifecycleTest, APreviewConsumedByTwoConcurrentAppliesRunsOnce) {
     return platform::Ok();
   };
   auto one = std::async(std::launch::async,
-                         [&] { return engine_->ApplyPreview(kCtx, digest, false, consume); });
+                        [&] { return engine_->ApplyPreview(kCtx, digest, false, consume); });
   auto two = std::async(std::launch::async,
                         [&] { return engine_->ApplyPreview(kCtx, digest, false, consume); });
   RunOutcome a = one.get();
