@@ -1,13 +1,17 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
-
-#include <unistd.h>
 
 #include "app/app.hpp"
 #include "api/api.hpp"
@@ -81,6 +85,29 @@ class Cleanups {
   };
   std::vector<Step> steps_;
 };
+
+// One process per database: an exclusive lock on "<database>.lock", held
+// until the process ends (the kernel releases it however the process ends).
+// Returns the descriptor that holds it, or -1 for an in-memory database.
+platform::Result<int> LockDatabase(const std::string& database_path) {
+  if (database_path.empty() || database_path == ":memory:") return -1;
+  const std::string path = database_path + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return platform::Fail(platform::Error(
+        std::string("open database lock file: ") + std::strerror(errno)));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return platform::Fail(platform::Error("database is in use by another Brivel process"));
+    }
+    return platform::Fail(
+        platform::Error(std::string("lock database: ") + std::strerror(err)));
+  }
+  return fd;
+}
 
 Error WrapStep(const Error& err, std::string_view context) {
   return context.empty() ? err : err.Wrap(context);
@@ -183,6 +210,13 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   const std::shared_ptr<platform::HttpClient> http_client =
       logging::NewDebugRoundTripper(platform::NewCurlHttpClient(client_options), logger);
 
+  BRIVEL_STEP(const int database_lock, LockDatabase(cfg.database_path), "");
+  if (database_lock >= 0) {
+    cleanups.Add("", [database_lock] {
+      ::close(database_lock);
+      return platform::Ok();
+    });
+  }
   BRIVEL_STEP(const std::shared_ptr<database::Database> db, database::Open(ctx, cfg.database_path),
               "");
   cleanups.Add("close database", [db] { return db->Close(); });
@@ -273,6 +307,15 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
               "create actual state loader");
   BRIVEL_STEP(const std::shared_ptr<repository::ReconcileStore> run_store,
               repository::ReconcileStore::New(db), "create reconcile run store");
+  // Holding the database lock, nothing an earlier process left running can
+  // still be alive: its runs fail now and its unfinished changes are
+  // recovered by the very first run.
+  BRIVEL_STEP(const std::int64_t abandoned_runs,
+              run_store->AbandonEarlierProcessRuns(ctx, platform::RealClock().Now()), "");
+  if (abandoned_runs > 0) {
+    logger.Warn("failed reconcile runs of an earlier process",
+                {{"runs", abandoned_runs}, {"error", std::string("process ended during the run")}});
+  }
   BRIVEL_STEP(const std::shared_ptr<reconcile::PreviewService> preview_service,
               reconcile::PreviewService::New(actual_state, desired_state, zone_store), "");
   BRIVEL_STEP(const std::shared_ptr<repository::AuditStore> audit_store,
@@ -284,10 +327,11 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   reconcile::EngineOptions engine_options;
   engine_options.grace_period = cfg.safe_delete_grace_period;
   BRIVEL_STEP(const std::shared_ptr<reconcile::Engine> engine,
-              reconcile::Engine::New(reconcile::EngineDeps{provider_factory, managed_record_store,
-                                                           preview_service, run_store, zone_store,
-                                                           &platform::RealClock(), audit_recorder},
-                                     engine_options),
+              reconcile::Engine::New(
+                  reconcile::EngineDeps{provider_factory, managed_record_store, preview_service,
+                                        run_store, zone_store, &platform::RealClock(),
+                                        audit_recorder, managed_record_store},
+                  engine_options),
               "create reconcile engine");
   engine->SetLogger(logger);
   // A run in progress ends (and records its end) before the database closes.

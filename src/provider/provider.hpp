@@ -48,6 +48,11 @@ class Provider {
   // (by name and type where the service has no IDs).
   virtual platform::Status UpdateRecord(const platform::Context& ctx, std::string_view zone,
                                         const Record& record) = 0;
+
+  // Whether the service stores a created record's marker and reports it when
+  // listing. Services without a comment field answer false; recovery then
+  // recognises a create that reached the service by its name, type and value.
+  virtual bool KeepsMarkers() const { return true; }
 };
 
 // Records created with a marker carry "brivel:<marker>" in the service's

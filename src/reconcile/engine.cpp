@@ -9,6 +9,7 @@
 #include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/time_text.hpp"
+#include "reconcile/engine_internal.hpp"
 
 namespace brivel::reconcile {
 
@@ -38,10 +39,6 @@ const Error& PersistSentinel() {
   return e;
 }
 
-Error NotAvailable(std::string_view operation) {
-  return apperror::New(apperror::kInternal, fmt::format("{} is not available", operation));
-}
-
 bool IsChange(std::string_view kind) {
   return kind == kActionCreate || kind == kActionUpdate || kind == kActionDelete;
 }
@@ -62,13 +59,32 @@ std::int64_t Milliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+bool HasDelete(const std::vector<ZonePreview>& zones) {
+  for (const ZonePreview& z : zones) {
+    for (const Action& a : z.plan.actions) {
+      if (a.kind == kActionDelete) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-// What one entry point asks of the run procedure.
-struct Engine::Inputs {
-  std::vector<std::string> verified_sources;  // RunAfterSourceSync
-  std::optional<OwnerRef> owner;              // RunOwner
-};
+const Error& PlanChangedError() {
+  static const Error e =
+      Error::Sentinel("reconcile preview no longer matches the current DNS state");
+  return e;
+}
+const Error& PlanBlockedError() {
+  static const Error e =
+      Error::Sentinel("reconcile preview is blocked by a DNS conflict or unresolved failure");
+  return e;
+}
+const Error& DeleteConfirmationError() {
+  static const Error e =
+      Error::Sentinel("reconcile preview contains deletions that require explicit confirmation");
+  return e;
+}
 
 // A submitted run and, once it ended, its outcome.
 struct Engine::Job {
@@ -76,13 +92,6 @@ struct Engine::Job {
   std::condition_variable_any cv;
   bool done = false;
   RunOutcome outcome;
-};
-
-// The state of the run in progress.
-struct Engine::Run {
-  RunResult result;
-  Time last_renewal{};
-  std::vector<ReconcileAction> rows;  // noop and skipped rows not yet written
 };
 
 Error PersistError(std::string_view run_id, std::string_view status, const Error& cause) {
@@ -178,19 +187,67 @@ RunOutcome Engine::RunOwner(const Context& ctx, const OwnerRef& owner) {
   return Submit(ctx, std::move(inputs));
 }
 
-Result<std::vector<ZonePreview>> Engine::Preview(const Context&) {
-  return Fail(NotAvailable("reconcile preview"));
+Result<std::vector<ZonePreview>> Engine::Preview(const Context& ctx) {
+  // Like a run, the preview works under the engine's context: marks it
+  // writes are never left half-done by a caller that goes away.
+  auto out = std::make_shared<std::optional<Result<std::vector<ZonePreview>>>>();
+  RunOutcome waited = Submit(ctx, [this, out](const Context& run_ctx) {
+    *out = PreviewBody(run_ctx);
+    return RunOutcome{};
+  });
+  if (waited.error) return Fail(*waited.error);
+  return std::move(**out);
 }
 
-RunOutcome Engine::ApplyPreview(const Context&, std::string_view, bool, const ConsumePreview&) {
-  return RunOutcome{{}, NotAvailable("reconcile preview apply")};
+Result<std::vector<ZonePreview>> Engine::PreviewBody(const Context& ctx) {
+  auto plans = deps_.preview->Preview(ctx);
+  if (!plans) return Fail(plans.error());
+  auto marked = SafeDeletePlan(ctx, std::move(*plans), {}, /*write_marks=*/true);
+  if (!marked) return Fail(marked.error());
+  std::vector<ZonePreview> zones = std::move(marked->zones);
+  if (marked->marked) {
+    auto reloaded = deps_.preview->Preview(ctx);
+    if (!reloaded) return Fail(reloaded.error());
+    zones = std::move(*reloaded);
+  }
+  auto shown = SafeDeletePlan(ctx, std::move(zones), {}, /*write_marks=*/false);
+  if (!shown) return Fail(shown.error());
+  return std::move(shown->zones);
 }
 
-RunOutcome Engine::ForceDeleteManagedRecord(const Context&, std::string_view, std::string_view) {
-  return RunOutcome{{}, NotAvailable("forced deletion of a managed DNS record")};
+RunOutcome Engine::ApplyPreview(const Context& ctx, std::string_view expected_digest,
+                                bool delete_confirmed, const ConsumePreview& consume) {
+  if (expected_digest.empty()) {
+    return RunOutcome{
+        {}, apperror::New(apperror::kValidation, "reconcile preview digest must not be empty")};
+  }
+  Inputs inputs;
+  inputs.expected_digest = std::string(expected_digest);
+  inputs.delete_confirmed = delete_confirmed;
+  inputs.consume = consume;
+  return Submit(ctx, std::move(inputs));
+}
+
+RunOutcome Engine::ForceDeleteManagedRecord(const Context& ctx, std::string_view zone_id,
+                                            std::string_view record_id) {
+  if (zone_id.empty() || record_id.empty()) {
+    return RunOutcome{
+        {},
+        apperror::New(apperror::kValidation, "DNS zone ID and managed DNS record ID are required")};
+  }
+  Inputs inputs;
+  inputs.force_zone_id = std::string(zone_id);
+  inputs.force_record_id = std::string(record_id);
+  return Submit(ctx, std::move(inputs));
 }
 
 RunOutcome Engine::Submit(const Context& ctx, Inputs inputs) {
+  return Submit(ctx, [this, inputs = std::move(inputs)](const Context& run_ctx) {
+    return Execute(run_ctx, inputs);
+  });
+}
+
+RunOutcome Engine::Submit(const Context& ctx, std::function<RunOutcome(const Context&)> work) {
   auto job = std::make_shared<Job>();
   {
     std::unique_lock lock(slot_mu_);
@@ -204,10 +261,10 @@ RunOutcome Engine::Submit(const Context& ctx, Inputs inputs) {
           {}, apperror::New(apperror::kConflict, "a reconcile run is already in progress")};
     }
     busy_ = true;
-    next_ = [this, job, inputs = std::move(inputs)] {
+    next_ = [this, job, work = std::move(work)] {
       auto [run_ctx, cancel_run] = platform::WithTimeout(root_.first, options_.run_timeout);
       platform::CancelOnExit release_run(cancel_run);
-      RunOutcome outcome = Execute(run_ctx, inputs);
+      RunOutcome outcome = work(run_ctx);
       {
         std::lock_guard done_lock(job->mu);
         job->outcome = std::move(outcome);
@@ -265,8 +322,49 @@ Status Engine::Body(const Context& ctx, const Inputs& inputs, Run& run) {
   }
   run.result.status = std::string(repository::kRunRunning);
 
-  // Owner runs and full runs alike: nothing is sent while a plan is blocked.
-  if (AnyBlocked(*plans)) return Block(ctx, *plans, run);
+  // Changes an earlier run left unfinished are settled before anything is
+  // planned; when that changed anything the plans are loaded again.
+  auto recovered = RecoverMutations(ctx, *plans, inputs, run);
+  if (!recovered) {
+    if (!run.abandoned) ++run.result.error_count;
+    return Fail(recovered.error());
+  }
+  if (*recovered) {
+    plans = deps_.preview->Preview(ctx);
+    if (!plans) {
+      ++run.result.error_count;
+      return Fail(plans.error().Wrap("refresh reconciliation plan after recovery"));
+    }
+    if (inputs.owner) *plans = PreviewForOwner(*plans, *inputs.owner);
+  }
+
+  if (!inputs.force_record_id.empty()) {
+    const std::int64_t errors = run.result.error_count;
+    if (Status st = ApplyForcedDelete(ctx, inputs, *plans, run); !st) {
+      if (run.result.error_count == errors && !run.abandoned) ++run.result.error_count;
+      return st;
+    }
+    run.result.status = std::string(repository::kRunSucceeded);
+    return Ok();
+  }
+
+  if (inputs.expected_digest) {
+    if (Status st = ApplyGate(ctx, inputs, *plans); !st) {
+      ++run.result.error_count;
+      return st;
+    }
+  } else if (AnyBlocked(*plans)) {
+    // Owner runs and full runs alike: nothing is sent while a plan is blocked.
+    return Block(ctx, *plans, run);
+  } else if (!inputs.owner) {
+    auto advanced =
+        SafeDeletePlan(ctx, std::move(*plans), inputs.verified_sources, /*write_marks=*/true);
+    if (!advanced) {
+      ++run.result.error_count;
+      return Fail(advanced.error());
+    }
+    *plans = std::move(advanced->zones);
+  }
 
   for (const ZonePreview& zone : *plans) {
     if (Status st = RenewLease(ctx, run); !st) {
@@ -285,9 +383,9 @@ Status Engine::Block(const Context& ctx, const std::vector<ZonePreview>& zones, 
     auto zone = deps_.zones->Get(ctx, zone_plan.zone_id);  // only for the log line
     const dnszone::Zone* logged = zone ? &*zone : nullptr;
     for (const Action& action : zone_plan.plan.actions) {
-      const std::string_view reason =
-          action.kind == kActionDelete && !action.delete_eligible ? kDeleteUnauthorised
-                                                                  : std::string_view(action.reason);
+      const std::string_view reason = action.kind == kActionDelete && !action.delete_eligible
+                                          ? kDeleteUnauthorised
+                                          : std::string_view(action.reason);
       if (Status st = RecordRow(ctx, run, zone_plan.zone_id, action, "", repository::kResultSkipped,
                                 reason, std::chrono::nanoseconds::zero(), /*batch=*/true);
           !st) {
@@ -336,11 +434,33 @@ Status Engine::ApplyZone(const Context& ctx, const ZonePreview& zone_plan, Run& 
     }
   }
   // Rows held back for a batch are written on every way out of the zone.
+  if (run.abandoned) return result;
   if (Status flushed = FlushRows(run); !flushed) {
     ++run.result.error_count;
     if (result) result = flushed;
   }
   return result;
+}
+
+Status Engine::ApplyGate(const Context& ctx, const Inputs& inputs,
+                         std::vector<ZonePreview>& plans) {
+  auto checked = SafeDeletePlan(ctx, std::move(plans), {}, /*write_marks=*/false);
+  if (!checked) return Fail(checked.error());
+  plans = std::move(checked->zones);
+  if (AnyBlocked(plans)) return Fail(PlanBlockedError());
+  if (PreviewDigest(plans) != *inputs.expected_digest) return Fail(PlanChangedError());
+  if (HasDelete(plans) && !inputs.delete_confirmed) return Fail(DeleteConfirmationError());
+  // Consumed only once every check passed, and before anything is sent.
+  if (inputs.consume) {
+    if (Status st = inputs.consume(ctx); !st) return st;
+  }
+  return Ok();
+}
+
+bool Engine::Fault(FaultPoint point, Run& run) const {
+  if (!options_.fault || !options_.fault(point)) return false;
+  run.abandoned = true;
+  return true;
 }
 
 Status Engine::RenewLease(const Context& ctx, Run& run) {
@@ -411,6 +531,7 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
       return Fail(st.error().Wrap("create reconcile mutation"));
     }
     mutation = std::move(m);
+    if (Fault(FaultPoint::kAfterJournal, run)) return Fail("run abandoned after the journal entry");
   }
 
   // What follows the provider call records what already happened: it gets
@@ -420,7 +541,8 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
   platform::CancelOnExit release_bookkeeping(cancel_bookkeeping);
 
   Mutated mutated =
-      Mutate(ctx, bookkeeping, zone, adapter, action, mutation ? &*mutation : nullptr);
+      Mutate(ctx, bookkeeping, zone, adapter, action, mutation ? &*mutation : nullptr, run);
+  if (run.abandoned) return Fail("run abandoned during the provider change");
   const std::chrono::nanoseconds duration = deps_.clock->Now() - start;
   // A provider record ID back from a change means the provider carried it out.
   if (IsChange(action.kind) && !mutated.provider_record_id.empty()) ++result.confirmed_count;
@@ -449,9 +571,9 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
   }
 
   if (mutation) {
-    if (Status st = deps_.runs->FinishMutation(bookkeeping, mutation->id,
-                                               repository::kMutationSucceeded,
-                                               mutated.provider_record_id, deps_.clock->Now(), "");
+    if (Status st =
+            deps_.runs->FinishMutation(bookkeeping, mutation->id, repository::kMutationSucceeded,
+                                       mutated.provider_record_id, deps_.clock->Now(), "");
         !st) {
       ++result.error_count;
       return Fail(st.error().Wrap(
@@ -470,6 +592,9 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
     ++result.error_count;
     return st;
   }
+  if (mutation && Fault(FaultPoint::kAfterActionRow, run)) {
+    return Fail("run abandoned after the action row");
+  }
   if (action.kind == kActionNoop) {
     ++result.noop_count;
   } else if (action.kind == kActionCreate) {
@@ -486,7 +611,7 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
 
 Engine::Mutated Engine::Mutate(const Context& ctx, const Context& bookkeeping,
                                const dnszone::Zone& zone, provider::Provider& adapter,
-                               const Action& action, const ReconcileMutation* mutation) {
+                               const Action& action, const ReconcileMutation* mutation, Run& run) {
   const Time now = deps_.clock->Now();
   auto managed_record = [&](std::string id, OwnerRef owner, std::string provider_record_id,
                             std::string name, std::string type, std::string value) {
@@ -504,14 +629,20 @@ Engine::Mutated Engine::Mutate(const Context& ctx, const Context& bookkeeping,
   };
 
   if (action.kind == kActionCreate && mutation != nullptr) {
-    provider::Record wanted{"", mutation->record_name, mutation->record_type,
-                            mutation->record_value, mutation->record_ttl, mutation->marker};
+    provider::Record wanted{"",
+                            mutation->record_name,
+                            mutation->record_type,
+                            mutation->record_value,
+                            mutation->record_ttl,
+                            mutation->marker};
     auto created = adapter.CreateRecord(ctx, zone.name, wanted);
     if (!created) return {"", created.error()};
+    if (Fault(FaultPoint::kAfterProviderCall, run)) return {created->id, std::nullopt};
     Status st = deps_.managed->Ensure(
         bookkeeping, managed_record(mutation->managed_record_id, mutation->owner, created->id,
                                     created->name, created->type, created->value));
     if (!st) return {created->id, st.error().Wrap("persist managed DNS record")};
+    Fault(FaultPoint::kAfterManagedWrite, run);
     return {created->id, std::nullopt};
   }
 
@@ -521,13 +652,15 @@ Engine::Mutated Engine::Mutate(const Context& ctx, const Context& bookkeeping,
     }
     const dnsrecord::DesiredRecord& d = *action.desired;
     const std::string& id = action.actual->record.id;
-    Status updated =
-        adapter.UpdateRecord(ctx, zone.name, provider::Record{id, d.name, d.type, d.value, d.ttl, ""});
+    Status updated = adapter.UpdateRecord(ctx, zone.name,
+                                          provider::Record{id, d.name, d.type, d.value, d.ttl, ""});
     if (!updated) return {"", updated.error()};
+    if (Fault(FaultPoint::kAfterProviderCall, run)) return {id, std::nullopt};
     Status st = deps_.managed->Update(
         bookkeeping,
         managed_record(action.actual->managed_record_id, d.owner, id, d.name, d.type, d.value));
     if (!st) return {id, st.error().Wrap("persist managed DNS record")};
+    Fault(FaultPoint::kAfterManagedWrite, run);
     return {id, std::nullopt};
   }
 
@@ -540,10 +673,12 @@ Engine::Mutated Engine::Mutate(const Context& ctx, const Context& bookkeeping,
     if (Status deleted = adapter.DeleteRecord(ctx, zone.name, action.actual->record); !deleted) {
       return {"", deleted.error()};
     }
+    if (Fault(FaultPoint::kAfterProviderCall, run)) return {id, std::nullopt};
     if (Status st = deps_.managed->DeleteIfExists(bookkeeping, action.actual->managed_record_id);
         !st) {
       return {id, st.error().Wrap("delete managed DNS record")};
     }
+    Fault(FaultPoint::kAfterManagedWrite, run);
     return {id, std::nullopt};
   }
 
@@ -606,12 +741,14 @@ Status Engine::FlushRows(Run& run) {
 
 RunOutcome Engine::Finalise(const Context& ctx, Run& run, std::optional<Error> error) {
   RunResult& result = run.result;
+  // A run abandoned by a test leaves the database as a killed process would.
+  if (run.abandoned) return RunOutcome{std::move(result), std::move(error)};
   if (error && !result.failure) result.failure = apperror::DetailOf(error);
   result.finished_at = deps_.clock->Now();
   if (result.status == repository::kRunPending || result.status == repository::kRunRunning) {
-    result.status = std::string(result.error_count > 0 && result.confirmed_count > 0
-                                    ? repository::kRunPartial
-                                    : repository::kRunFailed);
+    result.status =
+        std::string(result.error_count > 0 && result.confirmed_count > 0 ? repository::kRunPartial
+                                                                         : repository::kRunFailed);
   }
 
   // The end is written even when the run's own context has ended.
@@ -689,8 +826,9 @@ void Engine::AuditDNS(const Context& ctx, const Run& run, std::string_view zone_
   event.run_id = run.result.id;
   event.action_id = platform::NewID();
   if (Status st = deps_.audit->Record(ctx, event); !st) {
-    logger_.Error("record DNS audit event failed",
-                  {{"run_id", run.result.id}, {"zone_id", std::string(zone_id)}, {"error", st.error()}});
+    logger_.Error(
+        "record DNS audit event failed",
+        {{"run_id", run.result.id}, {"zone_id", std::string(zone_id)}, {"error", st.error()}});
   }
 }
 

@@ -90,6 +90,26 @@ platform::Error PersistError(std::string_view run_id, std::string_view status,
                              const platform::Error& cause);
 bool IsPersistError(const platform::Error& err);
 
+// The three ways an apply of a previewed plan is refused before anything is
+// sent. Callers recognise them with Is (through any wrapping):
+//   PlanChangedError: "reconcile preview no longer matches the current DNS state"
+//   PlanBlockedError: "reconcile preview is blocked by a DNS conflict or unresolved failure"
+//   DeleteConfirmationError: "reconcile preview contains deletions that require
+//   explicit confirmation"
+const platform::Error& PlanChangedError();
+const platform::Error& PlanBlockedError();
+const platform::Error& DeleteConfirmationError();
+
+// The places where a test may abandon a run as a killed process would: the
+// engine stops there and writes nothing more.
+enum class FaultPoint {
+  kAfterJournal,               // the journal entry is stored, the provider not yet called
+  kAfterProviderCall,          // the provider call returned, nothing recorded yet
+  kAfterManagedWrite,          // the managed record is written, the entry not finished
+  kAfterActionRow,             // the action is fully recorded
+  kRecoveryAfterProviderCall,  // recovery's own provider call returned
+};
+
 // Applying a previewed plan asks the caller to consume the preview once the
 // gate has passed.
 using ConsumePreview = std::function<platform::Status(const platform::Context&)>;
@@ -102,6 +122,9 @@ struct EngineDeps {
   std::shared_ptr<repository::ZoneGetter> zones{};
   const platform::Clock* clock = nullptr;
   std::shared_ptr<audit::Recorder> audit{};  // optional: no audit events without it
+  // Optional: without it a forced delete fails with "managed DNS record
+  // reader is not configured".
+  std::shared_ptr<repository::ManagedRecordReader> reader{};
 };
 
 struct EngineOptions {
@@ -111,6 +134,8 @@ struct EngineOptions {
   std::chrono::nanoseconds lock_wait{std::chrono::seconds(10)};
   // The deadline of one run.
   std::chrono::nanoseconds run_timeout{std::chrono::hours(1)};
+  // Tests only: asked at every fault point; true abandons the run there.
+  std::function<bool(FaultPoint)> fault{};
 };
 
 class Engine {
@@ -139,11 +164,23 @@ class Engine {
   // in is blocked, the run is blocked, as a full run would be.
   RunOutcome RunOwner(const platform::Context& ctx, const dnsrecord::OwnerRef& owner);
 
-  // Not available yet: each fails with kind internal and "<operation> is not
-  // available", and nothing runs.
+  // The plans as an operator sees them: no run row and no recovery, but
+  // Safe Delete marks are written (then the plans are loaded again), so a
+  // record whose grace period is over shows as an eligible delete.
   platform::Result<std::vector<ZonePreview>> Preview(const platform::Context& ctx);
+
+  // A full run that applies only the previewed plan: after recovery, the
+  // plans are checked (Safe Delete pass without marks; PlanBlockedError;
+  // PlanChangedError when their digest is not `expected_digest`;
+  // DeleteConfirmationError for unconfirmed deletes), then `consume` is
+  // called, and only then is anything sent. An empty digest is refused
+  // without a run.
   RunOutcome ApplyPreview(const platform::Context& ctx, std::string_view expected_digest,
                           bool delete_confirmed, const ConsumePreview& consume);
+
+  // A run that deletes one managed record whose owner was retired or
+  // disabled (or which is in the Safe Delete lifecycle), without waiting for
+  // the lifecycle. Both IDs are required (kind validation, no run).
   RunOutcome ForceDeleteManagedRecord(const platform::Context& ctx, std::string_view zone_id,
                                       std::string_view record_id);
 
@@ -159,8 +196,10 @@ class Engine {
 
   Engine(EngineDeps deps, EngineOptions options);
 
-  // Waits for the run slot, hands the run to the engine's thread and waits
+  // Waits for the run slot, hands the work to the engine's thread and waits
   // for its outcome or for `ctx` to end.
+  RunOutcome Submit(const platform::Context& ctx,
+                    std::function<RunOutcome(const platform::Context&)> work);
   RunOutcome Submit(const platform::Context& ctx, Inputs inputs);
   // The engine's thread: runs each job handed over until shut down.
   void Work();
@@ -180,15 +219,64 @@ class Engine {
   };
   Mutated Mutate(const platform::Context& ctx, const platform::Context& bookkeeping,
                  const dnszone::Zone& zone, provider::Provider& adapter, const Action& action,
-                 const repository::ReconcileMutation* mutation);
+                 const repository::ReconcileMutation* mutation, Run& run);
   platform::Status RenewLease(const platform::Context& ctx, Run& run);
+  // True when a test abandons the run at `point`; the run then writes nothing more.
+  bool Fault(FaultPoint point, Run& run) const;
+
+  // Recovery of unfinished mutations: true when any was handled.
+  platform::Result<bool> RecoverMutations(const platform::Context& ctx,
+                                          const std::vector<ZonePreview>& plans,
+                                          const Inputs& inputs, Run& run);
+  platform::Result<bool> RecoverAppliedStale(const platform::Context& ctx,
+                                             const dnszone::Zone& zone,
+                                             const std::vector<ZonePreview>& plans,
+                                             const repository::ReconcileMutation& m, Run& run);
+  platform::Status RecoverCreate(const platform::Context& ctx, const dnszone::Zone& zone,
+                                 provider::Provider& adapter,
+                                 const std::vector<provider::Record>& records,
+                                 const std::vector<ZonePreview>& plans,
+                                 const repository::ReconcileMutation& m, Run& run);
+  platform::Status RecoverUpdate(const platform::Context& ctx, const dnszone::Zone& zone,
+                                 provider::Provider& adapter,
+                                 const std::vector<provider::Record>& records,
+                                 const repository::ReconcileMutation& m, Run& run);
+  platform::Status RecoverDelete(const platform::Context& ctx, const dnszone::Zone& zone,
+                                 provider::Provider& adapter,
+                                 const std::vector<provider::Record>& records,
+                                 const repository::ReconcileMutation& m, Run& run);
+  platform::Status FinishMutation(const platform::Context& ctx,
+                                  const repository::ReconcileMutation& m, std::string_view status,
+                                  std::string_view provider_record_id, std::string_view error);
+  platform::Status StartMutation(const platform::Context& ctx,
+                                 const repository::ReconcileMutation& m);
+  platform::Error FinishRecoveryProviderError(const platform::Context& ctx,
+                                              const repository::ReconcileMutation& m,
+                                              const platform::Error& err);
+  dnsrecord::ManagedRecord ManagedForMutation(const repository::ReconcileMutation& m,
+                                              const provider::Record& record) const;
+
+  // The Safe Delete pass: turns retained managed records into stale, pending
+  // and finally eligible deletes. `marked` tells whether a mark was written.
+  struct SafeDeleted {
+    std::vector<ZonePreview> zones;
+    bool marked = false;
+  };
+  platform::Result<SafeDeleted> SafeDeletePlan(const platform::Context& ctx,
+                                               std::vector<ZonePreview> zones,
+                                               const std::vector<std::string>& verified,
+                                               bool write_marks);
+  platform::Status ApplyForcedDelete(const platform::Context& ctx, const Inputs& inputs,
+                                     const std::vector<ZonePreview>& plans, Run& run);
+  platform::Status ApplyGate(const platform::Context& ctx, const Inputs& inputs,
+                             std::vector<ZonePreview>& plans);
+  platform::Result<std::vector<ZonePreview>> PreviewBody(const platform::Context& ctx);
   platform::Status RecordRow(const platform::Context& ctx, Run& run, std::string_view zone_id,
                              const Action& action, std::string_view provider_record_id,
                              std::string_view result, std::string_view error,
                              std::chrono::nanoseconds duration, bool batch);
   platform::Status FlushRows(Run& run);
-  RunOutcome Finalise(const platform::Context& ctx, Run& run,
-                      std::optional<platform::Error> error);
+  RunOutcome Finalise(const platform::Context& ctx, Run& run, std::optional<platform::Error> error);
   void LogOperation(const Run& run, const dnszone::Zone* zone, const Action& action,
                     std::string_view result, std::string_view text,
                     std::chrono::nanoseconds duration) const;

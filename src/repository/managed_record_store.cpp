@@ -23,10 +23,15 @@ using platform::Result;
 using platform::Status;
 using platform::Time;
 
+// A row is written only for an owner that lives in the row's zone: a row
+// without one would make its whole zone unreadable.
 constexpr std::string_view kEnsure =
     "INSERT INTO managed_dns_records (id, owner_kind, owner_id, zone_id, provider_record_id, "
     "name, type, value, last_applied_at, last_seen_at, stale_at, pending_delete_at) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL) "
+    "SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, NULL, NULL "
+    "WHERE (?2 = 'node_publication' AND EXISTS "
+    "(SELECT 1 FROM node_publications WHERE id = ?3 AND zone_id = ?4)) "
+    "OR (?2 = 'ddns_record' AND EXISTS (SELECT 1 FROM ddns_records WHERE id = ?3 AND zone_id = ?4)) "
     "ON CONFLICT (id) DO UPDATE SET provider_record_id = excluded.provider_record_id, "
     "name = excluded.name, type = excluded.type, value = excluded.value, "
     "last_applied_at = excluded.last_applied_at, last_seen_at = excluded.last_seen_at, "

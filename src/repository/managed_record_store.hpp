@@ -39,7 +39,8 @@ class ManagedRecordWriter {
   // Inserts the row with both Safe Delete marks cleared or, when a row with
   // its ID already exists for the same owner and zone, rewrites its applied
   // record and clears the marks. A row of that ID held by another owner or
-  // zone is left alone and reported as not found.
+  // zone is left alone and reported as not found, as is a record whose owner
+  // does not live in its zone (or no longer exists).
   virtual platform::Status Ensure(const platform::Context& ctx,
                                   const dnsrecord::ManagedRecord& record) const = 0;
 

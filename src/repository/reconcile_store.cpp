@@ -93,6 +93,13 @@ constexpr std::string_view kListUnfinished =
 
 #undef BRIVEL_UNFINISHED
 
+constexpr std::string_view kAbandonRuns =
+    "UPDATE reconcile_runs SET status = 'failed', finished_at = ?, "
+    "error_count = MAX(error_count, 1) WHERE status IN ('pending', 'running')";
+constexpr std::string_view kReleaseClaims =
+    "UPDATE reconcile_mutations SET recovery_owner = NULL "
+    "WHERE status IN ('pending', 'running', 'recovering')";
+
 constexpr std::string_view kClearTerminalFailures =
     "DELETE FROM mutation_terminal_failures WHERE owner_kind = ? AND owner_id = ?";
 constexpr std::string_view kClearTerminalFailuresForProvider =
@@ -319,6 +326,20 @@ Status ReconcileStore::RecordMutationError(const Context& ctx, std::string_view 
   if (mutation_id.empty() || error.empty()) return Fail("invalid reconcile mutation error");
   return RequireMutationUpdate(db_->Exec(ctx, kRecordMutationError, {error, mutation_id}),
                                "record reconcile mutation error");
+}
+
+Result<std::int64_t> ReconcileStore::AbandonEarlierProcessRuns(const Context& ctx, Time now) {
+  auto tx = db_->Begin(ctx);
+  if (!tx) return Fail(tx.error().Wrap("abandon reconcile runs of an earlier process"));
+  auto failed = tx->Exec(ctx, kAbandonRuns, {now});
+  if (!failed) return Fail(failed.error().Wrap("abandon reconcile runs of an earlier process"));
+  if (auto released = tx->Exec(ctx, kReleaseClaims, {}); !released) {
+    return Fail(released.error().Wrap("release reconcile mutation claims"));
+  }
+  if (Status st = tx->Commit(); !st) {
+    return Fail(st.error().Wrap("abandon reconcile runs of an earlier process"));
+  }
+  return *failed;
 }
 
 Result<std::vector<ReconcileMutation>> ReconcileStore::ListUnfinishedMutations(const Context& ctx) {

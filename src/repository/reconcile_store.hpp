@@ -216,6 +216,14 @@ class ReconcileStore final : public RunStore {
   platform::Result<std::vector<ReconcileMutation>> ListUnfinishedMutations(
       const platform::Context& ctx) override;
 
+  // At start-up, holding the database's process lock: no run left pending
+  // or running by an earlier process can still be alive. Fails those runs
+  // (finished `now`, error count at least 1) and releases the recovery
+  // claims of every unfinished mutation, so the next run recovers them at
+  // once. One transaction; returns how many runs were failed.
+  platform::Result<std::int64_t> AbandonEarlierProcessRuns(const platform::Context& ctx,
+                                                           platform::Time now);
+
   // Remove terminal-failure gates: of one owner ("invalid terminal mutation
   // failure clear" for an invalid owner), of every owner in the zones of a
   // provider, of every owner fed by a source.

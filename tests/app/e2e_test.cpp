@@ -333,6 +333,23 @@ TEST_F(E2ETest, StartFailuresEndWithOneFatalLineAndExitCodeOne) {
   EXPECT_FALSE(fs::exists(dir_ / "missing.yaml"));
 }
 
+// One process per database: a second start on the same data directory stops
+// at once while the first keeps running.
+TEST_F(E2ETest, ASecondProcessOnTheSameDatabaseStops) {
+  const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
+  Process first(dir_, {"--listen", listen, "--open-browser=false"});
+  ASSERT_TRUE(first.WaitForOutput("HTTP server starting")) << first.output();
+  {
+    const std::string other = "127.0.0.1:" + std::to_string(FreePort());
+    Process second(dir_, {"--listen", other, "--open-browser=false"});
+    EXPECT_EQ(second.Wait(), 1) << second.output();
+    ExpectOneFatalLine(second.output(), "database is in use by another Brivel process");
+  }
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(), 0) << first.output();
+  StartAndStop(dir_);  // the lock ends with its process
+}
+
 TEST_F(E2ETest, StoredCredentialsRefuseAnotherOrAMissingKey) {
   StartAndStop(dir_);
 

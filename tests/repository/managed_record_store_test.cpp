@@ -88,6 +88,10 @@ TEST_F(ManagedRecordStoreTest, EnsureInsertsRefreshesAndGuardsOwnership) {
   other_zone.zone_id = "z2";
   EXPECT_EQ(Outcome(store_->Ensure(kCtx, other_zone)), "not_found|not_found error: managed DNS record not found");
   EXPECT_EQ(Text("SELECT value FROM managed_dns_records WHERE id = 'm1'"), "192.0.2.2");
+  // An owner that no longer exists gets no row.
+  EXPECT_EQ(Outcome(store_->Ensure(
+                kCtx, Record("m9", "ddns_record", "gone", "z1", "prov-9", "gone.example.com"))),
+            "not_found|not_found error: managed DNS record not found");
 
   // A second row for the owner slot, or for the provider record, breaks the
   // table's uniqueness rules.

@@ -46,6 +46,23 @@ class FakeProvider final : public provider::Provider {
     zones_[zone].push_back(std::move(record));
   }
 
+  // A service without a comment field: markers sent with a create are lost.
+  void SetKeepsMarkers(bool keeps) {
+    std::lock_guard lock(mu_);
+    keeps_markers_ = keeps;
+  }
+  bool KeepsMarkers() const override {
+    std::lock_guard lock(mu_);
+    return keeps_markers_;
+  }
+
+  // Forgets the records of a zone and the call log.
+  void Clear(const std::string& zone) {
+    std::lock_guard lock(mu_);
+    zones_.erase(zone);
+    calls_.clear();
+  }
+
   void SetHook(Hook hook) {
     std::lock_guard lock(mu_);
     hook_ = std::move(hook);
@@ -92,6 +109,7 @@ class FakeProvider final : public provider::Provider {
     std::lock_guard lock(mu_);
     provider::Record created = record;
     created.id = "rec-" + std::to_string(++next_id_);
+    if (!keeps_markers_) created.marker.clear();
     if (created.ttl == 0) created.ttl = 300;
     zones_[std::string(zone)].push_back(created);
     return created;
@@ -167,6 +185,7 @@ class FakeProvider final : public provider::Provider {
   std::set<std::string> foreign_names_;
   Hook hook_;
   int next_id_ = 0;
+  bool keeps_markers_ = true;
 };
 
 // Hands out the fake provider registered under a provider ID.
@@ -218,6 +237,7 @@ class FakeFactory final : public provider::factory::ProviderFactory {
     platform::Status TestConnection(const platform::Context& ctx) override {
       return target_->TestConnection(ctx);
     }
+    bool KeepsMarkers() const override { return target_->KeepsMarkers(); }
     platform::Status UpdateRecord(const platform::Context& ctx, std::string_view zone,
                                   const provider::Record& record) override {
       return target_->UpdateRecord(ctx, zone, record);

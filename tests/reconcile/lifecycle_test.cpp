@@ -1,0 +1,558 @@
+// Crash recovery, Safe Delete, forced deletion, preview and apply.
+#include <atomic>
+#include <future>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "reconcile/engine.hpp"
+#include "reconcile/engine_fixture.hpp"
+
+namespace brivel::reconcile {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Status;
+using ::testing::ElementsAre;
+using testing::EngineTest;
+using ::testing::IsEmpty;
+using testing::kCtx;
+using testing::kT0;
+using testsupport::FakeProvider;
+
+constexpr std::string_view kName = "a.example.com";
+
+class LifecycleTest : public EngineTest {
+ protected:
+  // A new process on the same database and the same provider: the start-up
+  // sweep, then an engine, optionally with a fault point.
+  void Restart(std::optional<FaultPoint> fault = std::nullopt) {
+    engine_->Shutdown();
+    ASSERT_TRUE(runs_->AbandonEarlierProcessRuns(kCtx, clock_.Now()));
+    EngineOptions options;
+    if (fault) options.fault = [point = *fault](FaultPoint p) { return p == point; };
+    engine_ = MakeEngine(options);
+  }
+
+  std::int64_t Unfinished() {
+    return Count(
+        "SELECT COUNT(*) FROM reconcile_mutations WHERE status IN "
+        "('pending', 'running', 'recovering')");
+  }
+
+  // "name value" of the records at the provider, sorted.
+  std::vector<std::string> Records(const FakeProvider& fake) {
+    std::vector<std::string> out;
+    for (const auto& r : fake.Records("example.com")) out.push_back(r.name + " " + r.value);
+    std::ranges::sort(out);
+    return out;
+  }
+
+  // Every managed record points at a record the provider has.
+  void ExpectManagedRecordsExist(const FakeProvider& fake) {
+    std::set<std::string> ids;
+    for (const auto& r : fake.Records("example.com")) ids.insert(r.id);
+    auto rows = db_->Query(kCtx, "SELECT provider_record_id FROM managed_dns_records");
+    ASSERT_TRUE(rows);
+    for (const auto& row : *rows) EXPECT_TRUE(ids.contains(row.Text(0))) << row.Text(0);
+  }
+
+  void Stale(const std::string& managed_id, platform::Time stale,
+             std::optional<platform::Time> pending = std::nullopt) {
+    ASSERT_TRUE(managed_->SetSafeDeleteState(kCtx, managed_id, stale, pending));
+  }
+};
+
+// ---- the crash-consistency suite ----
+
+enum class Kind { kCreate, kUpdate, kSafeDelete, kForcedDelete };
+
+struct CrashCase {
+  FaultPoint point;
+  Kind kind;
+  bool markers;
+};
+
+std::string Name(const ::testing::TestParamInfo<CrashCase>& info) {
+  static const char* points[] = {"AfterJournal", "AfterProviderCall", "AfterManagedWrite",
+                                 "AfterActionRow", "RecoveryAfterProviderCall"};
+  static const char* kinds[] = {"Create", "Update", "SafeDelete", "ForcedDelete"};
+  return std::string(points[static_cast<int>(info.param.point)]) +
+         kinds[static_cast<int>(info.param.kind)] + (info.param.markers ? "Marked" : "Unmarked");
+}
+
+std::vector<CrashCase> CrashCases() {
+  std::vector<CrashCase> out;
+  for (FaultPoint p :
+       {FaultPoint::kAfterJournal, FaultPoint::kAfterProviderCall, FaultPoint::kAfterManagedWrite,
+        FaultPoint::kAfterActionRow, FaultPoint::kRecoveryAfterProviderCall}) {
+    for (Kind k : {Kind::kCreate, Kind::kUpdate, Kind::kSafeDelete, Kind::kForcedDelete}) {
+      for (bool markers : {true, false}) out.push_back({p, k, markers});
+    }
+  }
+  return out;
+}
+
+class CrashTest : public LifecycleTest, public ::testing::WithParamInterface<CrashCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Points, CrashTest, ::testing::ValuesIn(CrashCases()), Name);
+
+// The engine is abandoned at a fault point as a killed process would leave
+// it; a new process on the same database and provider sweeps and runs at
+// once, without the clock moving, and the provider ends exactly as desired.
+TEST_P(CrashTest, TheNextRunConverges) {
+  const CrashCase& c = GetParam();
+  auto fake = Zone("z1", "example.com");
+  fake->SetKeepsMarkers(c.markers);
+  fake->SeedForeign("example.com",
+                    provider::Record{"f1", "other.example.com", "A", "198.51.100.9", 300, ""});
+  std::vector<std::string> want;
+  switch (c.kind) {
+    case Kind::kCreate:
+      Want("d1", "z1", std::string(kName));
+      want = {"a.example.com 192.0.2.1"};
+      break;
+    case Kind::kUpdate:
+      Own("d1", "z1", "example.com", "r1", std::string(kName), "192.0.2.1");
+      Want("d1", "z1", std::string(kName), "192.0.2.2");
+      want = {"a.example.com 192.0.2.2"};
+      break;
+    case Kind::kSafeDelete:
+      Own("d1", "z1", "example.com", "r1", std::string(kName));
+      Stale("m-r1", kT0 - 30 * 24h, kT0 - 1h);
+      break;
+    case Kind::kForcedDelete:
+      Own("d1", "z1", "example.com", "r1", std::string(kName));
+      Stale("m-r1", kT0 - 1h);
+      break;
+  }
+  want.push_back("other.example.com 198.51.100.9");
+  std::ranges::sort(want);
+
+  const bool in_recovery = c.point == FaultPoint::kRecoveryAfterProviderCall;
+  auto first_run = [&] {
+    return c.kind == Kind::kForcedDelete ? engine_->ForceDeleteManagedRecord(kCtx, "z1", "m-r1")
+                                         : Run();
+  };
+  Restart(in_recovery ? FaultPoint::kAfterJournal : c.point);
+  RunOutcome crashed = first_run();
+  EXPECT_FALSE(crashed.ok());
+  if (in_recovery) {
+    Restart(FaultPoint::kRecoveryAfterProviderCall);
+    EXPECT_FALSE(Run().ok());
+  }
+
+  Restart();
+  RunOutcome next = Run();
+  ASSERT_TRUE(next.ok()) << next.error->Message();
+  EXPECT_EQ(next.result.status, "succeeded");
+  EXPECT_EQ(Records(*fake), want);
+  EXPECT_EQ(Unfinished(), 0);
+  ExpectManagedRecordsExist(*fake);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"),
+            c.kind == Kind::kCreate || c.kind == Kind::kUpdate ? 1 : 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_runs WHERE status IN ('pending', 'running')"), 0);
+}
+
+// ---- recovery outcomes that a crash alone does not produce ----
+
+// A create journalled but never sent; meanwhile somebody else put up a
+// record under its name: the entry fails and nothing is sent. A service
+// without markers adopts the one record holding exactly the value instead.
+struct TakenCase {
+  bool markers;
+  std::string value;  // of the record put up meanwhile
+  std::string status;
+};
+
+class NameTakenTest : public LifecycleTest, public ::testing::WithParamInterface<TakenCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, NameTakenTest,
+                         ::testing::Values(TakenCase{true, "192.0.2.1", "failed"},
+                                           TakenCase{false, "192.0.2.1", "succeeded"},
+                                           TakenCase{false, "192.0.2.7", "failed"}));
+
+TEST_P(NameTakenTest, ACreateWhoseNameWasTakenMeanwhile) {
+  const TakenCase& c = GetParam();
+  {
+    auto fake = Zone("z1", "example.com");
+    fake->SetKeepsMarkers(c.markers);
+    Want("d1", "z1", std::string(kName));
+    Restart(FaultPoint::kAfterJournal);
+    EXPECT_FALSE(Run().ok());
+    fake->Seed("example.com", provider::Record{"hand", std::string(kName), "A", c.value, 300, ""});
+    const std::size_t before = fake->Changes().size();
+
+    Restart();
+    (void)Run();
+    EXPECT_EQ(fake->Changes().size(), before);
+    EXPECT_EQ(Text("SELECT status || ' ' || COALESCE(error, '-') FROM reconcile_mutations"),
+              c.status == "failed"
+                  ? "failed unmarked provider record conflicts with recovered create"
+                  : "succeeded -");
+    EXPECT_EQ(Unfinished(), 0);
+  }
+}
+
+TEST_F(LifecycleTest, RecoveryOutcomesOfUpdatesAndDeletes) {
+  auto fake = Zone("z1", "example.com");
+  // An update journalled, then its record removed by hand.
+  Own("d1", "z1", "example.com", "r1", "z.example.com", "192.0.2.1");
+  Want("d1", "z1", "z.example.com", "192.0.2.2");
+  Restart(FaultPoint::kAfterJournal);
+  EXPECT_FALSE(Run().ok());
+  ASSERT_TRUE(fake->DeleteRecord(kCtx, "example.com", provider::Record{"r1", "", "", "", 0, ""}));
+
+  // A delete journalled: recovery first retires the update, then the run
+  // plans the delete first and is abandoned after its journal entry.
+  Own("d2", "z1", "example.com", "r2", "b.example.com");
+  Stale("m-r2", kT0 - 30 * 24h, kT0 - 1h);
+  Restart(FaultPoint::kAfterJournal);
+  EXPECT_FALSE(Run().ok());
+
+  // The deleted record is wanted again before the next run.
+  Want("d2", "z1", "b.example.com");
+  Restart();
+  RunOutcome next = Run();
+  ASSERT_TRUE(next.ok()) << next.error->Message();
+  EXPECT_THAT(MutationRows(), ::testing::UnorderedElementsAre(
+                                  "delete b.example.com skipped r2 record is desired again",
+                                  "update z.example.com skipped r1 provider record is absent",
+                                  "create z.example.com succeeded rec-1 -"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records WHERE stale_at IS NOT NULL"), 0);
+  EXPECT_THAT(Records(*fake), ElementsAre("b.example.com 192.0.2.1", "z.example.com 192.0.2.2"));
+}
+
+TEST_F(LifecycleTest, AMutationOfADisabledProviderIsLeftAlone) {
+  auto fake = Zone("z1", "example.com");
+  Want("d1", "z1", std::string(kName));
+  Restart(FaultPoint::kAfterJournal);
+  EXPECT_FALSE(Run().ok());
+  Exec("UPDATE dns_providers SET enabled = 0 WHERE id = 'p-z1'");
+  Restart();
+  for (int i = 0; i < 2; ++i) {
+    (void)Run();
+    EXPECT_EQ(Text("SELECT status FROM reconcile_mutations"), "running");
+  }
+  EXPECT_THAT(fake->Changes(), IsEmpty());
+}
+
+// A provider error during recovery fails the run and leaves the entry
+// unfinished with the error, under the failed run's claim: a later run takes
+// it over only once the attempt is five minutes old.
+TEST_F(LifecycleTest, AProviderErrorDuringRecoveryKeepsTheClaimForFiveMinutes) {
+  auto fake = Zone("z1", "example.com");
+  Want("d1", "z1", std::string(kName));
+  Restart(FaultPoint::kAfterJournal);
+  EXPECT_FALSE(Run().ok());
+  Restart();
+  fake->SetHook([](const FakeProvider::Call& call) -> Status {
+    if (call.op == "create") return testing::Unavailable();
+    return platform::Ok();
+  });
+  RunOutcome failed = Run();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error->Message(),
+              ::testing::MatchesRegex("recover DNS mutation \"[0-9a-f]{32}\": temporary error: "
+                                      "fake provider: service unavailable"));
+  EXPECT_EQ(Text("SELECT status || ' ' || error FROM reconcile_mutations"),
+            "running fake provider: service unavailable");
+
+  fake->SetHook(nullptr);
+  clock_.Set(kT0 + 4min);
+  // Still claimed: the entry waits, and the slot's unfinished entry keeps a
+  // second create of the same record from being journalled or sent.
+  RunOutcome early = Run();
+  ASSERT_FALSE(early.ok());
+  EXPECT_THAT(early.error->Message(), ::testing::StartsWith("create reconcile mutation: "));
+  EXPECT_EQ(Unfinished(), 1);
+  EXPECT_THAT(Records(*fake), IsEmpty());
+  clock_.Set(kT0 + 6min);
+  RunOutcome later = Run();
+  ASSERT_TRUE(later.ok()) << later.error->Message();
+  EXPECT_EQ(Unfinished(), 0);
+  EXPECT_THAT(Records(*fake), ElementsAre("a.example.com 192.0.2.1"));
+}
+
+// An owner deleted while its create is unfinished never wedges recovery:
+// the ownership already achieved is recorded, the entry is skipped, and the
+// record enters the Safe Delete lifecycle.
+TEST_F(LifecycleTest, ADeletedOwnerDoesNotWedgeRecovery) {
+  auto fake = Zone("z1", "example.com");
+  Want("d1", "z1", std::string(kName));
+  Restart(FaultPoint::kAfterProviderCall);
+  EXPECT_FALSE(Run().ok());
+  ddns_->contributions.records.clear();
+  Exec("DELETE FROM ddns_records WHERE id = 'd1'");
+
+  Restart();
+  for (int i = 0; i < 2; ++i) {
+    RunOutcome outcome = Run();
+    ASSERT_TRUE(outcome.ok()) << outcome.error->Message();
+    EXPECT_EQ(outcome.result.status, "succeeded");
+  }
+  // With the owner gone no ownership can be recorded: the entry is closed
+  // with what happened instead of failing every later run.
+  EXPECT_THAT(MutationRows(),
+              ElementsAre(::testing::StartsWith(
+                  "create a.example.com skipped rec-1 desired DNS record changed or is no longer "
+                  "enabled; ")));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 0);
+  EXPECT_EQ(fake->Changes().size(), 1u);
+}
+
+// ---- Safe Delete ----
+
+TEST_F(LifecycleTest, ARecordAdvancesThroughTheGracePeriod) {
+  auto fake = Zone("z1", "example.com");
+  Own("d1", "z1", "example.com", "r1", std::string(kName));
+  const auto grace = 24h;
+  EngineOptions options;
+  options.grace_period = grace;
+  engine_->Shutdown();
+  engine_ = MakeEngine(options);
+  struct Step {
+    platform::Time at;
+    std::string row;  // the action row of the run
+  };
+  const std::vector<Step> steps = {
+      {kT0, "noop a.example.com succeeded"},
+      {kT0 + grace - 1s, "noop a.example.com succeeded"},
+      {kT0 + grace, "noop a.example.com succeeded"},
+      {kT0 + grace + 5min, "delete a.example.com succeeded"},
+  };
+  const std::vector<std::string> marks = {"stale", "stale", "pending", "gone"};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    clock_.Set(steps[i].at);
+    RunOutcome outcome = Run();
+    ASSERT_TRUE(outcome.ok()) << outcome.error->Message();
+    const std::string state =
+        Count("SELECT COUNT(*) FROM managed_dns_records") == 0 ? "gone"
+        : Count("SELECT COUNT(*) FROM managed_dns_records WHERE pending_delete_at IS NOT NULL") > 0
+            ? "pending"
+            : "stale";
+    EXPECT_EQ(state, marks[i]) << i;
+    EXPECT_EQ(outcome.result.deleted_count, i == 3 ? 1 : 0) << i;
+  }
+  EXPECT_THAT(fake->Records("example.com"), IsEmpty());
+}
+
+// A record of a node that vanished from its source advances only in a run
+// after a successful sync of that source, and dates its stale mark from when
+// the node went missing; one without source state stops the pass.
+TEST_F(LifecycleTest, ARemovedNodeAdvancesOnlyAfterItsSourceWasVerified) {
+  auto fake = Zone("z1", "example.com");
+  AddPublication("pub", "z1", "custom", "n.example.com");
+  Exec("UPDATE nodes SET active = 0, missing_since = '2026-04-01T00:00:00Z'");
+  fake->Seed("example.com", provider::Record{"r1", "n.example.com", "A", "192.0.2.1", 300, ""});
+  Exec(
+      "INSERT INTO managed_dns_records (id, owner_kind, owner_id, zone_id, provider_record_id, "
+      "name, type, value) VALUES ('m-r1', 'node_publication', 'pub', 'z1', 'r1', "
+      "'n.example.com', 'A', '192.0.2.1')");
+
+  RunOutcome unverified = engine_->RunAfterSourceSync(kCtx, {"other"});
+  ASSERT_TRUE(unverified.ok()) << unverified.error->Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records WHERE stale_at IS NOT NULL"), 0);
+  EXPECT_EQ(engine_->Preview(kCtx)->front().plan.actions[0].reason, std::string(kReasonRetained));
+
+  RunOutcome verified = engine_->RunAfterSourceSync(kCtx, {"src"});
+  ASSERT_TRUE(verified.ok()) << verified.error->Message();
+  EXPECT_EQ(Text("SELECT stale_at FROM managed_dns_records"), "2026-04-01T00:00:00Z");
+
+  Exec("UPDATE nodes SET missing_since = NULL");
+  RunOutcome lacking = engine_->RunAfterSourceSync(kCtx, {"src"});
+  ASSERT_FALSE(lacking.ok());
+  EXPECT_EQ(lacking.error->Message(), "source-verified removal lacks source state");
+  EXPECT_THAT(fake->Changes(), IsEmpty());
+}
+
+// ---- forced deletion ----
+
+struct ForceCase {
+  std::string name;
+  bool marked;
+  bool wanted;
+  bool removed_by_hand;
+  bool blocked;
+  std::string error;  // empty: succeeds
+};
+
+class ForceTest : public LifecycleTest, public ::testing::WithParamInterface<ForceCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForceTest,
+    ::testing::Values(
+        ForceCase{"deleted", true, false, false, false, ""},
+        ForceCase{"already absent", true, false, true, false, ""},
+        ForceCase{"no marks", false, false, false, false,
+                  "conflict|stop parsing or disable the DNS record before forcing deletion"},
+        ForceCase{"still desired", true, true, false, false,
+                  "conflict|managed DNS record is still enabled and desired"},
+        ForceCase{
+            "blocked zone", true, false, false, true,
+            "conflict|DNS zone has conflicts that must be resolved before forcing deletion"}));
+
+TEST_P(ForceTest, ForcedDeletion) {
+  const ForceCase& c = GetParam();
+  {
+    auto fake = Zone("z1", "example.com");
+    Own("d1", "z1", "example.com", "r1", std::string(kName));
+    if (c.marked) Stale("m-r1", kT0 - 1h);
+    if (c.wanted) Want("d1", "z1", std::string(kName));
+    if (c.removed_by_hand) {
+      ASSERT_TRUE(
+          fake->DeleteRecord(kCtx, "example.com", provider::Record{"r1", "", "", "", 0, ""}));
+    }
+    if (c.blocked) {
+      fake->SeedForeign("example.com",
+                        provider::Record{"f1", "b.example.com", "A", "198.51.100.9", 300, ""});
+      Want("d2", "z1", "b.example.com");
+    }
+    const std::size_t before = fake->Changes().size();
+    RunOutcome outcome = engine_->ForceDeleteManagedRecord(kCtx, "z1", "m-r1");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.result.status, "failed");
+      ASSERT_TRUE(outcome.result.failure);
+      EXPECT_EQ(outcome.result.failure->kind + "|" + outcome.result.failure->cause, c.error);
+      EXPECT_EQ(fake->Changes().size(), before);
+      return;
+    }
+    ASSERT_TRUE(outcome.ok()) << outcome.error->Message();
+    EXPECT_EQ(outcome.result.status, "succeeded");
+    EXPECT_EQ(outcome.result.deleted_count, 1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 0);
+    EXPECT_THAT(fake->Records("example.com"), IsEmpty());
+    EXPECT_THAT(
+        ActionRows(),
+        ElementsAre(c.removed_by_hand
+                        ? "delete a.example.com succeeded provider record was already absent r1"
+                        : "delete a.example.com succeeded - r1"));
+  }
+  RunOutcome invalid = engine_->ForceDeleteManagedRecord(kCtx, "", "m-r1");
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error->Message(),
+            "validation error: DNS zone ID and managed DNS record ID are required");
+}
+
+// ---- preview and apply ----
+
+TEST_F(LifecycleTest, PreviewThenApplyWithNothingChanged) {
+  auto fake = Zone("z1", "example.com");
+  Want("d1", "z1", std::string(kName));
+  auto preview = engine_->Preview(kCtx);
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_runs"), 0);
+  int consumed = 0;
+  RunOutcome applied =
+      engine_->ApplyPreview(kCtx, PreviewDigest(*preview), false, [&](const platform::Context&) {
+        ++consumed;
+        return platform::Ok();
+      });
+  ASSERT_TRUE(applied.ok()) << applied.error->Message();
+  EXPECT_EQ(applied.result.created_count, 1);
+  EXPECT_EQ(consumed, 1);
+}
+
+// Every way the gate refuses: nothing is sent and the preview is not consumed.
+enum class Setup { kChangedByHand, kUnconfirmedDelete, kBlocked };
+struct GateCase {
+  Setup setup;
+  const platform::Error& (*want)();
+};
+
+class GateTest : public LifecycleTest, public ::testing::WithParamInterface<GateCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, GateTest,
+                         ::testing::Values(GateCase{Setup::kChangedByHand, &PlanChangedError},
+                                           GateCase{Setup::kUnconfirmedDelete,
+                                                    &DeleteConfirmationError},
+                                           GateCase{Setup::kBlocked, &PlanBlockedError}));
+
+TEST_P(GateTest, TheApplyGateRefusesBeforeAnyProviderCall) {
+  const GateCase& c = GetParam();
+  const platform::Error& want = c.want();
+  {
+    auto fake = Zone("z1", "example.com");
+    switch (c.setup) {
+      case Setup::kChangedByHand:
+        Own("d1", "z1", "example.com", "r1", std::string(kName), "192.0.2.1");
+        Want("d1", "z1", std::string(kName), "192.0.2.2");
+        break;
+      case Setup::kUnconfirmedDelete:
+        Own("d1", "z1", "example.com", "r1", std::string(kName));
+        Stale("m-r1", kT0 - 30 * 24h, kT0 - 1h);
+        break;
+      case Setup::kBlocked:
+        fake->SeedForeign("example.com",
+                          provider::Record{"f1", std::string(kName), "A", "198.51.100.9", 300, ""});
+        Want("d1", "z1", std::string(kName));
+        break;
+    }
+    auto preview = engine_->Preview(kCtx);
+    ASSERT_TRUE(preview) << preview.error().Message();
+    if (c.setup == Setup::kChangedByHand) {
+      ASSERT_TRUE(fake->UpdateRecord(
+          kCtx, "example.com",
+          provider::Record{"r1", std::string(kName), "A", "192.0.2.3", 300, ""}));
+    }
+    const std::size_t before = fake->Changes().size();
+    bool consumed = false;
+    RunOutcome applied =
+        engine_->ApplyPreview(kCtx, PreviewDigest(*preview), false, [&](const platform::Context&) {
+          consumed = true;
+          return platform::Ok();
+        });
+    ASSERT_FALSE(applied.ok());
+    EXPECT_TRUE(applied.error->Is(want)) << applied.error->Message();
+    EXPECT_EQ(applied.error->Message(), want.Message());
+    EXPECT_EQ(applied.result.status, "failed");
+    EXPECT_EQ(fake->Changes().size(), before);
+    EXPECT_FALSE(consumed);
+  }
+  EXPECT_EQ(engine_->ApplyPreview(kCtx, "", true, nullptr).error->Message(),
+            "validation error: reconcile preview digest must not be empty");
+}
+
+TEST_F(LifecycleTest, APreviewShowsADeleteOnceTheGracePeriodIsOverAndApplyCarriesItOut) {
+  auto fake = Zone("z1", "example.com");
+  Own("d1", "z1", "example.com", "r1", std::string(kName));
+  Stale("m-r1", kT0 - 30 * 24h);  // stale long ago, not yet pending
+  auto preview = engine_->Preview(kCtx);
+  ASSERT_TRUE(preview) << preview.error().Message();
+  ASSERT_EQ(preview->size(), 1u);
+  ASSERT_EQ(preview->front().plan.actions.size(), 1u);
+  EXPECT_EQ(preview->front().plan.actions[0].kind, "delete");
+  EXPECT_EQ(preview->front().plan.actions[0].reason,
+            "managed record completed the Safe Delete lifecycle");
+  RunOutcome applied = engine_->ApplyPreview(kCtx, PreviewDigest(*preview), true, nullptr);
+  ASSERT_TRUE(applied.ok()) << applied.error->Message();
+  EXPECT_EQ(applied.result.deleted_count, 1);
+  EXPECT_THAT(fake->Records("example.com"), IsEmpty());
+}
+
+TEST_F(LifecycleTest, APreviewConsumedByTwoConcurrentAppliesRunsOnce) {
+  auto fake = Zone("z1", "example.com");
+  Want("d1", "z1", std::string(kName));
+  auto preview = engine_->Preview(kCtx);
+  ASSERT_TRUE(preview);
+  const std::string digest = PreviewDigest(*preview);
+  std::atomic<bool> used{false};
+  auto consume = [&](const platform::Context&) -> Status {
+    if (used.exchange(true)) return platform::Fail("reconcile preview already consumed");
+    return platform::Ok();
+  };
+  auto one = std::async(std::launch::async,
+                        [&] { return engine_->ApplyPreview(kCtx, digest, false, consume); });
+  auto two = std::async(std::launch::async,
+                        [&] { return engine_->ApplyPreview(kCtx, digest, false, consume); });
+  RunOutcome a = one.get();
+  RunOutcome b = two.get();
+  EXPECT_EQ(a.ok() + b.ok(), 1);
+  EXPECT_EQ(a.result.created_count + b.result.created_count, 1);
+  EXPECT_EQ(fake->Changes().size(), 1u);
+}
+
+}  // namespace
+}  // namespace brivel::reconcile
