@@ -24,7 +24,9 @@ class ApiTest : public repository::testing::StoreTest, protected ApiHarness {
   void TearDown() override { StopApi(); }
 
   void Start(bool cookie_secure = true) {
-    StartApi(db_, clock_, Dependencies{.cookie_secure = cookie_secure});
+    Dependencies deps;
+    deps.cookie_secure = cookie_secure;
+    StartApi(db_, clock_, std::move(deps));
   }
 
   platform::FakeClock clock_{kT0};

@@ -25,7 +25,10 @@ class ReconcileApiTest : public reconcile::testing::EngineTest, protected ApiHar
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    StartApi(db_, clock_, Dependencies{.engine = engine_, .clock = &clock_});
+    Dependencies deps;
+    deps.engine = engine_;
+    deps.clock = &clock_;
+    StartApi(db_, clock_, std::move(deps));
     SetUpAdministrator();
     session_ = SignIn();
   }
@@ -174,23 +177,21 @@ ApplyCase Case(std::string name, int status, std::string code) {
 }
 
 std::vector<ApplyCase> Cases() {
-  std::vector<ApplyCase> out;
-  auto& spaces = out.emplace_back(Case("IdOfSpaces", 400, "PREVIEW_REQUIRED"));
+  ApplyCase spaces = Case("IdOfSpaces", 400, "PREVIEW_REQUIRED");
   spaces.body = [](const std::string&) { return Body("   "); };
-  auto& missing = out.emplace_back(Case("IdMissing", 400, "PREVIEW_REQUIRED"));
+  ApplyCase missing = Case("IdMissing", 400, "PREVIEW_REQUIRED");
   missing.body = [](const std::string&) { return std::string("{\"confirm_deletes\":true}"); };
-  auto& unknown_member = out.emplace_back(Case("UnknownMember", 400, "VALIDATION_ERROR"));
+  ApplyCase unknown_member = Case("UnknownMember", 400, "VALIDATION_ERROR");
   unknown_member.body = [](const std::string& id) {
     return "{\"preview_id\":\"" + id + "\",\"zone\":\"z1\"}";
   };
-  auto& unknown = out.emplace_back(Case("UnknownId", 404, "PREVIEW_NOT_FOUND"));
+  ApplyCase unknown = Case("UnknownId", 404, "PREVIEW_NOT_FOUND");
   unknown.body = [](const std::string&) { return Body(std::string(32, '0')); };
-  auto& expired = out.emplace_back(Case("Expired", 409, "PREVIEW_UNAVAILABLE"));
+  ApplyCase expired = Case("Expired", 409, "PREVIEW_UNAVAILABLE");
   expired.between = [](ApplyCaseTest& t, FakeProvider&) { t.Advance(10min); };
-  auto& unconfirmed =
-      out.emplace_back(Case("DeleteNotConfirmed", 400, "DELETE_CONFIRMATION_REQUIRED"));
+  ApplyCase unconfirmed = Case("DeleteNotConfirmed", 400, "DELETE_CONFIRMATION_REQUIRED");
   unconfirmed.world = [](ApplyCaseTest& t, FakeProvider&) { t.OwnsRetired(); };
-  auto& stale = out.emplace_back(Case("ChangedByHand", 409, "PREVIEW_STALE"));
+  ApplyCase stale = Case("ChangedByHand", 409, "PREVIEW_STALE");
   stale.world = [](ApplyCaseTest& t, FakeProvider&) {
     t.Owns("192.0.2.1");
     t.Wants("192.0.2.2");
@@ -200,7 +201,7 @@ std::vector<ApplyCase> Cases() {
         fake.UpdateRecord(kCtx, "example.com",
                           provider::Record{"r1", std::string(kName), "A", "192.0.2.3", 300, ""}));
   };
-  auto& blocked = out.emplace_back(Case("Blocked", 409, "PREVIEW_BLOCKED"));
+  ApplyCase blocked = Case("Blocked", 409, "PREVIEW_BLOCKED");
   blocked.world = [](ApplyCaseTest& t, FakeProvider& fake) {
     fake.SeedForeign("example.com",
                      provider::Record{"f1", std::string(kName), "A", "198.51.100.9", 300, ""});
@@ -208,14 +209,14 @@ std::vector<ApplyCase> Cases() {
   };
   // Accepted: the ID is trimmed; a confirmed delete runs; a run that fails at
   // the provider still answers with its result.
-  auto& trimmed = out.emplace_back(Case("IdTrimmed", 200, ""));
+  ApplyCase trimmed = Case("IdTrimmed", 200, "");
   trimmed.body = [](const std::string& id) { return Body(" \t" + id + " "); };
   trimmed.consumed = true;
-  auto& confirmed = out.emplace_back(Case("DeleteConfirmed", 200, ""));
+  ApplyCase confirmed = Case("DeleteConfirmed", 200, "");
   confirmed.world = unconfirmed.world;
   confirmed.body = [](const std::string& id) { return Body(id, true); };
   confirmed.consumed = true;
-  auto& failing = out.emplace_back(Case("ProviderFails", 200, ""));
+  ApplyCase failing = Case("ProviderFails", 200, "");
   failing.between = [](ApplyCaseTest&, FakeProvider& fake) {
     fake.SetHook([](const FakeProvider::Call& call) -> platform::Status {
       if (call.op == "create") return reconcile::testing::Unavailable();
@@ -223,7 +224,8 @@ std::vector<ApplyCase> Cases() {
     });
   };
   failing.consumed = true;
-  return out;
+  return {spaces, missing, unknown_member, unknown,   expired, unconfirmed,
+          stale,  blocked, trimmed,        confirmed, failing};
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ApplyCaseTest, ::testing::ValuesIn(Cases()),
