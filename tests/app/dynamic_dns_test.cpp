@@ -88,7 +88,8 @@ class FakeCloudflare {
     }
     if (path == records && request.method == "POST") {
       const json body = json::parse(request.body);
-      Stored r{"rec-" + std::to_string(next_id_++), body["name"], body["type"], body["content"],
+      Stored r{"rec-" + std::to_string(next_id_++), body.at("name").get<std::string>(),
+               body.at("type").get<std::string>(), body.at("content").get<std::string>(),
                body.value("comment", json())};
       records_.push_back(r);
       writes_.push_back("POST " + r.name + " " + r.type);
@@ -104,9 +105,9 @@ class FakeCloudflare {
           return Reply(200, json{{"success", true}, {"result", {{"id", id}}}}.dump());
         }
         const json body = json::parse(request.body);
-        it->name = body["name"];
-        it->type = body["type"];
-        it->content = body["content"];
+        it->name = body.at("name").get<std::string>();
+        it->type = body.at("type").get<std::string>();
+        it->content = body.at("content").get<std::string>();
         return One(*it);
       }
     }
@@ -248,11 +249,18 @@ class DynamicDnsTest : public ::testing::Test {
     WaitForPasses(1);
   }
 
-  std::int64_t FinishedRuns() {
-    auto row =
-        c_.db->QueryOne(kCtx, "SELECT COUNT(*) FROM reconcile_runs WHERE finished_at IS NOT NULL");
+  std::int64_t Count(std::string_view sql) {
+    auto row = c_.db->QueryOne(kCtx, sql);
     EXPECT_TRUE(row) << row.error().Message();
-    return row ? row->Int(0) : -1;
+    return row ? row->Int64(0) : -1;
+  }
+  std::int64_t FinishedRuns() {
+    return Count("SELECT COUNT(*) FROM reconcile_runs WHERE finished_at IS NOT NULL");
+  }
+  // Managed records marked stale, and of those marked pending deletion.
+  std::pair<std::int64_t, std::int64_t> SafeDeleteMarks() {
+    return {Count("SELECT COUNT(*) FROM managed_dns_records WHERE stale_at IS NOT NULL"),
+            Count("SELECT COUNT(*) FROM managed_dns_records WHERE pending_delete_at IS NOT NULL")};
   }
   std::size_t Skipped() {
     return log_->With("scheduled reconciliation skipped because a run is active").size();
@@ -319,7 +327,14 @@ class DynamicDnsTest : public ::testing::Test {
       },
       {.tls = &TestCertificateAuthority::Shared()}};
   LoopbackHttpServer cloudflare_server_{
-      [this](const LoopbackRequest& r) { return cloudflare_.Handle(r); },
+      [this](const LoopbackRequest& r) {
+        try {
+          return cloudflare_.Handle(r);
+        } catch (const json::exception& e) {  // a body the adapter should never send
+          ADD_FAILURE() << r.method << " " << r.target << ": " << e.what();
+          return Reply(400, R"({"success":false,"errors":[]})");
+        }
+      },
       {.tls = &TestCertificateAuthority::Shared()}};
 
   std::chrono::nanoseconds grace_{};
@@ -403,12 +418,19 @@ TEST_F(DynamicDnsTest, KeepsTheRecordsInStepOnItsOwn) {
   clock_.Advance(5min);
   Pass();
   EXPECT_THAT(cloudflare_.TakeWrites(), IsEmpty());
+  EXPECT_EQ(SafeDeleteMarks(), std::make_pair(std::int64_t{2}, std::int64_t{0}));
   clock_.Advance(grace_ - 1min);
   Pass();
   EXPECT_THAT(cloudflare_.TakeWrites(), IsEmpty());
   EXPECT_EQ(cloudflare_.Records().size(), 5u);
+  // Past the grace period one pass marks them pending deletion, the next
+  // deletes them.
   clock_.Advance(2min);
   Pass();
+  EXPECT_THAT(cloudflare_.TakeWrites(), IsEmpty());
+  EXPECT_EQ(SafeDeleteMarks(), std::make_pair(std::int64_t{2}, std::int64_t{2}));
+  Pass();
+  EXPECT_EQ(LastRun(), "succeeded c0 u0 d2 e0");
   EXPECT_THAT(cloudflare_.TakeWrites(),
               UnorderedElementsAre("DELETE home.example.com A", "DELETE home.example.com AAAA"));
   EXPECT_THAT(cloudflare_.Records(),
@@ -454,6 +476,8 @@ TEST_F(DynamicDnsTest, KeepsTheRecordsInStepOnItsOwn) {
   Pass();
   EXPECT_THAT(cloudflare_.TakeWrites(), IsEmpty());
   clock_.Advance(2min);
+  Pass();
+  EXPECT_THAT(cloudflare_.TakeWrites(), IsEmpty());
   Pass();
   EXPECT_THAT(cloudflare_.TakeWrites(), ElementsAre("DELETE phone.example.com A"));
   EXPECT_THAT(cloudflare_.Records(),
