@@ -5,6 +5,7 @@
 #              fuzz targets over their seed corpora (build/fuzz, clang libFuzzer)
 #   make package       builds the Debian package build/release/brivel_<version>_<arch>.deb
 #   make package-test  builds it and checks its control data and contents
+# `make bench-http` measures the release binary's HTTP serving with wrk (installed then).
 # `make fuzz` fuzzes each target for FUZZ_SECONDS (FUZZ_TARGETS="json url" picks some).
 JOBS ?= 2
 RELEASE_DIR := build/release
@@ -20,7 +21,8 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_sta
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 FUZZ_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-build build bootstrap bench format clean \
+.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-build build bootstrap bench bench-http \
+	format clean \
 	package package-test
 
 bootstrap:
@@ -86,6 +88,12 @@ package-test: package
 bench: bootstrap
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIVEL_BUILD_TESTS=OFF -DBRIVEL_BUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
+
+bench-http: build
+	@scripts/bootstrap bench
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIVEL_BUILD_TESTS=OFF -DBRIVEL_BUILD_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS) --target slow_clients
+	@bench/http_bench.sh $(RELEASE_DIR)/src/brivel build/bench/bench/slow_clients
 
 format:
 	@find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

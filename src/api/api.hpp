@@ -12,8 +12,16 @@
 #include "audit/audit.hpp"
 #include "auth/auth.hpp"
 #include "database/database.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/httpserver/http_server.hpp"
 #include "platform/log/log.hpp"
+
+namespace brivel::reconcile {
+class Engine;
+}
+namespace brivel::repository {
+class ReconcilePreviewStore;
+}
 
 namespace brivel::api {
 
@@ -32,6 +40,11 @@ struct Dependencies {
   bool cookie_secure = true;
   // The readiness probe's check of the credential key; absent: not ready.
   std::function<platform::Status()> credential_key_readable;
+  // Reconcile preview and apply. The preview store is built over `database`
+  // when not given; `clock` (default the system clock) times the previews.
+  std::shared_ptr<reconcile::Engine> engine;
+  std::shared_ptr<repository::ReconcilePreviewStore> reconcile_previews;
+  const platform::Clock* clock = nullptr;
 };
 
 // The complete API handler.

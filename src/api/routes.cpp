@@ -8,6 +8,7 @@
 #include "api/response/response.hpp"
 #include "api/server.hpp"
 #include "apperror/apperror.hpp"
+#include "repository/reconcile_preview_store.hpp"
 
 namespace brivel::api {
 namespace {
@@ -95,9 +96,8 @@ const std::vector<Route>& ExactRoutes() {
       Collection("/api/v1/zones"),
       Collection("/api/v1/dns/records/nodes"),
       Collection("/api/v1/dns/records/ddns"),
-      // Preview and apply wait for the reconcile engine's preview binding.
-      AuthCsrfPost("/api/v1/reconcile/preview"),
-      AuthCsrfPost("/api/v1/reconcile/apply"),
+      AuthCsrfPost("/api/v1/reconcile/preview", ReconcilePreview),
+      AuthCsrfPost("/api/v1/reconcile/apply", ReconcileApply),
       AuthGet("/api/v1/audit"),
       AuthGet("/api/v1/health"),
       AuthGet("/api/v1/version"),
@@ -228,6 +228,11 @@ void AddInfo(std::vector<RouteInfo>& out, const Route& route, const std::string&
 }  // namespace
 
 platform::HttpHandler New(Dependencies deps) {
+  if (!deps.reconcile_previews && deps.database) {
+    if (auto store = repository::ReconcilePreviewStore::New(deps.database); store) {
+      deps.reconcile_previews = *store;
+    }
+  }
   auto server = std::make_shared<const Server>(std::move(deps));
   platform::HttpHandler router = [server](const Context& ctx, const ServerRequest& request) {
     return Router(*server, ctx, request);

@@ -84,5 +84,8 @@ ServerResponse Me(const Server&, const Context&, const ServerRequest&, const Pat
 ServerResponse Csrf(const Server&, const Context&, const ServerRequest&, const PathIds&);
 ServerResponse Live(const Server&, const Context&, const ServerRequest&, const PathIds&);
 ServerResponse Ready(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse ReconcilePreview(const Server&, const Context&, const ServerRequest&,
+                                const PathIds&);
+ServerResponse ReconcileApply(const Server&, const Context&, const ServerRequest&, const PathIds&);
 
 }  // namespace brivel::api

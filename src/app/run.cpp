@@ -1,11 +1,5 @@
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -13,10 +7,12 @@
 #include <thread>
 #include <utility>
 
-#include "app/app.hpp"
 #include "api/api.hpp"
 #include "api/middleware/middleware.hpp"
+#include "app/app.hpp"
 #include "app/browser.hpp"
+#include "app/start_step.hpp"
+#include "app/wiring.hpp"
 #include "audit/audit.hpp"
 #include "auth/auth.hpp"
 #include "credential/credential.hpp"
@@ -54,82 +50,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::Error;
-
-// Clean-ups registered as each resource comes into being and run in reverse
-// order. The first error wins: a clean-up error is reported only when
-// nothing failed before.
-class Cleanups {
- public:
-  // `context` wraps the clean-up's error ("close database: <cause>"); empty
-  // means the error is reported as it is.
-  void Add(std::string context, std::function<Status()> cleanup) {
-    steps_.push_back({std::move(context), std::move(cleanup)});
-  }
-
-  Status RunAll(Status result) {
-    while (!steps_.empty()) {
-      Step step = std::move(steps_.back());
-      steps_.pop_back();
-      Status st = step.cleanup();
-      if (!st && result) {
-        result = platform::Fail(step.context.empty() ? st.error() : st.error().Wrap(step.context));
-      }
-    }
-    return result;
-  }
-
- private:
-  struct Step {
-    std::string context;
-    std::function<Status()> cleanup;
-  };
-  std::vector<Step> steps_;
-};
-
-// One process per database: an exclusive lock on "<database>.lock", held
-// until the process ends (the kernel releases it however the process ends).
-// Returns the descriptor that holds it, or -1 for an in-memory database.
-platform::Result<int> LockDatabase(const std::string& database_path) {
-  if (database_path.empty() || database_path == ":memory:") return -1;
-  const std::string path = database_path + ".lock";
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return platform::Fail(platform::Error(
-        std::string("open database lock file: ") + std::strerror(errno)));
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) {
-      return platform::Fail(platform::Error("database is in use by another Brivel process"));
-    }
-    return platform::Fail(
-        platform::Error(std::string("lock database: ") + std::strerror(err)));
-  }
-  return fd;
-}
-
-Error WrapStep(const Error& err, std::string_view context) {
-  return context.empty() ? err : err.Wrap(context);
-}
-
-#define BRIVEL_CONCAT_INNER(a, b) a##b
-#define BRIVEL_CONCAT(a, b) BRIVEL_CONCAT_INNER(a, b)
-// One start-up step: evaluate `expr` (a Result), return its error wrapped in
-// `context` (empty: unwrapped), or bind the value to `lhs`.
-#define BRIVEL_STEP(lhs, expr, context)                                                      \
-  auto BRIVEL_CONCAT(step_result_, __LINE__) = (expr);                                       \
-  if (!BRIVEL_CONCAT(step_result_, __LINE__)) {                                              \
-    return platform::Fail(WrapStep(BRIVEL_CONCAT(step_result_, __LINE__).error(), context)); \
-  }                                                                                          \
-  lhs = std::move(*BRIVEL_CONCAT(step_result_, __LINE__))
-
-// A start-up step that yields nothing but success or an error.
-#define BRIVEL_CHECK_STEP(expr, context)                                                     \
-  if (Status BRIVEL_CONCAT(step_status_, __LINE__) = (expr);                                 \
-      !BRIVEL_CONCAT(step_status_, __LINE__)) {                                              \
-    return platform::Fail(WrapStep(BRIVEL_CONCAT(step_status_, __LINE__).error(), context)); \
-  }
 
 logging::Options LoggerOptions(const config::Config& cfg) {
   return logging::Options{cfg.log_level,
@@ -210,145 +130,32 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   const std::shared_ptr<platform::HttpClient> http_client =
       logging::NewDebugRoundTripper(platform::NewCurlHttpClient(client_options), logger);
 
-  BRIVEL_STEP(const int database_lock, LockDatabase(cfg.database_path), "");
-  if (database_lock >= 0) {
-    cleanups.Add("", [database_lock] {
-      ::close(database_lock);
-      return platform::Ok();
-    });
-  }
-  BRIVEL_STEP(const std::shared_ptr<database::Database> db, database::Open(ctx, cfg.database_path),
-              "");
-  cleanups.Add("close database", [db] { return db->Close(); });
-  BRIVEL_CHECK_STEP(database::Migrate(ctx, db.get()), "");
-
-  // The master key lives in `master_key` (and the store's own copy) until
-  // start-up returns; both wipe their bytes when destroyed.
-  BRIVEL_STEP(const bool has_credentials, credential::HasStoredCredentials(ctx, db.get()), "");
-  BRIVEL_STEP(const credential::MasterKey master_key,
-              credential::LoadMasterKey(cfg.database_path, has_credentials, env),
-              "load credential master key");
-  BRIVEL_STEP(const std::shared_ptr<credential::Store> credentials,
-              credential::NewStore(db, master_key.bytes, &platform::RealClock()),
-              "create credential store");
-  BRIVEL_CHECK_STEP(credentials->ValidateStoredCredentials(ctx), "validate credential master key");
-
-  BRIVEL_STEP(const std::shared_ptr<repository::NodeStore> node_store,
-              repository::NodeStore::New(db, platform::RealClock()), "create node store");
-  BRIVEL_STEP(const std::shared_ptr<repository::SourceStore> source_store,
-              repository::SourceStore::New(db), "create source store");
-  BRIVEL_STEP(const std::shared_ptr<repository::PublicAddressSnapshotStore> snapshot_store,
-              repository::PublicAddressSnapshotStore::New(db, platform::RealClock()),
-              "create public address snapshot store");
-  BRIVEL_STEP(const std::shared_ptr<source::Manager> source_manager,
-              source::Manager::New(source_store, credentials, node_store, snapshot_store,
-                                   http_client, cfg.tailscale_endpoint.value_or("")),
-              "create source manager");
-  source_manager->SetLogger(logger);
-  // Background first syncs end (cancelled) before the database closes.
-  cleanups.Add("", [source_manager] {
-    source_manager->Shutdown();
-    return platform::Ok();
-  });
-
-  BRIVEL_STEP(const std::shared_ptr<repository::ProviderStore> provider_store,
-              repository::ProviderStore::New(db), "create provider store");
-
-  provider::factory::Options factory_options;
-  factory_options.endpoints = cfg.provider_endpoints;
-  BRIVEL_STEP(const std::shared_ptr<provider::factory::Factory> provider_factory,
-              provider::factory::Factory::New(credentials, provider_store, http_client,
-                                              std::move(factory_options)),
-              "create provider factory");
-  provider_factory->SetLogger(logger);
-
-  BRIVEL_STEP(const std::shared_ptr<provider::service::Manager> provider_manager,
-              provider::service::Manager::New(provider_factory, credentials, provider_store),
-              "create provider manager");
-  provider_manager->SetLogger(logger);
-  BRIVEL_CHECK_STEP(provider_manager->MigrateCredentials(ctx), "migrate provider credentials");
-
-  BRIVEL_STEP(const std::shared_ptr<repository::ZoneStore> zone_store,
-              repository::ZoneStore::New(db), "create zone store");
-  provider_manager->SetZoneStore(zone_store);
-  BRIVEL_STEP(const std::shared_ptr<dnszone::service::Manager> zone_manager,
-              dnszone::service::Manager::New(provider_factory, zone_store), "create zone manager");
-  zone_manager->SetLogger(logger);
-  BRIVEL_STEP(const std::shared_ptr<repository::NodePublicationStore> publication_store,
-              repository::NodePublicationStore::New(db), "create node publication store");
-  BRIVEL_STEP(
-      const std::shared_ptr<nodepublication::service::Manager> publication_manager,
-      nodepublication::service::Manager::New(node_store, publication_store, zone_store,
-                                             &platform::RealClock(), cfg.safe_delete_grace_period),
-      "create node publication manager");
-
-  BRIVEL_STEP(const std::shared_ptr<repository::ManagedRecordStore> managed_record_store,
-              repository::ManagedRecordStore::New(db), "create managed record store");
-  BRIVEL_STEP(const std::shared_ptr<repository::DDNSRecordStore> ddns_store,
-              repository::DDNSRecordStore::New(db), "create DDNS record store");
-  BRIVEL_STEP(const std::shared_ptr<ddns::service::Manager> ddns_manager,
-              ddns::service::Manager::New(ddns::service::Deps{
-                  .records = ddns_store,
-                  .snapshots = snapshot_store,
-                  .sources = source_store,
-                  .zones = zone_store,
-                  .clock = &platform::RealClock(),
-                  .providers = provider_factory,
-                  .managed = managed_record_store,
-                  .grace = cfg.safe_delete_grace_period,
-              }),
-              "create DDNS manager");
-  // Node publications first, then DDNS records.
-  BRIVEL_STEP(const std::shared_ptr<reconcile::DesiredStateService> desired_state,
-              reconcile::DesiredStateService::New({publication_manager, ddns_manager}),
-              "create desired state service");
-  BRIVEL_STEP(const std::shared_ptr<dnsrecord::loader::Loader> actual_state,
-              dnsrecord::loader::Loader::New(provider_factory, managed_record_store, zone_store),
-              "create actual state loader");
-  BRIVEL_STEP(const std::shared_ptr<repository::ReconcileStore> run_store,
-              repository::ReconcileStore::New(db), "create reconcile run store");
-  // Holding the database lock, nothing an earlier process left running can
-  // still be alive: its runs fail now and its unfinished changes are
-  // recovered by the very first run.
-  BRIVEL_STEP(const std::int64_t abandoned_runs,
-              run_store->AbandonEarlierProcessRuns(ctx, platform::RealClock().Now()), "");
-  if (abandoned_runs > 0) {
-    logger.Warn("failed reconcile runs of an earlier process",
-                {{"runs", abandoned_runs}, {"error", std::string("process ended during the run")}});
-  }
-  BRIVEL_STEP(const std::shared_ptr<reconcile::PreviewService> preview_service,
-              reconcile::PreviewService::New(actual_state, desired_state, zone_store), "");
-  BRIVEL_STEP(const std::shared_ptr<repository::AuditStore> audit_store,
-              repository::AuditStore::New(db), "create audit store");
-  BRIVEL_STEP(
-      const std::shared_ptr<audit::Recorder> audit_recorder,
-      audit::Recorder::New(audit_store, std::string(audit::kLocalAdmin), platform::RealClock()),
-      "create audit recorder");
-  reconcile::EngineOptions engine_options;
-  engine_options.grace_period = cfg.safe_delete_grace_period;
-  BRIVEL_STEP(const std::shared_ptr<reconcile::Engine> engine,
-              reconcile::Engine::New(
-                  reconcile::EngineDeps{provider_factory, managed_record_store, preview_service,
-                                        run_store, zone_store, &platform::RealClock(),
-                                        audit_recorder, managed_record_store},
-                  engine_options),
-              "create reconcile engine");
-  engine->SetLogger(logger);
-  // A run in progress ends (and records its end) before the database closes.
-  cleanups.Add("", [engine] {
-    engine->Shutdown();
-    return platform::Ok();
-  });
-
-  BRIVEL_STEP(const std::shared_ptr<scheduler::Scheduler> reconcile_scheduler,
-              scheduler::Scheduler::New(scheduler::EngineReconciler(engine),
-                                        scheduler::ManagerSources(source_manager),
-                                        scheduler::Options{
-                                            .concurrency = cfg.scheduler_concurrency,
-                                            .interval = cfg.scheduler_interval,
-                                            .logger = logger,
-                                        }),
-              "create reconcile scheduler");
+  BRIVEL_STEP(const Components components,
+              Wire(ctx, cfg, env, logger, WireOptions{.http_client = http_client}, cleanups), "");
+  // The components under the names the steps below use.
+  [[maybe_unused]] const auto& db = components.db;
+  [[maybe_unused]] const auto& master_key = components.master_key;
+  [[maybe_unused]] const auto& credentials = components.credentials;
+  [[maybe_unused]] const auto& node_store = components.node_store;
+  [[maybe_unused]] const auto& source_store = components.source_store;
+  [[maybe_unused]] const auto& snapshot_store = components.snapshot_store;
+  [[maybe_unused]] const auto& source_manager = components.source_manager;
+  [[maybe_unused]] const auto& provider_store = components.provider_store;
+  [[maybe_unused]] const auto& provider_factory = components.provider_factory;
+  [[maybe_unused]] const auto& provider_manager = components.provider_manager;
+  [[maybe_unused]] const auto& zone_store = components.zone_store;
+  [[maybe_unused]] const auto& zone_manager = components.zone_manager;
+  [[maybe_unused]] const auto& publication_store = components.publication_store;
+  [[maybe_unused]] const auto& publication_manager = components.publication_manager;
+  [[maybe_unused]] const auto& managed_record_store = components.managed_record_store;
+  [[maybe_unused]] const auto& ddns_store = components.ddns_store;
+  [[maybe_unused]] const auto& ddns_manager = components.ddns_manager;
+  [[maybe_unused]] const auto& run_store = components.run_store;
+  [[maybe_unused]] const auto& preview_service = components.preview_service;
+  [[maybe_unused]] const auto& audit_store = components.audit_store;
+  [[maybe_unused]] const auto& audit_recorder = components.audit_recorder;
+  [[maybe_unused]] const auto& engine = components.engine;
+  [[maybe_unused]] const auto& reconcile_scheduler = components.scheduler;
 
   BRIVEL_STEP(const std::shared_ptr<auth::Service> authentication,
               auth::Service::New(db, platform::RealClock(), cfg.session_duration),
@@ -374,9 +181,10 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
       .client_ip = client_ip,
       .cookie_secure = cfg.cookie_secure,
       .credential_key_readable = [&master_key] { return master_key.CheckReadable(); },
+      .engine = engine,
   });
-  auto server = std::make_shared<platform::HttpServer>(webui::New(std::move(api_handler)),
-                                                       server_options);
+  auto server =
+      std::make_shared<platform::HttpServer>(webui::New(std::move(api_handler)), server_options);
 
   BRIVEL_STEP(const std::shared_ptr<platform::HttpListener> listener,
               platform::ListenTcp(cfg.listen), "listen HTTP on " + cfg.listen);

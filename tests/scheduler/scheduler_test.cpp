@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "apperror/apperror.hpp"
+#include "support/fake_ticker.hpp"
 #include "support/log_capture.hpp"
 
 namespace brivel::scheduler {
@@ -21,32 +22,7 @@ using namespace std::chrono_literals;
 
 const platform::Time kStart = platform::Time{} + std::chrono::hours(24 * 365 * 56);
 
-// Ticks only when the test says so.
-class FakeTicker final : public Ticker {
- public:
-  std::optional<platform::Time> Wait(const Context& ctx) override {
-    std::unique_lock lock(mu_);
-    if (!ctx.WaitUntil(lock, cv_, [this] { return !ticks_.empty(); })) return std::nullopt;
-    const platform::Time t = ticks_.front();
-    ticks_.pop_front();
-    return t;
-  }
-  explicit FakeTicker(std::atomic<bool>* stopped) : stopped_(stopped) {}
-  void Stop() override { *stopped_ = true; }
-  void Tick(platform::Time t) {
-    {
-      std::lock_guard lock(mu_);
-      ticks_.push_back(t);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::atomic<bool>* stopped_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<platform::Time> ticks_;
-};
+using testsupport::FakeTicker;
 
 // Sources that count how many syncs run at once; a sync may be held at a
 // gate or made to fail.

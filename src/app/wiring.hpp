@@ -1,0 +1,108 @@
+// The components start-up builds over one database, in their fixed order:
+// the database with its lock, the credential store, the stores, the source,
+// provider, zone, node publication and DDNS managers, the reconcile engine
+// and the scheduler. Start-up serves them over HTTP; tests of the whole
+// product drive them directly.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "credential/credential.hpp"
+#include "database/database.hpp"
+#include "ddns/service/service.hpp"
+#include "dnszone/service/service.hpp"
+#include "nodepublication/service/service.hpp"
+#include "platform/core/clock.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
+#include "platform/httpclient/http_client.hpp"
+#include "platform/log/log.hpp"
+#include "provider/factory/factory.hpp"
+#include "provider/service/service.hpp"
+#include "reconcile/engine.hpp"
+#include "reconcile/preview.hpp"
+#include "repository/audit_store.hpp"
+#include "repository/ddns_record_store.hpp"
+#include "repository/managed_record_store.hpp"
+#include "repository/node_publication_store.hpp"
+#include "repository/node_store.hpp"
+#include "repository/provider_store.hpp"
+#include "repository/public_address_store.hpp"
+#include "repository/reconcile_store.hpp"
+#include "repository/source_store.hpp"
+#include "repository/zone_store.hpp"
+#include "scheduler/scheduler.hpp"
+#include "source/manager.hpp"
+
+namespace brivel::app {
+
+// Clean-ups registered as each resource comes into being and run in reverse
+// order. The first error wins: a clean-up error is reported only when
+// nothing failed before.
+class Cleanups {
+ public:
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+
+  // `context` wraps the clean-up's error ("close database: <cause>"); empty
+  // means the error is reported as it is.
+  void Add(std::string context, std::function<platform::Status()> cleanup);
+  platform::Status RunAll(platform::Status result);
+
+ private:
+  struct Step {
+    std::string context;
+    std::function<platform::Status()> cleanup;
+  };
+  std::vector<Step> steps_;
+};
+
+// What the process shares with every component.
+struct WireOptions {
+  std::shared_ptr<platform::HttpClient> http_client;
+  const platform::Clock* clock = nullptr;    // the system clock when absent
+  scheduler::TickerFactory new_ticker = {};  // periodic ticks when empty
+};
+
+struct Components {
+  std::shared_ptr<database::Database> db;
+  // Lives (and wipes its bytes) with the components; the credential store
+  // keeps its own copy.
+  credential::MasterKey master_key;
+  std::shared_ptr<credential::Store> credentials;
+  std::shared_ptr<repository::NodeStore> node_store;
+  std::shared_ptr<repository::SourceStore> source_store;
+  std::shared_ptr<repository::PublicAddressSnapshotStore> snapshot_store;
+  std::shared_ptr<source::Manager> source_manager;
+  std::shared_ptr<repository::ProviderStore> provider_store;
+  std::shared_ptr<provider::factory::Factory> provider_factory;
+  std::shared_ptr<provider::service::Manager> provider_manager;
+  std::shared_ptr<repository::ZoneStore> zone_store;
+  std::shared_ptr<dnszone::service::Manager> zone_manager;
+  std::shared_ptr<repository::NodePublicationStore> publication_store;
+  std::shared_ptr<nodepublication::service::Manager> publication_manager;
+  std::shared_ptr<repository::ManagedRecordStore> managed_record_store;
+  std::shared_ptr<repository::DDNSRecordStore> ddns_store;
+  std::shared_ptr<ddns::service::Manager> ddns_manager;
+  std::shared_ptr<repository::ReconcileStore> run_store;
+  std::shared_ptr<reconcile::PreviewService> preview_service;
+  std::shared_ptr<repository::AuditStore> audit_store;
+  std::shared_ptr<audit::Recorder> audit_recorder;
+  std::shared_ptr<reconcile::Engine> engine;
+  std::shared_ptr<scheduler::Scheduler> scheduler;
+};
+
+// Builds the components in start-up order. Each resource registers its
+// clean-up in `cleanups` as soon as it exists (the database closes last, the
+// engine and the source manager's background syncs stop before it); the
+// caller runs them. The scheduler is built, not started.
+platform::Result<Components> Wire(const platform::Context& ctx, const config::Config& cfg,
+                                  const config::EnvLookup& env, const platform::Logger& logger,
+                                  const WireOptions& options, Cleanups& cleanups);
+
+}  // namespace brivel::app
