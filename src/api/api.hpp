@@ -15,6 +15,24 @@
 #include "platform/httpserver/http_server.hpp"
 #include "platform/log/log.hpp"
 
+namespace brivel::repository {
+class NodeStore;
+class ManagedRecordStore;
+class ReconcileStore;
+}  // namespace brivel::repository
+namespace brivel::source {
+class Manager;
+}  // namespace brivel::source
+namespace brivel::nodepublication::service {
+class Manager;
+}  // namespace brivel::nodepublication::service
+namespace brivel::ddns::service {
+class Manager;
+}  // namespace brivel::ddns::service
+namespace brivel::reconcile {
+class Engine;
+}  // namespace brivel::reconcile
+
 namespace brivel::api {
 
 // What the endpoints use. A missing service makes the endpoints that need it
@@ -32,6 +50,17 @@ struct Dependencies {
   bool cookie_secure = true;
   // The readiness probe's check of the credential key; absent: not ready.
   std::function<platform::Status()> credential_key_readable;
+
+  // Sources, the node inventory and the two kinds of record owners.
+  std::shared_ptr<repository::NodeStore> nodes;
+  std::shared_ptr<source::Manager> sources;
+  std::shared_ptr<nodepublication::service::Manager> publications;
+  std::shared_ptr<ddns::service::Manager> ddns;
+  std::shared_ptr<repository::ManagedRecordStore> managed_records;
+  std::shared_ptr<reconcile::Engine> engine;
+  // The reconcile run store: changes that may settle an owner's failure
+  // clear its terminal-failure gate here.
+  std::shared_ptr<repository::ReconcileStore> reconcile;
 };
 
 // The complete API handler.

@@ -374,6 +374,13 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
       .client_ip = client_ip,
       .cookie_secure = cfg.cookie_secure,
       .credential_key_readable = [&master_key] { return master_key.CheckReadable(); },
+      .nodes = node_store,
+      .sources = source_manager,
+      .publications = publication_manager,
+      .ddns = ddns_manager,
+      .managed_records = managed_record_store,
+      .engine = engine,
+      .reconcile = run_store,
   });
   auto server = std::make_shared<platform::HttpServer>(webui::New(std::move(api_handler)),
                                                        server_options);
