@@ -199,8 +199,7 @@ ServerResponse ForceDeleteOwner(const Server& s, const Context& ctx, const Serve
 
 ServerResponse ForceDeleteOwnerManagedRecords(const Server& s, const Context& ctx,
                                               std::string_view owner_kind,
-                                              std::string_view owner_id,
-                                              std::string_view zone_id) {
+                                              std::string_view owner_id, std::string_view zone_id) {
   const dnsrecord::OwnerRef owner{std::string(owner_kind), std::string(owner_id)};
   const auto& managed = s.Deps().managed_records;
   const auto& engine = s.Deps().engine;
@@ -271,8 +270,8 @@ ServerResponse CreateNodePublication(const Server& s, const Context& ctx,
   return s.JSON(201, ViewJson(*created));
 }
 
-ServerResponse GetNodePublication(const Server& s, const Context& ctx,
-                                  const ServerRequest& request, const PathIds& ids) {
+ServerResponse GetNodePublication(const Server& s, const Context& ctx, const ServerRequest& request,
+                                  const PathIds& ids) {
   return GetOwner<PublicationManager>(s, ctx, request, ids);
 }
 

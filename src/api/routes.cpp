@@ -147,7 +147,8 @@ const std::vector<Family>& Families() {
        "invalid DDNS record path",
        {Item("/{id}", GetDDNSRecord, UpdateDDNSRecord, DeleteDDNSRecord),
         AuthCsrfPost("/{id}/update", TriggerDDNSRecordUpdate),
-        AuthCsrfPost("/{id}/adopt", AdoptDDNSRecord), AuthCsrfPost("/{id}/retire", RetireDDNSRecord),
+        AuthCsrfPost("/{id}/adopt", AdoptDDNSRecord),
+        AuthCsrfPost("/{id}/retire", RetireDDNSRecord),
         AuthCsrfPost("/{id}/restore", RestoreDDNSRecord),
         AuthCsrfPost("/{id}/force-delete", ForceDeleteDDNSRecord)}},
   };

@@ -85,8 +85,7 @@ std::optional<ServerResponse> AfterStoredChange(const Server& s, const Context& 
 // is the answer; records deleted before it stay deleted.
 ServerResponse ForceDeleteOwnerManagedRecords(const Server& s, const Context& ctx,
                                               std::string_view owner_kind,
-                                              std::string_view owner_id,
-                                              std::string_view zone_id);
+                                              std::string_view owner_id, std::string_view zone_id);
 
 // The value of a request cookie, or nothing.
 std::optional<std::string> RequestCookie(const ServerRequest& request, std::string_view name);
@@ -131,8 +130,7 @@ ServerResponse RestoreNodePublication(const Server&, const Context&, const Serve
                                       const PathIds&);
 ServerResponse ForceDeleteNodePublication(const Server&, const Context&, const ServerRequest&,
                                           const PathIds&);
-ServerResponse ListDDNSRecords(const Server&, const Context&, const ServerRequest&,
-                               const PathIds&);
+ServerResponse ListDDNSRecords(const Server&, const Context&, const ServerRequest&, const PathIds&);
 ServerResponse CreateDDNSRecord(const Server&, const Context&, const ServerRequest&,
                                 const PathIds&);
 ServerResponse GetDDNSRecord(const Server&, const Context&, const ServerRequest&, const PathIds&);
@@ -142,8 +140,7 @@ ServerResponse DeleteDDNSRecord(const Server&, const Context&, const ServerReque
                                 const PathIds&);
 ServerResponse TriggerDDNSRecordUpdate(const Server&, const Context&, const ServerRequest&,
                                        const PathIds&);
-ServerResponse AdoptDDNSRecord(const Server&, const Context&, const ServerRequest&,
-                               const PathIds&);
+ServerResponse AdoptDDNSRecord(const Server&, const Context&, const ServerRequest&, const PathIds&);
 ServerResponse RetireDDNSRecord(const Server&, const Context&, const ServerRequest&,
                                 const PathIds&);
 ServerResponse RestoreDDNSRecord(const Server&, const Context&, const ServerRequest&,

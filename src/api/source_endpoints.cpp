@@ -68,8 +68,8 @@ platform::Result<std::optional<bool>> ReadOnlineFilter(const platform::QueryValu
   for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (text == no) return std::optional<bool>(false);
   }
-  return platform::Fail(Invalid("invalid online filter: " + platform::Quote(text) +
-                                " is not true or false"));
+  return platform::Fail(
+      Invalid("invalid online filter: " + platform::Quote(text) + " is not true or false"));
 }
 
 // The prober configuration of a wan-ip request body.
@@ -225,8 +225,8 @@ ServerResponse UpdateSource(const Server& s, const Context& ctx, const ServerReq
   platform::Result<source::SourceView> updated =
       platform::Fail(apperror::New(apperror::kConflict, "unsupported source type"));
   if (stored->type == repository::kSourceTypeWanIP) {
-    source::WanIPUpdate wan{.name = tailscale.name, .config = std::nullopt,
-                            .enabled = tailscale.enabled};
+    source::WanIPUpdate wan{
+        .name = tailscale.name, .config = std::nullopt, .enabled = tailscale.enabled};
     if (config) {
       auto decoded = WanConfig(*config);
       if (!decoded) return s.ApplicationError(ctx, decoded.error());
