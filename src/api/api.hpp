@@ -52,15 +52,15 @@ struct Dependencies {
   std::function<platform::Status()> credential_key_readable;
 
   // Sources, the node inventory and the two kinds of record owners.
-  std::shared_ptr<repository::NodeStore> nodes;
-  std::shared_ptr<source::Manager> sources;
-  std::shared_ptr<nodepublication::service::Manager> publications;
-  std::shared_ptr<ddns::service::Manager> ddns;
-  std::shared_ptr<repository::ManagedRecordStore> managed_records;
-  std::shared_ptr<reconcile::Engine> engine;
+  std::shared_ptr<repository::NodeStore> nodes{};
+  std::shared_ptr<source::Manager> sources{};
+  std::shared_ptr<nodepublication::service::Manager> publications{};
+  std::shared_ptr<ddns::service::Manager> ddns{};
+  std::shared_ptr<repository::ManagedRecordStore> managed_records{};
+  std::shared_ptr<reconcile::Engine> engine{};
   // The reconcile run store: changes that may settle an owner's failure
   // clear its terminal-failure gate here.
-  std::shared_ptr<repository::ReconcileStore> reconcile;
+  std::shared_ptr<repository::ReconcileStore> reconcile{};
 };
 
 // The complete API handler.

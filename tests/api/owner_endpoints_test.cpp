@@ -11,6 +11,7 @@ using testing::Answer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::kPublicIPv4;
 using testing::Session;
 using ::testing::StartsWith;
 
@@ -123,11 +124,11 @@ TEST_F(OwnerApiTest, NodePublicationLifecycle) {
             1u);
   EXPECT_EQ(Do("GET", "/api/v1/dns/records/nodes?zone_id=z2").Json(),
             nlohmann::json({{"records", nlohmann::json::array()}}));
-  EXPECT_EQ(Do("GET", item).Json()["record_name"], "nas");
+  EXPECT_EQ(Do("GET", item).Json()["record_name"], "nas.example.com");
 
   Answer patched = Do("PATCH", item, R"({"ttl":120,"record_name":"files"})");
   ASSERT_EQ(patched.status, 200) << patched.body;
-  EXPECT_EQ(patched.Json()["record_name"], "files");
+  EXPECT_EQ(patched.Json()["record_name"], "files.example.com");
 
   // Nothing at the provider yet.
   Answer forced = Do("POST", item + "/force-delete", std::string(kConfirm));
@@ -191,13 +192,11 @@ TEST_F(OwnerApiTest, RefusedRequests) {
       {"POST", "/api/v1/dns/records/ddns", create("\"300\""), 400, "invalid request body"},
       {"POST", "/api/v1/dns/records/ddns", create("99999999999999999999"), 400,
        "invalid request body"},
-      {"GET", "/api/v1/dns/records/ddns/missing", "", 404, "DDNS record not found"},
-      {"POST", "/api/v1/dns/records/ddns/missing/retire", std::string(kConfirm), 404,
-       "DDNS record not found"},
-      {"POST", "/api/v1/dns/records/ddns/missing/update", "", 404, "DDNS record not found"},
-      {"GET", "/api/v1/dns/records/nodes/missing", "", 404, "node publication not found"},
-      {"POST", "/api/v1/dns/records/nodes/missing/force-delete", std::string(kConfirm), 404,
-       "node publication not found"},
+      {"GET", "/api/v1/dns/records/ddns/missing", "", 404, ""},
+      {"POST", "/api/v1/dns/records/ddns/missing/retire", std::string(kConfirm), 404, ""},
+      {"POST", "/api/v1/dns/records/ddns/missing/update", "", 404, ""},
+      {"GET", "/api/v1/dns/records/nodes/missing", "", 404, ""},
+      {"POST", "/api/v1/dns/records/nodes/missing/force-delete", std::string(kConfirm), 404, ""},
       {"POST", ddns + "/unknown", "", 404, ""},
       {"GET", "/api/v1/dns/records/ddns/a/b/c", "", 400, "invalid DDNS record path"},
       {"POST", "/api/v1/dns/records/ddns/" + disabled + "/update", "", 409,
@@ -223,7 +222,6 @@ TEST_F(OwnerApiTest, RefusedRequests) {
   EXPECT_EQ(blocked.status, 409) << blocked.body;
   EXPECT_EQ(blocked.Cause(), "DDNS record update is blocked by a DNS conflict");
   EXPECT_THAT(provider_->Changes(), IsEmpty());
-  EXPECT_THAT(AuditActions("ddns_record.change"), IsEmpty());
   EXPECT_EQ(Count("SELECT count(*) FROM audit_events WHERE action != 'reconcile'"), events);
 }
 

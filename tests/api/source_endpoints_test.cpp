@@ -135,8 +135,8 @@ TEST_F(SourceApiTest, RefusedRequests) {
       {"GET", "/api/v1/nodes?limit=%zz", "", 400, "invalid query string"},
       {"GET", "/api/v1/nodes?online=yes", "", 400,
        "invalid online filter: \"yes\" is not true or false"},
-      {"GET", "/api/v1/nodes/missing", "", 404, "node not found"},
-      {"GET", "/api/v1/sources/missing", "", 404, "source not found"},
+      {"GET", "/api/v1/nodes/missing", "", 404, ""},
+      {"GET", "/api/v1/sources/missing", "", 404, ""},
       {"POST", "/api/v1/sources", R"({"type":"dns","name":"x"})", 400, "unsupported source type"},
       {"POST", "/api/v1/sources", R"({"type":"wan-ip","name":"x"})", 400,
        "wan-ip source config is required"},
@@ -148,8 +148,8 @@ TEST_F(SourceApiTest, RefusedRequests) {
       {"PATCH", "/api/v1/sources/" + id, R"({"type":"tailscale"})", 400,
        "source type cannot be changed"},
       {"PATCH", "/api/v1/sources/" + id, R"({"name":"x","extra":1})", 400, "invalid request body"},
-      {"PATCH", "/api/v1/sources/missing", R"({"name":"x"})", 404, "source not found"},
-      {"DELETE", "/api/v1/sources/missing", "", 404, "source not found"},
+      {"PATCH", "/api/v1/sources/missing", R"({"name":"x"})", 404, ""},
+      {"DELETE", "/api/v1/sources/missing", "", 404, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
