@@ -16,12 +16,24 @@
 #include "platform/httpserver/http_server.hpp"
 #include "platform/log/log.hpp"
 
+namespace brivel::repository {
+class NodeStore;
+class ManagedRecordStore;
+class ReconcileStore;
+class ReconcilePreviewStore;
+}  // namespace brivel::repository
+namespace brivel::source {
+class Manager;
+}  // namespace brivel::source
+namespace brivel::nodepublication::service {
+class Manager;
+}  // namespace brivel::nodepublication::service
+namespace brivel::ddns::service {
+class Manager;
+}  // namespace brivel::ddns::service
 namespace brivel::reconcile {
 class Engine;
-}
-namespace brivel::repository {
-class ReconcilePreviewStore;
-}
+}  // namespace brivel::reconcile
 
 namespace brivel::api {
 
@@ -45,6 +57,16 @@ struct Dependencies {
   std::shared_ptr<reconcile::Engine> engine;
   std::shared_ptr<repository::ReconcilePreviewStore> reconcile_previews;
   const platform::Clock* clock = nullptr;
+
+  // Sources, the node inventory and the two kinds of record owners.
+  std::shared_ptr<repository::NodeStore> nodes{};
+  std::shared_ptr<source::Manager> sources{};
+  std::shared_ptr<nodepublication::service::Manager> publications{};
+  std::shared_ptr<ddns::service::Manager> ddns{};
+  std::shared_ptr<repository::ManagedRecordStore> managed_records{};
+  // The reconcile run store: changes that may settle an owner's failure
+  // clear its terminal-failure gate here.
+  std::shared_ptr<repository::ReconcileStore> reconcile{};
 };
 
 // The complete API handler.

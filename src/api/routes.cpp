@@ -59,8 +59,8 @@ ServerResponse Unbuilt(const Server& s, const Context& ctx, const ServerRequest&
 
 MethodRoute Get(Endpoint e = Unbuilt) { return {"GET", false, std::move(e)}; }
 MethodRoute Post(Endpoint e = Unbuilt, bool csrf = true) { return {"POST", csrf, std::move(e)}; }
-MethodRoute Patch() { return {"PATCH", true, Unbuilt}; }
-MethodRoute Delete() { return {"DELETE", true, Unbuilt}; }
+MethodRoute Patch(Endpoint e = Unbuilt) { return {"PATCH", true, std::move(e)}; }
+MethodRoute Delete(Endpoint e = Unbuilt) { return {"DELETE", true, std::move(e)}; }
 
 // "auth, method": a read.
 Route AuthGet(std::string_view path, Endpoint e = Unbuilt) {
@@ -75,9 +75,17 @@ Route AuthPostCsrf(std::string_view path, Endpoint e = Unbuilt) {
   return {Split(path), true, false, {Post(std::move(e), true)}};
 }
 // A collection: GET lists, POST creates.
-Route Collection(std::string_view path) { return {Split(path), true, false, {Get(), Post()}}; }
+Route Collection(std::string_view path, Endpoint list = Unbuilt, Endpoint create = Unbuilt) {
+  return {Split(path), true, false, {Get(std::move(list)), Post(std::move(create))}};
+}
 // An item: GET, PATCH, DELETE.
-Route Item(std::string_view path) { return {Split(path), true, false, {Get(), Patch(), Delete()}}; }
+Route Item(std::string_view path, Endpoint get = Unbuilt, Endpoint update = Unbuilt,
+           Endpoint remove = Unbuilt) {
+  return {Split(path),
+          true,
+          false,
+          {Get(std::move(get)), Patch(std::move(update)), Delete(std::move(remove))}};
+}
 
 const std::vector<Route>& ExactRoutes() {
   static const std::vector<Route> routes = {
@@ -90,12 +98,12 @@ const std::vector<Route>& ExactRoutes() {
       AuthCsrfPost("/api/v1/auth/password", ChangePassword),
       AuthGet("/api/v1/auth/me", Me),
       AuthGet("/api/v1/auth/csrf", Csrf),
-      AuthGet("/api/v1/nodes"),
-      Collection("/api/v1/sources"),
+      AuthGet("/api/v1/nodes", ListNodes),
+      Collection("/api/v1/sources", ListSources, CreateSource),
       Collection("/api/v1/providers"),
       Collection("/api/v1/zones"),
-      Collection("/api/v1/dns/records/nodes"),
-      Collection("/api/v1/dns/records/ddns"),
+      Collection("/api/v1/dns/records/nodes", ListNodePublications, CreateNodePublication),
+      Collection("/api/v1/dns/records/ddns", ListDDNSRecords, CreateDDNSRecord),
       AuthCsrfPost("/api/v1/reconcile/preview", ReconcilePreview),
       AuthCsrfPost("/api/v1/reconcile/apply", ReconcileApply),
       AuthGet("/api/v1/audit"),
@@ -111,11 +119,12 @@ const std::vector<Route>& ExactRoutes() {
 
 const std::vector<Family>& Families() {
   static const std::vector<Family> families = {
-      {Split("/api/v1/nodes"), 1, "invalid node ID", {AuthGet("/{id}")}},
+      {Split("/api/v1/nodes"), 1, "invalid node ID", {AuthGet("/{id}", GetNode)}},
       {Split("/api/v1/sources"),
        2,
        "invalid source path",
-       {Item("/{id}"), AuthPostCsrf("/{id}/test"), AuthPostCsrf("/{id}/sync")}},
+       {Item("/{id}", GetSource, UpdateSource, DeleteSource),
+        AuthPostCsrf("/{id}/test", TestSource), AuthPostCsrf("/{id}/sync", SyncSource)}},
       {Split("/api/v1/providers"),
        2,
        "invalid provider path",
@@ -129,14 +138,19 @@ const std::vector<Family>& Families() {
       {Split("/api/v1/dns/records/nodes"),
        2,
        "invalid node publication ID",
-       {Item("/{id}"), AuthCsrfPost("/{id}/retire"), AuthCsrfPost("/{id}/restore"),
-        AuthCsrfPost("/{id}/force-delete")}},
+       {Item("/{id}", GetNodePublication, UpdateNodePublication, DeleteNodePublication),
+        AuthCsrfPost("/{id}/retire", RetireNodePublication),
+        AuthCsrfPost("/{id}/restore", RestoreNodePublication),
+        AuthCsrfPost("/{id}/force-delete", ForceDeleteNodePublication)}},
       {Split("/api/v1/dns/records/ddns"),
        2,
        "invalid DDNS record path",
-       {Item("/{id}"), AuthCsrfPost("/{id}/update"), AuthCsrfPost("/{id}/adopt"),
-        AuthCsrfPost("/{id}/retire"), AuthCsrfPost("/{id}/restore"),
-        AuthCsrfPost("/{id}/force-delete")}},
+       {Item("/{id}", GetDDNSRecord, UpdateDDNSRecord, DeleteDDNSRecord),
+        AuthCsrfPost("/{id}/update", TriggerDDNSRecordUpdate),
+        AuthCsrfPost("/{id}/adopt", AdoptDDNSRecord),
+        AuthCsrfPost("/{id}/retire", RetireDDNSRecord),
+        AuthCsrfPost("/{id}/restore", RestoreDDNSRecord),
+        AuthCsrfPost("/{id}/force-delete", ForceDeleteDDNSRecord)}},
   };
   return families;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,22 @@ class Server {
   Dependencies deps_;
 };
 
+// After a request's change has been stored, a later step (clearing a gate
+// or Safe Delete marks) ended with `step`. Nothing when it succeeded; else
+// the answer: the step's error, logged at ERROR, with `stored` (what stands
+// and what did not happen) heading its detail.
+std::optional<ServerResponse> AfterStoredChange(const Server& s, const Context& ctx,
+                                                const platform::Status& step,
+                                                std::string_view stored);
+
+// Force-deletes every managed record of one owner in its zone, one engine
+// run per record, and answers "status" ("deleted", or "already_absent" when
+// the owner has none), "deleted_count" and "run_ids". The first failing run
+// is the answer; records deleted before it stay deleted.
+ServerResponse ForceDeleteOwnerManagedRecords(const Server& s, const Context& ctx,
+                                              std::string_view owner_kind,
+                                              std::string_view owner_id, std::string_view zone_id);
+
 // The value of a request cookie, or nothing.
 std::optional<std::string> RequestCookie(const ServerRequest& request, std::string_view name);
 
@@ -87,5 +104,51 @@ ServerResponse Ready(const Server&, const Context&, const ServerRequest&, const 
 ServerResponse ReconcilePreview(const Server&, const Context&, const ServerRequest&,
                                 const PathIds&);
 ServerResponse ReconcileApply(const Server&, const Context&, const ServerRequest&, const PathIds&);
+
+// Sources and nodes.
+ServerResponse ListNodes(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse GetNode(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse ListSources(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse CreateSource(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse GetSource(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse UpdateSource(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse DeleteSource(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse TestSource(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse SyncSource(const Server&, const Context&, const ServerRequest&, const PathIds&);
+
+// Node publications and DDNS records.
+ServerResponse ListNodePublications(const Server&, const Context&, const ServerRequest&,
+                                    const PathIds&);
+ServerResponse CreateNodePublication(const Server&, const Context&, const ServerRequest&,
+                                     const PathIds&);
+ServerResponse GetNodePublication(const Server&, const Context&, const ServerRequest&,
+                                  const PathIds&);
+ServerResponse UpdateNodePublication(const Server&, const Context&, const ServerRequest&,
+                                     const PathIds&);
+ServerResponse DeleteNodePublication(const Server&, const Context&, const ServerRequest&,
+                                     const PathIds&);
+ServerResponse RetireNodePublication(const Server&, const Context&, const ServerRequest&,
+                                     const PathIds&);
+ServerResponse RestoreNodePublication(const Server&, const Context&, const ServerRequest&,
+                                      const PathIds&);
+ServerResponse ForceDeleteNodePublication(const Server&, const Context&, const ServerRequest&,
+                                          const PathIds&);
+ServerResponse ListDDNSRecords(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse CreateDDNSRecord(const Server&, const Context&, const ServerRequest&,
+                                const PathIds&);
+ServerResponse GetDDNSRecord(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse UpdateDDNSRecord(const Server&, const Context&, const ServerRequest&,
+                                const PathIds&);
+ServerResponse DeleteDDNSRecord(const Server&, const Context&, const ServerRequest&,
+                                const PathIds&);
+ServerResponse TriggerDDNSRecordUpdate(const Server&, const Context&, const ServerRequest&,
+                                       const PathIds&);
+ServerResponse AdoptDDNSRecord(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse RetireDDNSRecord(const Server&, const Context&, const ServerRequest&,
+                                const PathIds&);
+ServerResponse RestoreDDNSRecord(const Server&, const Context&, const ServerRequest&,
+                                 const PathIds&);
+ServerResponse ForceDeleteDDNSRecord(const Server&, const Context&, const ServerRequest&,
+                                     const PathIds&);
 
 }  // namespace brivel::api

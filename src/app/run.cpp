@@ -182,6 +182,12 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
       .cookie_secure = cfg.cookie_secure,
       .credential_key_readable = [&master_key] { return master_key.CheckReadable(); },
       .engine = engine,
+      .nodes = node_store,
+      .sources = source_manager,
+      .publications = publication_manager,
+      .ddns = ddns_manager,
+      .managed_records = managed_record_store,
+      .reconcile = run_store,
   });
   auto server =
       std::make_shared<platform::HttpServer>(webui::New(std::move(api_handler)), server_options);

@@ -12,12 +12,16 @@
 
 #include "api/api.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/core/time_text.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "repository/store_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace brivel::api::testing {
 
+using repository::testing::kCtx;
+
+inline const platform::Time kT0 = *platform::ParseTime("2026-05-01T12:00:00Z");
 inline constexpr std::string_view kPassword = "correct horse!";
 
 struct Answer {
@@ -159,6 +163,24 @@ class ApiHarness {
   std::string base_;
   std::shared_ptr<platform::HttpClient> client_ = platform::NewCurlHttpClient();
   std::vector<std::string> secrets_ = {std::string(kPassword), "new password!"};
+};
+
+// An API test on its own database: the harness with a fake clock, and a hook
+// for the services a test family needs beyond authentication.
+class ApiTest : public repository::testing::StoreTest, protected ApiHarness {
+ protected:
+  void TearDown() override { StopApi(); }
+
+  virtual void AddServices(Dependencies&) {}
+
+  void Start(bool cookie_secure = true) {
+    Dependencies deps;
+    deps.cookie_secure = cookie_secure;
+    AddServices(deps);
+    StartApi(db_, clock_, std::move(deps));
+  }
+
+  platform::FakeClock clock_{kT0};
 };
 
 }  // namespace brivel::api::testing

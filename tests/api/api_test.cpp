@@ -3,34 +3,16 @@
 
 #include <regex>
 #include <string>
-#include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "api/api_fixture.hpp"
-#include "platform/core/time_text.hpp"
 
 namespace brivel::api {
 namespace {
 
-using repository::testing::kCtx;
-using namespace brivel::api::testing;
-
-const platform::Time kT0 = *platform::ParseTime("2026-05-01T12:00:00Z");
-
-class ApiTest : public repository::testing::StoreTest, protected ApiHarness {
- protected:
-  void TearDown() override { StopApi(); }
-
-  void Start(bool cookie_secure = true) {
-    Dependencies deps;
-    deps.cookie_secure = cookie_secure;
-    StartApi(db_, clock_, std::move(deps));
-  }
-
-  platform::FakeClock clock_{kT0};
-};
+using testing::Answer;
+using testing::ApiTest;
+using testing::kPassword;
+using testing::Session;
 
 TEST_F(ApiTest, EveryRouteIsGuarded) {
   Start();
@@ -104,7 +86,7 @@ TEST_F(ApiTest, RoutingAnswers) {
       {"GET", "/api/v1/zones/z1/managed-records/r1", true, 404, "NOT_FOUND"},
       {"GET", "/api/v1/sources/s1/", true, 404, "NOT_FOUND"},
       {"POST", "/api/v1/sources/s1/unknown", true, 404, "NOT_FOUND"},
-      {"GET", "/api/v1/sources/s1", true, 501, "NOT_IMPLEMENTED"},
+      {"GET", "/api/v1/sources/s1", true, 503, "SERVICE_UNAVAILABLE"},
       {"GET", "/health/live", false, 200, ""},
       {"GET", "/health/ready", false, 200, ""},
       {"POST", "/health/live", false, 405, "METHOD_NOT_ALLOWED", "", "GET"},

@@ -244,6 +244,7 @@ struct JsonObjectReader::Impl {
   const json* object = nullptr;  // null when the value is JSON null
   std::set<std::string, std::less<>> asked;
   std::optional<Error> failure;
+  bool ignore_unknown = false;
 
   // The member `key`, or null when absent; records that `key` is known.
   const json* Find(std::string_view key) {
@@ -377,9 +378,11 @@ void JsonObjectReader::Raw(std::string_view key, std::optional<nlohmann::json>& 
   if (v != nullptr) out = *v;
 }
 
+void JsonObjectReader::IgnoreUnknown() { impl_->ignore_unknown = true; }
+
 Status JsonObjectReader::Finish() const {
   if (impl_->failure) return Fail(*impl_->failure);
-  if (impl_->object != nullptr) {
+  if (impl_->object != nullptr && !impl_->ignore_unknown) {
     for (const auto& [name, _] : impl_->object->items()) {
       if (!impl_->asked.contains(name)) {
         return Fail(fmt::format("json: unknown field {}", Quote(name)));

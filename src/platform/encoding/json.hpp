@@ -75,6 +75,10 @@ class JsonObjectReader {
   // read by the caller.
   void Raw(std::string_view key, std::optional<nlohmann::json>& out);
 
+  // Lenient reading: Finish then passes over members nobody asked for
+  // (type mismatches still fail).
+  void IgnoreUnknown();
+
   // The first failure: not an object, else the first wrong type in the order
   // the reads were made, else the first unknown member by name (decoded
   // objects keep their members sorted by name).

@@ -55,11 +55,30 @@ Result<IPFamilyConfig> NormalizeFamily(std::string_view family, const IPFamilyCo
   return normalized;
 }
 
-Status DecodeFamily(const nlohmann::json& value, IPFamilyConfig& out) {
+Status DecodeFamily(const nlohmann::json& value, bool lenient, IPFamilyConfig& out) {
   platform::JsonObjectReader reader(value);
+  if (lenient) reader.IgnoreUnknown();
   reader.Bool("enabled", out.enabled);
   reader.StringList("api_urls", out.api_urls);
   return reader.Finish();
+}
+
+Result<Config> DecodeConfigValue(const nlohmann::json& value, bool lenient) {
+  Config config;
+  std::optional<nlohmann::json> ipv4;
+  std::optional<nlohmann::json> ipv6;
+  platform::JsonObjectReader reader(value);
+  if (lenient) reader.IgnoreUnknown();
+  reader.Raw("ipv4", ipv4);
+  reader.Raw("ipv6", ipv6);
+  if (Status st = reader.Finish(); !st) return Fail(st.error());
+  if (ipv4) {
+    if (Status st = DecodeFamily(*ipv4, lenient, config.ipv4); !st) return Fail(st.error());
+  }
+  if (ipv6) {
+    if (Status st = DecodeFamily(*ipv6, lenient, config.ipv6); !st) return Fail(st.error());
+  }
+  return config;
 }
 
 void FamilyToJson(nlohmann::ordered_json& out, const IPFamilyConfig& family) {
@@ -128,20 +147,11 @@ bool HasCredentialQuery(std::string_view raw_query) {
 Result<Config> DecodeConfig(std::string_view json_text) {
   auto decoded = platform::DecodeJsonStrict(json_text, kMaxConfigBytes);
   if (!decoded) return Fail(std::move(decoded.error().message));
-  Config config;
-  std::optional<nlohmann::json> ipv4;
-  std::optional<nlohmann::json> ipv6;
-  platform::JsonObjectReader reader(*decoded);
-  reader.Raw("ipv4", ipv4);
-  reader.Raw("ipv6", ipv6);
-  if (Status st = reader.Finish(); !st) return Fail(st.error());
-  if (ipv4) {
-    if (Status st = DecodeFamily(*ipv4, config.ipv4); !st) return Fail(st.error());
-  }
-  if (ipv6) {
-    if (Status st = DecodeFamily(*ipv6, config.ipv6); !st) return Fail(st.error());
-  }
-  return config;
+  return DecodeConfigValue(*decoded, /*lenient=*/false);
+}
+
+Result<Config> DecodeConfigLenient(const nlohmann::json& value) {
+  return DecodeConfigValue(value, /*lenient=*/true);
 }
 
 Config TrimUrls(Config config) {

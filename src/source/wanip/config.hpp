@@ -62,6 +62,10 @@ bool HasCredentialQuery(std::string_view raw_query);
 // match. Nothing is normalised.
 platform::Result<Config> DecodeConfig(std::string_view json_text);
 
+// Decodes a configuration that arrives as part of a request: types must
+// match, unknown members (at either level) are ignored. Nothing is normalised.
+platform::Result<Config> DecodeConfigLenient(const nlohmann::json& value);
+
 // The configuration with every URL trimmed of white space, as it is stored.
 Config TrimUrls(Config config);
 

@@ -1,0 +1,429 @@
+// The two kinds of record owners: node publications (a node's addresses
+// under a name in a zone) and DDNS records (a source's public address under
+// a name in a zone). Besides reading and changing them, an owner can be
+// retired, restored and have its provider records force-deleted; a DDNS
+// record can also adopt an existing provider record and be updated at once.
+#include <utility>
+
+#include "api/params.hpp"
+#include "api/server.hpp"
+#include "apperror/apperror.hpp"
+#include "audit/audit.hpp"
+#include "ddns/service/service.hpp"
+#include "dnsrecord/dnsrecord.hpp"
+#include "nodepublication/service/service.hpp"
+#include "platform/core/quote.hpp"
+#include "platform/core/strings.hpp"
+#include "reconcile/engine.hpp"
+#include "repository/managed_record_store.hpp"
+#include "repository/reconcile_store.hpp"
+#include "source/manager.hpp"
+
+namespace brivel::api {
+namespace {
+
+using PublicationManager = nodepublication::service::Manager;
+using DDNSManager = ddns::service::Manager;
+
+platform::Error Invalid(std::string cause) {
+  return apperror::New(apperror::kValidation, std::move(cause));
+}
+
+// What differs between the two owner kinds.
+template <typename Manager>
+struct Owners;
+
+template <>
+struct Owners<PublicationManager> {
+  static constexpr std::string_view kKind = dnsrecord::kOwnerKindNodePublication;
+  static constexpr std::string_view kLabel = "node publication";
+  static const std::shared_ptr<PublicationManager>& Of(const Dependencies& d) {
+    return d.publications;
+  }
+  static platform::Status RecordChange(const audit::Recorder& audit, const Context& ctx,
+                                       std::string_view id) {
+    return audit.NodePublicationChange(ctx, id);
+  }
+};
+
+template <>
+struct Owners<DDNSManager> {
+  static constexpr std::string_view kKind = dnsrecord::kOwnerKindDDNSRecord;
+  static constexpr std::string_view kLabel = "DDNS record";
+  static const std::shared_ptr<DDNSManager>& Of(const Dependencies& d) { return d.ddns; }
+  static platform::Status RecordChange(const audit::Recorder& audit, const Context& ctx,
+                                       std::string_view id) {
+    return audit.DDNSRecordChange(ctx, id);
+  }
+};
+
+template <typename Manager>
+void RecordChange(const Server& s, const Context& ctx, std::string_view id) {
+  if (s.Deps().audit) s.Audit(ctx, Owners<Manager>::RecordChange(*s.Deps().audit, ctx, id));
+}
+
+template <typename View>
+nlohmann::ordered_json ViewJson(const View& view) {
+  nlohmann::ordered_json out;
+  ToJson(out, view);
+  return out;
+}
+
+template <typename View>
+nlohmann::ordered_json ListJson(const std::vector<View>& views) {
+  nlohmann::ordered_json out;
+  out["records"] = nlohmann::ordered_json::array();
+  for (const View& view : views) out["records"].push_back(ViewJson(view));
+  return out;
+}
+
+nlohmann::ordered_json StatusJson(std::string_view status, std::string_view id) {
+  nlohmann::ordered_json out;
+  out["status"] = status;
+  out["id"] = id;
+  return out;
+}
+
+// Reads {"confirm": true}; anything else refuses the action.
+platform::Status DecodeConfirm(const Server& s, const ServerRequest& request) {
+  bool confirm = false;
+  if (auto st =
+          s.DecodeJSON(request, [&](platform::JsonObjectReader& r) { r.Bool("confirm", confirm); });
+      !st) {
+    return st;
+  }
+  if (!confirm) return platform::Fail(Invalid("confirm must be true"));
+  return platform::Ok();
+}
+
+// The steps after an owner's change was stored, in order: clear the Safe
+// Delete marks of its managed records (restore only), then its
+// terminal-failure gate. Nothing when all went well, else the answer that
+// says what was stored.
+template <typename Manager>
+std::optional<ServerResponse> AfterOwnerChange(const Server& s, const Context& ctx,
+                                               const std::string& id, std::string_view change,
+                                               bool clear_safe_delete) {
+  const dnsrecord::OwnerRef owner{std::string(Owners<Manager>::kKind), id};
+  const std::string stored = std::string(Owners<Manager>::kLabel) + " " + platform::Quote(id) +
+                             " was " + std::string(change) + ", but clearing ";
+  if (clear_safe_delete && s.Deps().managed_records) {
+    if (auto failed = AfterStoredChange(
+            s, ctx, s.Deps().managed_records->ClearSafeDeleteStateByOwner(ctx, owner),
+            stored + "the Safe Delete state of its managed records failed")) {
+      return failed;
+    }
+  }
+  if (s.Deps().reconcile) {
+    return AfterStoredChange(s, ctx, s.Deps().reconcile->ClearTerminalFailures(ctx, owner),
+                             stored + "its terminal-failure gate failed");
+  }
+  return std::nullopt;
+}
+
+template <typename Manager>
+ServerResponse GetOwner(const Server& s, const Context& ctx, const ServerRequest&,
+                        const PathIds& ids) {
+  const auto& manager = Owners<Manager>::Of(s.Deps());
+  if (!manager) return s.NotReady(ctx);
+  auto view = manager->Get(ctx, ids.at(0));
+  if (!view) return s.ApplicationError(ctx, view.error());
+  return s.JSON(200, ViewJson(*view));
+}
+
+// The update of either kind, once its request has been read.
+template <typename Manager, typename Request>
+ServerResponse UpdateOwner(const Server& s, const Context& ctx, const std::string& id,
+                           const Request& update) {
+  auto updated = Owners<Manager>::Of(s.Deps())->Update(ctx, id, update);
+  if (!updated) return s.ApplicationError(ctx, updated.error());
+  RecordChange<Manager>(s, ctx, id);
+  if (auto failed = AfterOwnerChange<Manager>(s, ctx, id, "updated", false)) return *failed;
+  return s.JSON(200, ViewJson(*updated));
+}
+
+template <typename Manager>
+ServerResponse DeleteOwner(const Server& s, const Context& ctx, const ServerRequest&,
+                           const PathIds& ids) {
+  const auto& manager = Owners<Manager>::Of(s.Deps());
+  if (!manager) return s.NotReady(ctx);
+  const std::string& id = ids.at(0);
+  if (auto st = manager->Delete(ctx, id); !st) return s.ApplicationError(ctx, st.error());
+  RecordChange<Manager>(s, ctx, id);
+  if (auto failed = AfterOwnerChange<Manager>(s, ctx, id, "deleted", false)) return *failed;
+  return s.JSON(200, StatusJson("deleted", id));
+}
+
+template <typename Manager>
+ServerResponse RetireOwner(const Server& s, const Context& ctx, const ServerRequest& request,
+                           const PathIds& ids) {
+  const auto& manager = Owners<Manager>::Of(s.Deps());
+  if (!manager) return s.NotReady(ctx);
+  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  const std::string& id = ids.at(0);
+  if (auto st = manager->Retire(ctx, id); !st) return s.ApplicationError(ctx, st.error());
+  RecordChange<Manager>(s, ctx, id);
+  if (auto failed = AfterOwnerChange<Manager>(s, ctx, id, "retired", false)) return *failed;
+  return s.JSON(200, StatusJson("retired", id));
+}
+
+template <typename Manager>
+ServerResponse RestoreOwner(const Server& s, const Context& ctx, const ServerRequest& request,
+                            const PathIds& ids) {
+  const auto& manager = Owners<Manager>::Of(s.Deps());
+  if (!manager) return s.NotReady(ctx);
+  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  const std::string& id = ids.at(0);
+  auto restored = manager->Restore(ctx, id);
+  if (!restored) return s.ApplicationError(ctx, restored.error());
+  RecordChange<Manager>(s, ctx, id);
+  if (auto failed = AfterOwnerChange<Manager>(s, ctx, id, "restored", true)) return *failed;
+  // The view was read before the marks were cleared.
+  auto view = manager->Get(ctx, id);
+  if (!view) return s.ApplicationError(ctx, view.error());
+  return s.JSON(200, ViewJson(*view));
+}
+
+template <typename Manager>
+ServerResponse ForceDeleteOwner(const Server& s, const Context& ctx, const ServerRequest& request,
+                                const PathIds& ids) {
+  const auto& manager = Owners<Manager>::Of(s.Deps());
+  if (!manager) return s.NotReady(ctx);
+  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  auto view = manager->Get(ctx, ids.at(0));
+  if (!view) return s.ApplicationError(ctx, view.error());
+  return ForceDeleteOwnerManagedRecords(s, ctx, Owners<Manager>::kKind, view->id, view->zone_id);
+}
+
+}  // namespace
+
+ServerResponse ForceDeleteOwnerManagedRecords(const Server& s, const Context& ctx,
+                                              std::string_view owner_kind,
+                                              std::string_view owner_id, std::string_view zone_id) {
+  const dnsrecord::OwnerRef owner{std::string(owner_kind), std::string(owner_id)};
+  const auto& managed = s.Deps().managed_records;
+  const auto& engine = s.Deps().engine;
+  if (!managed || !engine) return s.NotReady(ctx);
+  if (auto st = owner.Validate(); !st) {
+    return s.ApplicationError(ctx, apperror::New(apperror::kValidation, st.error()));
+  }
+  auto records = managed->ListByZone(ctx, zone_id);
+  if (!records) return s.ApplicationError(ctx, records.error());
+  bool matched = false;
+  std::int64_t deleted = 0;
+  nlohmann::ordered_json run_ids = nlohmann::ordered_json::array();
+  for (const dnsrecord::ManagedRecord& record : *records) {
+    if (record.owner != owner) continue;
+    matched = true;
+    reconcile::RunOutcome run = engine->ForceDeleteManagedRecord(ctx, zone_id, record.id);
+    // Records deleted before a failure stay deleted.
+    if (!run.ok()) return s.ApplicationError(ctx, *run.error);
+    deleted += run.result.deleted_count;
+    run_ids.push_back(run.result.id);
+  }
+  nlohmann::ordered_json body;
+  body["status"] = matched ? "deleted" : "already_absent";
+  body["deleted_count"] = deleted;
+  body["run_ids"] = std::move(run_ids);
+  return s.JSON(200, body);
+}
+
+// Node publications.
+
+ServerResponse ListNodePublications(const Server& s, const Context& ctx,
+                                    const ServerRequest& request, const PathIds&) {
+  const auto& manager = s.Deps().publications;
+  if (!manager) return s.NotReady(ctx);
+  auto query = QueryOf(request);
+  if (!query) return s.ApplicationError(ctx, query.error());
+  const std::string node_id(platform::TrimSpace(QueryValue(*query, "node_id")));
+  const std::string zone_id(platform::TrimSpace(QueryValue(*query, "zone_id")));
+  auto views = manager->List(ctx);
+  if (!views) return s.ApplicationError(ctx, views.error());
+  std::erase_if(*views, [&](const nodepublication::service::View& v) {
+    return (!node_id.empty() && v.node_id != node_id) || (!zone_id.empty() && v.zone_id != zone_id);
+  });
+  return s.JSON(200, ListJson(*views));
+}
+
+ServerResponse CreateNodePublication(const Server& s, const Context& ctx,
+                                     const ServerRequest& request, const PathIds&) {
+  const auto& manager = s.Deps().publications;
+  if (!manager) return s.NotReady(ctx);
+  nodepublication::service::CreateRequest create;
+  if (auto st = s.DecodeJSON(request,
+                             [&](platform::JsonObjectReader& r) {
+                               r.String("node_id", create.node_id);
+                               r.String("zone_id", create.zone_id);
+                               r.String("mode", create.mode);
+                               r.String("record_name", create.record_name);
+                               r.String("record_type", create.record_type);
+                               r.Int("ttl", create.ttl);
+                               r.Bool("enabled", create.enabled);
+                             });
+      !st) {
+    return s.ApplicationError(ctx, st.error());
+  }
+  auto created = manager->Create(ctx, create);
+  if (!created) return s.ApplicationError(ctx, created.error());
+  RecordChange<PublicationManager>(s, ctx, created->id);
+  return s.JSON(201, ViewJson(*created));
+}
+
+ServerResponse GetNodePublication(const Server& s, const Context& ctx, const ServerRequest& request,
+                                  const PathIds& ids) {
+  return GetOwner<PublicationManager>(s, ctx, request, ids);
+}
+
+ServerResponse UpdateNodePublication(const Server& s, const Context& ctx,
+                                     const ServerRequest& request, const PathIds& ids) {
+  if (!s.Deps().publications) return s.NotReady(ctx);
+  nodepublication::service::UpdateRequest update;
+  if (auto st = s.DecodeJSON(request,
+                             [&](platform::JsonObjectReader& r) {
+                               r.OptionalString("mode", update.mode);
+                               r.OptionalString("record_name", update.record_name);
+                               r.OptionalString("record_type", update.record_type);
+                               r.OptionalInt("ttl", update.ttl);
+                               r.OptionalBool("enabled", update.enabled);
+                             });
+      !st) {
+    return s.ApplicationError(ctx, st.error());
+  }
+  return UpdateOwner<PublicationManager>(s, ctx, ids.at(0), update);
+}
+
+ServerResponse DeleteNodePublication(const Server& s, const Context& ctx,
+                                     const ServerRequest& request, const PathIds& ids) {
+  return DeleteOwner<PublicationManager>(s, ctx, request, ids);
+}
+
+ServerResponse RetireNodePublication(const Server& s, const Context& ctx,
+                                     const ServerRequest& request, const PathIds& ids) {
+  return RetireOwner<PublicationManager>(s, ctx, request, ids);
+}
+
+ServerResponse RestoreNodePublication(const Server& s, const Context& ctx,
+                                      const ServerRequest& request, const PathIds& ids) {
+  return RestoreOwner<PublicationManager>(s, ctx, request, ids);
+}
+
+ServerResponse ForceDeleteNodePublication(const Server& s, const Context& ctx,
+                                          const ServerRequest& request, const PathIds& ids) {
+  return ForceDeleteOwner<PublicationManager>(s, ctx, request, ids);
+}
+
+// DDNS records.
+
+ServerResponse ListDDNSRecords(const Server& s, const Context& ctx, const ServerRequest&,
+                               const PathIds&) {
+  const auto& manager = s.Deps().ddns;
+  if (!manager) return s.NotReady(ctx);
+  auto views = manager->List(ctx);
+  if (!views) return s.ApplicationError(ctx, views.error());
+  return s.JSON(200, ListJson(*views));
+}
+
+ServerResponse CreateDDNSRecord(const Server& s, const Context& ctx, const ServerRequest& request,
+                                const PathIds&) {
+  const auto& manager = s.Deps().ddns;
+  if (!manager) return s.NotReady(ctx);
+  ddns::service::CreateRequest create;
+  if (auto st = s.DecodeJSON(request,
+                             [&](platform::JsonObjectReader& r) {
+                               r.String("source_id", create.source_id);
+                               r.String("zone_id", create.zone_id);
+                               r.String("record_name", create.record_name);
+                               r.String("record_type", create.record_type);
+                               r.Int("ttl", create.ttl);
+                               r.Bool("enabled", create.enabled);
+                             });
+      !st) {
+    return s.ApplicationError(ctx, st.error());
+  }
+  auto created = manager->Create(ctx, create);
+  if (!created) return s.ApplicationError(ctx, created.error());
+  RecordChange<DDNSManager>(s, ctx, created->id);
+  return s.JSON(201, ViewJson(*created));
+}
+
+ServerResponse GetDDNSRecord(const Server& s, const Context& ctx, const ServerRequest& request,
+                             const PathIds& ids) {
+  return GetOwner<DDNSManager>(s, ctx, request, ids);
+}
+
+ServerResponse UpdateDDNSRecord(const Server& s, const Context& ctx, const ServerRequest& request,
+                                const PathIds& ids) {
+  if (!s.Deps().ddns) return s.NotReady(ctx);
+  ddns::service::UpdateRequest update;
+  if (auto st = s.DecodeJSON(request,
+                             [&](platform::JsonObjectReader& r) {
+                               r.OptionalString("record_name", update.record_name);
+                               r.OptionalString("record_type", update.record_type);
+                               r.OptionalInt("ttl", update.ttl);
+                               r.OptionalBool("enabled", update.enabled);
+                             });
+      !st) {
+    return s.ApplicationError(ctx, st.error());
+  }
+  return UpdateOwner<DDNSManager>(s, ctx, ids.at(0), update);
+}
+
+ServerResponse DeleteDDNSRecord(const Server& s, const Context& ctx, const ServerRequest& request,
+                                const PathIds& ids) {
+  return DeleteOwner<DDNSManager>(s, ctx, request, ids);
+}
+
+ServerResponse TriggerDDNSRecordUpdate(const Server& s, const Context& ctx, const ServerRequest&,
+                                       const PathIds& ids) {
+  const Dependencies& d = s.Deps();
+  if (!d.ddns || !d.sources || !d.engine) return s.NotReady(ctx);
+  auto record = d.ddns->Get(ctx, ids.at(0));
+  if (!record) return s.ApplicationError(ctx, record.error());
+  if (!record->enabled || record->retired_at) {
+    return s.ApplicationError(
+        ctx, apperror::New(apperror::kConflict, "DDNS record must be enabled before updating it"));
+  }
+  if (auto st = d.sources->SyncSource(ctx, record->source_id); !st) {
+    return s.ApplicationError(ctx, st.error());
+  }
+  reconcile::RunOutcome run = d.engine->RunOwner(
+      ctx, dnsrecord::OwnerRef{std::string(dnsrecord::kOwnerKindDDNSRecord), record->id});
+  if (!run.ok()) return s.ApplicationError(ctx, *run.error);
+  if (run.result.status == repository::kRunBlocked) {
+    return s.ApplicationError(
+        ctx, apperror::New(apperror::kConflict, "DDNS record update is blocked by a DNS conflict"));
+  }
+  RecordChange<DDNSManager>(s, ctx, record->id);
+  nlohmann::ordered_json body;
+  ToJson(body, run.result);
+  return s.JSON(200, body);
+}
+
+ServerResponse AdoptDDNSRecord(const Server& s, const Context& ctx, const ServerRequest& request,
+                               const PathIds& ids) {
+  const auto& manager = s.Deps().ddns;
+  if (!manager) return s.NotReady(ctx);
+  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  const std::string& id = ids.at(0);
+  if (auto st = manager->Adopt(ctx, id); !st) return s.ApplicationError(ctx, st.error());
+  RecordChange<DDNSManager>(s, ctx, id);
+  return s.JSON(200, StatusJson("adopted", id));
+}
+
+ServerResponse RetireDDNSRecord(const Server& s, const Context& ctx, const ServerRequest& request,
+                                const PathIds& ids) {
+  return RetireOwner<DDNSManager>(s, ctx, request, ids);
+}
+
+ServerResponse RestoreDDNSRecord(const Server& s, const Context& ctx, const ServerRequest& request,
+                                 const PathIds& ids) {
+  return RestoreOwner<DDNSManager>(s, ctx, request, ids);
+}
+
+ServerResponse ForceDeleteDDNSRecord(const Server& s, const Context& ctx,
+                                     const ServerRequest& request, const PathIds& ids) {
+  return ForceDeleteOwner<DDNSManager>(s, ctx, request, ids);
+}
+
+}  // namespace brivel::api
