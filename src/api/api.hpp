@@ -2,6 +2,7 @@
 // request identifier) around the router of /api/v1 and /health.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,30 @@
 #include "database/database.hpp"
 #include "platform/httpserver/http_server.hpp"
 #include "platform/log/log.hpp"
+
+namespace brivel::provider::service {
+class Manager;
+}
+namespace brivel::dnszone::service {
+class Manager;
+}
+namespace brivel::ddns::service {
+class Manager;
+}
+namespace brivel::nodepublication::service {
+class Manager;
+}
+namespace brivel::repository {
+class AuditStore;
+class ManagedRecordStore;
+class ReconcileStore;
+}  // namespace brivel::repository
+namespace brivel::reconcile {
+class Engine;
+}
+namespace brivel::update {
+class UpdateChecker;
+}
 
 namespace brivel::api {
 
@@ -32,6 +57,26 @@ struct Dependencies {
   bool cookie_secure = true;
   // The readiness probe's check of the credential key; absent: not ready.
   std::function<platform::Status()> credential_key_readable;
+
+  // Providers, zones and their managed records.
+  std::shared_ptr<provider::service::Manager> providers{};
+  std::shared_ptr<dnszone::service::Manager> zones{};
+  std::shared_ptr<repository::ManagedRecordStore> managed_records{};
+  // Forced deletion of managed records.
+  std::shared_ptr<reconcile::Engine> engine{};
+  // The reconcile run store: its terminal-failure gates are cleared after
+  // changes that may have fixed their cause.
+  std::shared_ptr<repository::ReconcileStore> reconcile{};
+  // The owners a managed record may be restored to.
+  std::shared_ptr<ddns::service::Manager> ddns{};
+  std::shared_ptr<nodepublication::service::Manager> publications{};
+  std::chrono::nanoseconds safe_delete_grace{};
+
+  // The audit trail's read side, the scheduler's next planned run (nothing
+  // when unknown) and the update checker (absent: not configured).
+  std::shared_ptr<repository::AuditStore> audit_store{};
+  std::function<std::optional<platform::Time>()> next_dns_sync_at{};
+  std::shared_ptr<update::UpdateChecker> updates{};
 };
 
 // The complete API handler.

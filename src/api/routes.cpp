@@ -58,8 +58,8 @@ ServerResponse Unbuilt(const Server& s, const Context& ctx, const ServerRequest&
 
 MethodRoute Get(Endpoint e = Unbuilt) { return {"GET", false, std::move(e)}; }
 MethodRoute Post(Endpoint e = Unbuilt, bool csrf = true) { return {"POST", csrf, std::move(e)}; }
-MethodRoute Patch() { return {"PATCH", true, Unbuilt}; }
-MethodRoute Delete() { return {"DELETE", true, Unbuilt}; }
+MethodRoute Patch(Endpoint e = Unbuilt) { return {"PATCH", true, std::move(e)}; }
+MethodRoute Delete(Endpoint e = Unbuilt) { return {"DELETE", true, std::move(e)}; }
 
 // "auth, method": a read.
 Route AuthGet(std::string_view path, Endpoint e = Unbuilt) {
@@ -74,9 +74,17 @@ Route AuthPostCsrf(std::string_view path, Endpoint e = Unbuilt) {
   return {Split(path), true, false, {Post(std::move(e), true)}};
 }
 // A collection: GET lists, POST creates.
-Route Collection(std::string_view path) { return {Split(path), true, false, {Get(), Post()}}; }
+Route Collection(std::string_view path, Endpoint list = Unbuilt, Endpoint create = Unbuilt) {
+  return {Split(path), true, false, {Get(std::move(list)), Post(std::move(create))}};
+}
 // An item: GET, PATCH, DELETE.
-Route Item(std::string_view path) { return {Split(path), true, false, {Get(), Patch(), Delete()}}; }
+Route Item(std::string_view path, Endpoint get = Unbuilt, Endpoint update = Unbuilt,
+           Endpoint remove = Unbuilt) {
+  return {Split(path),
+          true,
+          false,
+          {Get(std::move(get)), Patch(std::move(update)), Delete(std::move(remove))}};
+}
 
 const std::vector<Route>& ExactRoutes() {
   static const std::vector<Route> routes = {
@@ -91,18 +99,18 @@ const std::vector<Route>& ExactRoutes() {
       AuthGet("/api/v1/auth/csrf", Csrf),
       AuthGet("/api/v1/nodes"),
       Collection("/api/v1/sources"),
-      Collection("/api/v1/providers"),
-      Collection("/api/v1/zones"),
+      Collection("/api/v1/providers", ListProviders, CreateProvider),
+      Collection("/api/v1/zones", ListZones, CreateZone),
       Collection("/api/v1/dns/records/nodes"),
       Collection("/api/v1/dns/records/ddns"),
       // Preview and apply wait for the reconcile engine's preview binding.
       AuthCsrfPost("/api/v1/reconcile/preview"),
       AuthCsrfPost("/api/v1/reconcile/apply"),
-      AuthGet("/api/v1/audit"),
-      AuthGet("/api/v1/health"),
-      AuthGet("/api/v1/version"),
-      AuthGet("/api/v1/updates/status"),
-      AuthCsrfPost("/api/v1/updates/check"),
+      AuthGet("/api/v1/audit", ListAudit),
+      AuthGet("/api/v1/health", Health),
+      AuthGet("/api/v1/version", Version),
+      AuthGet("/api/v1/updates/status", UpdateStatus),
+      AuthCsrfPost("/api/v1/updates/check", CheckUpdate),
       {Split("/health/live"), false, false, {Get(Live)}},
       {Split("/health/ready"), false, false, {Get(Ready)}},
   };
@@ -119,13 +127,16 @@ const std::vector<Family>& Families() {
       {Split("/api/v1/providers"),
        2,
        "invalid provider path",
-       {Item("/{id}"), AuthCsrfPost("/{id}/test"), AuthGet("/{id}/delete-preview")}},
+       {Item("/{id}", GetProvider, UpdateProvider, DeleteProvider),
+        AuthCsrfPost("/{id}/test", TestProvider),
+        AuthGet("/{id}/delete-preview", GetProviderDeletePreview)}},
       {Split("/api/v1/zones"),
        4,
        "invalid DNS zone ID",
-       {Item("/{id}"), AuthGet("/{id}/managed-records"),
-        AuthCsrfPost("/{id}/managed-records/{id}/force-delete"),
-        AuthCsrfPost("/{id}/managed-records/{id}/restore")}},
+       {Item("/{id}", GetZone, UpdateZone, DeleteZone),
+        AuthGet("/{id}/managed-records", ListManagedRecords),
+        AuthCsrfPost("/{id}/managed-records/{id}/force-delete", ForceDeleteManagedRecord),
+        AuthCsrfPost("/{id}/managed-records/{id}/restore", RestoreManagedRecord)}},
       {Split("/api/v1/dns/records/nodes"),
        2,
        "invalid node publication ID",
