@@ -29,9 +29,8 @@ class QueryParams {
   // The integer `name` in [min, max]; `fallback` when absent or empty. A value
   // that is not a decimal integer, overflows, or lies outside the bounds is a
   // validation error with `invalid` as its cause.
-  platform::Result<std::int64_t> Int(std::string_view name, std::int64_t fallback,
-                                     std::int64_t min, std::int64_t max,
-                                     std::string_view invalid) const;
+  platform::Result<std::int64_t> Int(std::string_view name, std::int64_t fallback, std::int64_t min,
+                                     std::int64_t max, std::string_view invalid) const;
 
  private:
   explicit QueryParams(platform::QueryValues values) : values_(std::move(values)) {}

@@ -41,8 +41,7 @@ ordered_json TimeOrNull(const std::optional<platform::Time>& t) {
   return t ? ordered_json(platform::FormatTime(*t)) : ordered_json(nullptr);
 }
 
-ordered_json ManagedRecordView(const dnsrecord::ManagedRecord& r,
-                               std::chrono::nanoseconds grace) {
+ordered_json ManagedRecordView(const dnsrecord::ManagedRecord& r, std::chrono::nanoseconds grace) {
   std::optional<platform::Time> eligible;
   if (r.stale_at && grace > std::chrono::nanoseconds::zero()) {
     eligible = *r.stale_at + std::chrono::duration_cast<platform::Time::duration>(grace);
@@ -59,8 +58,8 @@ ordered_json ManagedRecordView(const dnsrecord::ManagedRecord& r,
   out["delete_eligible_at"] = TimeOrNull(eligible);
   out["deletion_requested_at"] = TimeOrNull(r.deletion_requested_at);
   out["can_restore"] = r.deletion_requested_at.has_value();
-  out["can_force_delete"] =
-      r.deletion_requested_at.has_value() || r.stale_at.has_value() || r.pending_delete_at.has_value();
+  out["can_force_delete"] = r.deletion_requested_at.has_value() || r.stale_at.has_value() ||
+                            r.pending_delete_at.has_value();
   return out;
 }
 
@@ -81,7 +80,8 @@ std::optional<ServerResponse> ClearProviderGates(const Server& s, const Context&
 // Reads {"confirm": true}; anything else is "confirm must be true".
 platform::Status DecodeConfirm(const Server& s, const ServerRequest& request) {
   bool confirm = false;
-  if (auto st = s.DecodeJSON(request, [&](platform::JsonObjectReader& r) { r.Bool("confirm", confirm); });
+  if (auto st =
+          s.DecodeJSON(request, [&](platform::JsonObjectReader& r) { r.Bool("confirm", confirm); });
       !st) {
     return st;
   }
@@ -187,7 +187,8 @@ ServerResponse UpdateProvider(const Server& s, const Context& ctx, const ServerR
   if (!view) return s.ApplicationError(ctx, view.error());
   if (d.audit) s.Audit(ctx, d.audit->ProviderUpdate(ctx, view->id, credential_changed));
   if (auto failed = ClearProviderGates(
-          s, ctx, view->id, "DNS provider was updated, but its reconcile failure gates were not cleared")) {
+          s, ctx, view->id,
+          "DNS provider was updated, but its reconcile failure gates were not cleared")) {
     return *failed;
   }
   return s.JSON(200, ViewJson(*view));
@@ -206,7 +207,8 @@ ServerResponse DeleteProvider(const Server& s, const Context& ctx, const ServerR
   if (!deleted) return s.ApplicationError(ctx, deleted.error());
   if (d.audit) s.Audit(ctx, d.audit->ProviderDelete(ctx, id));
   if (auto failed = ClearProviderGates(
-          s, ctx, id, "DNS provider was deleted, but its reconcile failure gates were not cleared")) {
+          s, ctx, id,
+          "DNS provider was deleted, but its reconcile failure gates were not cleared")) {
     return *failed;
   }
   return Deleted(s);

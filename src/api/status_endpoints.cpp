@@ -55,8 +55,8 @@ ServerResponse ListAudit(const Server& s, const Context& ctx, const ServerReques
   filter.result = query->Get("result").value_or("");
   auto limit = query->Int("limit", kDefaultAuditLimit, 1, kMaxAuditLimit, "invalid page limit");
   if (!limit) return s.ApplicationError(ctx, limit.error());
-  auto offset = query->Int("offset", 0, 0, std::numeric_limits<std::int64_t>::max(),
-                           "invalid page offset");
+  auto offset =
+      query->Int("offset", 0, 0, std::numeric_limits<std::int64_t>::max(), "invalid page offset");
   if (!offset) return s.ApplicationError(ctx, offset.error());
   auto from = TimeParam(*query, "from", "from must be an RFC3339 time");
   if (!from) return s.ApplicationError(ctx, from.error());

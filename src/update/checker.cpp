@@ -43,8 +43,7 @@ std::string PublicError(const CheckFailure& failure) {
   return failure.error.Message();
 }
 
-void PutTime(nlohmann::ordered_json& out, const char* key,
-             const std::optional<platform::Time>& t) {
+void PutTime(nlohmann::ordered_json& out, const char* key, const std::optional<platform::Time>& t) {
   if (t) out[key] = platform::FormatTime(*t);
 }
 
@@ -175,9 +174,8 @@ void Checker::ApplyRelease(const ManifestRelease& release) {
   status_.download_url = release.download_url;
   status_.release_notes_url = release.release_notes_url;
   status_.asset_available = release.asset_available;
-  status_.state = std::string(CompareVersions(release.version, current_version_) > 0
-                                  ? kStateAvailable
-                                  : kStateUpToDate);
+  status_.state = std::string(
+      CompareVersions(release.version, current_version_) > 0 ? kStateAvailable : kStateUpToDate);
 }
 
 Checker::Fetched Checker::Fetch(const platform::Context& ctx, const std::string& etag) const {
@@ -210,8 +208,8 @@ Checker::Fetched Checker::Fetch(const platform::Context& ctx, const std::string&
   Fetched out;
   auto response = client_->Do(fetch_ctx, request);
   if (!response) {
-    out.failure = Failure(kKindFeed, Error::WithCause("could not reach update feed",
-                                                      response.error()));
+    out.failure =
+        Failure(kKindFeed, Error::WithCause("could not reach update feed", response.error()));
     return out;
   }
   if (response->status == 304) {
@@ -248,8 +246,9 @@ std::chrono::nanoseconds Checker::IntervalWithJitter() const {
   const std::chrono::nanoseconds max_extra =
       std::min<std::chrono::nanoseconds>(interval / 20, std::chrono::minutes(30));
   if (max_extra <= std::chrono::nanoseconds::zero()) return interval;
-  if (options_.jitter) return interval + std::clamp(options_.jitter(max_extra),
-                                                    std::chrono::nanoseconds::zero(), max_extra);
+  if (options_.jitter)
+    return interval +
+           std::clamp(options_.jitter(max_extra), std::chrono::nanoseconds::zero(), max_extra);
   thread_local std::mt19937_64 random{std::random_device{}()};
   std::uniform_int_distribution<std::int64_t> extra(0, max_extra.count());
   return interval + std::chrono::nanoseconds(extra(random));

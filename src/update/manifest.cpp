@@ -38,7 +38,8 @@ bool SplitIdentifiers(std::string_view text, bool numeric_strict, std::vector<st
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = text.find('.', start);
-    const std::string_view id = text.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view id =
+        text.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (id.empty() || !std::ranges::all_of(id, IsIdentifierChar)) return false;
     if (numeric_strict && IsDigits(id) && !IsNumber(id)) return false;
     out.emplace_back(id);
@@ -113,9 +114,9 @@ Result<std::optional<platform::Time>> DecodeTime(const std::optional<nlohmann::j
                                                  std::string_view key) {
   if (!value || value->is_null()) return std::optional<platform::Time>();
   if (!value->is_string()) {
-    return Fail(DecodeError(Error("json: cannot unmarshal " +
-                                  std::string(platform::JsonTypeName(*value)) + " into field " +
-                                  std::string(key) + " of type time")));
+    return Fail(
+        DecodeError(Error("json: cannot unmarshal " + std::string(platform::JsonTypeName(*value)) +
+                          " into field " + std::string(key) + " of type time")));
   }
   auto t = platform::ParseTime(value->get_ref<const std::string&>());
   if (!t) return Fail(DecodeError(t.error()));
@@ -189,7 +190,8 @@ Result<ManifestRelease> ValidateRelease(const Release& release, std::string_view
     return Fail("update manifest contains an invalid download URL");
   }
   out.download_url = release.download_url;
-  if (!release.release_notes_url.empty() && !internal::ValidateHttpsUrl(release.release_notes_url)) {
+  if (!release.release_notes_url.empty() &&
+      !internal::ValidateHttpsUrl(release.release_notes_url)) {
     return Fail("update manifest contains an invalid release notes URL");
   }
   out.release_notes_url = release.release_notes_url;
@@ -230,7 +232,8 @@ std::string NormalizeVersion(std::string_view text) {
       platform::EqualFoldAscii(trimmed, "test-version")) {
     return "";
   }
-  std::string version = trimmed.starts_with('v') ? std::string(trimmed) : "v" + std::string(trimmed);
+  std::string version =
+      trimmed.starts_with('v') ? std::string(trimmed) : "v" + std::string(trimmed);
   return ParseSemver(version) ? version : "";
 }
 

@@ -63,7 +63,7 @@ struct UpdateStatus {
   std::string state{};
   bool enabled = false;
   bool checking = false;
-  bool asset_available = false;  // the release has an asset for kOS/kArch
+  bool asset_available = false;                     // the release has an asset for kOS/kArch
   std::optional<platform::Time> checked_at{};       // last successful check
   std::optional<platform::Time> last_attempt_at{};  // last attempt
   std::optional<platform::Time> next_check_at{};    // next automatic check
@@ -128,8 +128,8 @@ class Checker final : public UpdateChecker {
   // channel, an empty or non-HTTPS feed URL, an interval not above zero and
   // a negative start-up delay. Without a client, a libcurl client is made.
   static platform::Result<std::shared_ptr<Checker>> New(
-      std::string_view running_version, Config config,
-      std::shared_ptr<platform::HttpClient> client, Options options = {});
+      std::string_view running_version, Config config, std::shared_ptr<platform::HttpClient> client,
+      Options options = {});
 
   // Disabled: kind unavailable, "update checks are disabled"; development
   // build: kind unavailable, "development builds cannot check official
@@ -165,7 +165,7 @@ class Checker final : public UpdateChecker {
   const std::shared_ptr<platform::HttpClient> client_;
   const Options options_;
 
-  mutable std::mutex mu_;  // guards status_, operation_ and etag_
+  mutable std::mutex mu_;             // guards status_, operation_ and etag_
   std::condition_variable_any done_;  // an operation finished
   UpdateStatus status_;
   std::shared_ptr<Operation> operation_;  // the check in flight, if any

@@ -38,8 +38,8 @@ class ProviderEndpointsTest : public ApiTest {
     auto vault = credential::NewStore(db_, key, &clock_);
     ASSERT_TRUE(vault);
     auto zone_store = *repository::ZoneStore::New(db_);
-    auto providers = provider::service::Manager::New(factory_, *vault,
-                                                     *repository::ProviderStore::New(db_));
+    auto providers =
+        provider::service::Manager::New(factory_, *vault, *repository::ProviderStore::New(db_));
     ASSERT_TRUE(providers);
     (*providers)->SetZoneStore(zone_store);
     auto zones = dnszone::service::Manager::New(factory_, zone_store);
@@ -47,9 +47,8 @@ class ProviderEndpointsTest : public ApiTest {
     managed_ = *repository::ManagedRecordStore::New(db_);
     runs_ = *repository::ReconcileStore::New(db_);
     auto nodes = *repository::NodeStore::New(db_, clock_);
-    auto publications =
-        nodepublication::service::Manager::New(nodes, *repository::NodePublicationStore::New(db_),
-                                               zone_store, &clock_, kGrace);
+    auto publications = nodepublication::service::Manager::New(
+        nodes, *repository::NodePublicationStore::New(db_), zone_store, &clock_, kGrace);
     ASSERT_TRUE(publications);
     auto ddns = ddns::service::Manager::New(ddns::service::Deps{
         .records = *repository::DDNSRecordStore::New(db_, &clock_),
@@ -69,10 +68,10 @@ class ProviderEndpointsTest : public ApiTest {
     auto recorder = audit::Recorder::New(*repository::AuditStore::New(db_), "local-admin", clock_);
     reconcile::EngineOptions options;
     options.grace_period = kGrace;
-    auto engine = reconcile::Engine::New(
-        reconcile::EngineDeps{factory_, managed_, *preview, runs_, zone_store, &clock_, *recorder,
-                              managed_},
-        options);
+    auto engine =
+        reconcile::Engine::New(reconcile::EngineDeps{factory_, managed_, *preview, runs_,
+                                                     zone_store, &clock_, *recorder, managed_},
+                               options);
     ASSERT_TRUE(engine) << engine.error().Message();
     engine_ = *engine;
     deps.providers = *providers;
@@ -113,8 +112,10 @@ class ProviderEndpointsTest : public ApiTest {
   void CreateManagedDDNSRecord() {
     source::wanip::Config config;
     config.ipv4 = {.enabled = true, .api_urls = {"https://v4.example.net/"}};
-    Exec("INSERT INTO sources (id, name, type, config, enabled) VALUES ('wan', 'wan', 'wan-ip', ?, 1)",
-         {source::wanip::EncodeConfig(config)});
+    Exec(
+        "INSERT INTO sources (id, name, type, config, enabled) VALUES ('wan', 'wan', 'wan-ip', ?, "
+        "1)",
+        {source::wanip::EncodeConfig(config)});
     auto record = ddns_->Create(kCtx, {.source_id = "wan",
                                        .zone_id = zone_id_,
                                        .record_name = "a",
@@ -178,8 +179,8 @@ TEST_F(ProviderEndpointsTest, Validation) {
        "invalid query string"},
       {"DELETE", "/api/v1/providers/" + provider_id_, "", 409, ""},  // it has a zone
       {"POST", "/api/v1/zones",
-       R"({"default_ttl":99999999999999999999,"name":"other.com","provider_id":")" +
-           provider_id_ + "\"}",
+       R"({"default_ttl":99999999999999999999,"name":"other.com","provider_id":")" + provider_id_ +
+           "\"}",
        400, "invalid request body"},
       {"POST", "/api/v1/zones",
        json{{"provider_id", provider_id_}, {"name", "other.com"}, {"default_ttl", "300"}}.dump(),
@@ -233,8 +234,8 @@ TEST_F(ProviderEndpointsTest, ProvidersZonesAndManagedRecords) {
   EXPECT_EQ(failed_test.Json()["error"]["detail"]["upstream"]["http_status"], 403);
 
   // Only `enabled` sent: one event; a token sent: the credential's first.
-  Answer patched = Call("PATCH", "/api/v1/providers/" + provider_id_, &session_,
-                        R"({"enabled":false})");
+  Answer patched =
+      Call("PATCH", "/api/v1/providers/" + provider_id_, &session_, R"({"enabled":false})");
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_EQ(patched.Json()["enabled"], false);
   ASSERT_EQ(Call("PATCH", "/api/v1/providers/" + provider_id_, &session_,
@@ -288,8 +289,7 @@ TEST_F(ProviderEndpointsTest, ProvidersZonesAndManagedRecords) {
   EXPECT_EQ(preview.Json()["ddns_records"], 1);
   EXPECT_EQ(Call("DELETE", "/api/v1/providers/" + provider_id_ + "?cascade=TRUE", &session_).status,
             409);
-  Answer deleted =
-      Call("DELETE", "/api/v1/providers/" + provider_id_ + "?cascade=true", &session_);
+  Answer deleted = Call("DELETE", "/api/v1/providers/" + provider_id_ + "?cascade=true", &session_);
   ASSERT_EQ(deleted.status, 200) << deleted.body;
   EXPECT_EQ(deleted.Json().dump(), R"({"deleted":true})");
   EXPECT_EQ(Count("SELECT count(*) FROM dns_zones"), 0);
@@ -313,9 +313,9 @@ TEST_F(ProviderEndpointsTest, ZoneDeleteOpensTheProvidersGates) {
   AddTerminalFailure("ddns_record", ddns_id_);
   // The record lives in example.com; deleting example.net clears the
   // provider's gates all the same.
-  ASSERT_EQ(Call("DELETE", "/api/v1/zones/" + other.Json()["id"].get<std::string>(), &session_)
-                .status,
-            200);
+  ASSERT_EQ(
+      Call("DELETE", "/api/v1/zones/" + other.Json()["id"].get<std::string>(), &session_).status,
+      200);
   EXPECT_EQ(Count("SELECT count(*) FROM mutation_terminal_failures"), 0);
 }
 

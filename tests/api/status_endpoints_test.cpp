@@ -78,8 +78,8 @@ TEST_F(StatusEndpointsTest, AuditQueryValidation) {
   EXPECT_EQ(Call("GET", "/api/v1/audit?limit=500", &session).status, 200);
 
   // No update checker.
-  for (const auto& [method, path] : {std::pair{"GET", "/api/v1/updates/status"},
-                                     std::pair{"POST", "/api/v1/updates/check"}}) {
+  for (const auto& [method, path] :
+       {std::pair{"GET", "/api/v1/updates/status"}, std::pair{"POST", "/api/v1/updates/check"}}) {
     Answer a = Call(method, path, &session);
     EXPECT_EQ(a.status, 503) << path;
     EXPECT_EQ(a.Json()["error"]["message"], "update checker is not configured");
@@ -131,10 +131,9 @@ TEST_F(StatusEndpointsTest, AuditHealthVersionAndUpdates) {
   EXPECT_EQ(none.Json()["events"], nlohmann::json::array());
 
   Answer health = Call("GET", "/api/v1/health", &again);
-  EXPECT_EQ(health.body,
-            R"({"status":"ok","credential_key":{"readable":true},)"
-            R"("next_dns_sync_at":"2026-05-01T12:05:00Z"})"
-            "\n");
+  EXPECT_EQ(health.body, R"({"status":"ok","credential_key":{"readable":true},)"
+                         R"("next_dns_sync_at":"2026-05-01T12:05:00Z"})"
+                         "\n");
   key_readable_ = false;
   EXPECT_EQ(Call("GET", "/api/v1/health", &again).Json()["status"], "error");
   EXPECT_EQ(Call("GET", "/api/v1/health", &again).Json()["credential_key"]["readable"], false);
@@ -157,9 +156,8 @@ TEST_F(StatusEndpointsTest, AuditHealthVersionAndUpdates) {
   auto bad = update::Checker::New("v1.0.0", {true, "stable", feed.Url("/bad.json"), 24h, 2min},
                                   client, {});
   auto off = update::Checker::New("v1.0.0", {}, nullptr, {});
-  auto unreachable =
-      update::Checker::New("v1.0.0", {true, "stable", "https://127.0.0.1:1/m.json", 24h, 2min},
-                           client, {});
+  auto unreachable = update::Checker::New(
+      "v1.0.0", {true, "stable", "https://127.0.0.1:1/m.json", 24h, 2min}, client, {});
   struct Case {
     std::shared_ptr<update::Checker> checker;
     int status;

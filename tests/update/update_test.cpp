@@ -59,12 +59,18 @@ nlohmann::json Manifest() {
 
 TEST(UpdateVersionTest, NormaliseAndCompare) {
   const std::pair<std::string, std::string> normalised[] = {
-      {" 1.2.0 ", "v1.2.0"},       {"v1.2.0-rc.1+build.5", "v1.2.0-rc.1+build.5"},
-      {"dev", ""},                 {"DEV", ""},
-      {"Test-Version", ""},        {"", ""},
-      {"v1.2", ""},                {"v01.2.0", ""},
-      {"v1.2.0-01", ""},           {"v1.2.0-", ""},
-      {"v1.2.0+", ""},             {"V1.2.0", ""},
+      {" 1.2.0 ", "v1.2.0"},
+      {"v1.2.0-rc.1+build.5", "v1.2.0-rc.1+build.5"},
+      {"dev", ""},
+      {"DEV", ""},
+      {"Test-Version", ""},
+      {"", ""},
+      {"v1.2", ""},
+      {"v01.2.0", ""},
+      {"v1.2.0-01", ""},
+      {"v1.2.0-", ""},
+      {"v1.2.0+", ""},
+      {"V1.2.0", ""},
       {"v1.0.0+g1a2b3c4-dirty", "v1.0.0+g1a2b3c4-dirty"},
   };
   for (const auto& [in, want] : normalised) EXPECT_EQ(NormalizeVersion(in), want) << in;
@@ -73,10 +79,18 @@ TEST(UpdateVersionTest, NormaliseAndCompare) {
   EXPECT_EQ(DisplayVersion("  "), "dev");
 
   // Each version ranks below the next.
-  const std::string ordered[] = {"v1.0.0-alpha",      "v1.0.0-alpha.1", "v1.0.0-alpha.beta",
-                                 "v1.0.0-beta",       "v1.0.0-beta.2",  "v1.0.0-beta.11",
-                                 "v1.0.0-rc.1",       "v1.0.0",         "v1.0.1",
-                                 "v1.2.0",            "v1.10.0",        "v2.0.0",
+  const std::string ordered[] = {"v1.0.0-alpha",
+                                 "v1.0.0-alpha.1",
+                                 "v1.0.0-alpha.beta",
+                                 "v1.0.0-beta",
+                                 "v1.0.0-beta.2",
+                                 "v1.0.0-beta.11",
+                                 "v1.0.0-rc.1",
+                                 "v1.0.0",
+                                 "v1.0.1",
+                                 "v1.2.0",
+                                 "v1.10.0",
+                                 "v2.0.0",
                                  "v10000000000000000000000.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     EXPECT_LT(CompareVersions(ordered[i], ordered[i + 1]), 0) << ordered[i];
@@ -102,7 +116,8 @@ TEST(UpdateManifestTest, Validation) {
       {"extra member in an asset",
        [](nlohmann::json& m) { m["channels"]["stable"]["assets"][0]["x"] = 1; },
        "decode update manifest: json: unknown field"},
-      {"size as text", [](nlohmann::json& m) { m["channels"]["stable"]["assets"][0]["size"] = "1"; },
+      {"size as text",
+       [](nlohmann::json& m) { m["channels"]["stable"]["assets"][0]["size"] = "1"; },
        "decode update manifest: json: cannot unmarshal"},
       {"bad time", [](nlohmann::json& m) { m["generated_at"] = "2026-04-30"; },
        "decode update manifest:"},
@@ -263,9 +278,8 @@ class FeedTest : public ::testing::Test {
     reply.headers.Set("ETag", "\"m1\"");
     return reply;
   };
-  testsupport::LoopbackHttpServer feed_{
-      [this](const LoopbackRequest& r) { return answer_(r); },
-      {.tls = &TestCertificateAuthority::Shared()}};
+  testsupport::LoopbackHttpServer feed_{[this](const LoopbackRequest& r) { return answer_(r); },
+                                        {.tls = &TestCertificateAuthority::Shared()}};
   std::shared_ptr<platform::HttpClient> client_ = TrustingClient();
   platform::FakeClock clock_{kT0};
   std::shared_ptr<testsupport::LogCapture> log_ = std::make_shared<testsupport::LogCapture>();
@@ -274,8 +288,8 @@ class FeedTest : public ::testing::Test {
                                       std::string path = "/manifest.json", Options options = {}) {
     options.clock = &clock_;
     options.logger = platform::Logger(log_);
-    auto checker = Checker::New("1.0.0", Config{true, channel, feed_.Url(path), 24h, 2min},
-                                client_, std::move(options));
+    auto checker = Checker::New("1.0.0", Config{true, channel, feed_.Url(path), 24h, 2min}, client_,
+                                std::move(options));
     EXPECT_TRUE(checker) << checker.error().Message();
     return *checker;
   }
@@ -367,9 +381,7 @@ TEST_F(FeedTest, FirstFailureIsNotStaleAndChannelPicksRelease) {
   EXPECT_FALSE(bad.status.result_stale);
   EXPECT_EQ(bad.status.state, "unknown");
 
-  answer_ = [](const LoopbackRequest&) {
-    return Reply(std::string(kMaxManifestBytes + 1, ' '));
-  };
+  answer_ = [](const LoopbackRequest&) { return Reply(std::string(kMaxManifestBytes + 1, ' ')); };
   EXPECT_EQ(checker->Check(kCtx).failure->error.Message(), "update manifest exceeds maximum size");
 
   answer_ = [](const LoopbackRequest&) { return Reply(Manifest().dump()); };
