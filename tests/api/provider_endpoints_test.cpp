@@ -202,6 +202,16 @@ TEST_F(ProviderEndpointsTest, Validation) {
   }
   EXPECT_EQ(Count("SELECT count(*) FROM dns_providers"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM dns_zones"), 1);
+
+  // A registrar-group provider comes with its zone, and both are audited.
+  Answer brand = Call("POST", "/api/v1/providers", &session_,
+                      R"({"name":"brand","type":"kitrel","id":"inst-1","api_token":"k-secret",)"
+                      R"("domain":"example.org","enabled":true})");
+  ASSERT_EQ(brand.status, 201) << brand.body;
+  ASSERT_TRUE(brand.Json().contains("created_zone"));
+  EXPECT_EQ(brand.Json()["created_zone"]["name"], "example.org");
+  EXPECT_EQ(AuditActions(),
+            "provider.create:provider,zone.change:zone,provider.create:provider,zone.change:zone");
 }
 
 TEST_F(ProviderEndpointsTest, ProvidersZonesAndManagedRecords) {
