@@ -2,6 +2,7 @@
 // request identifier) around the router of /api/v1 and /health.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "platform/log/log.hpp"
 
 namespace brivel::repository {
+class AuditStore;
 class NodeStore;
 class ManagedRecordStore;
 class ReconcileStore;
@@ -34,6 +36,15 @@ class Manager;
 namespace brivel::reconcile {
 class Engine;
 }  // namespace brivel::reconcile
+namespace brivel::provider::service {
+class Manager;
+}  // namespace brivel::provider::service
+namespace brivel::dnszone::service {
+class Manager;
+}  // namespace brivel::dnszone::service
+namespace brivel::update {
+class UpdateChecker;
+}  // namespace brivel::update
 
 namespace brivel::api {
 
@@ -67,6 +78,15 @@ struct Dependencies {
   // The reconcile run store: changes that may settle an owner's failure
   // clear its terminal-failure gate here.
   std::shared_ptr<repository::ReconcileStore> reconcile{};
+namespace brivel::provider::service {
+class Manager;
+}  // namespace brivel::provider::service
+namespace brivel::dnszone::service {
+class Manager;
+}  // namespace brivel::dnszone::service
+namespace brivel::update {
+class UpdateChecker;
+}  // namespace brivel::update
 };
 
 // The complete API handler.

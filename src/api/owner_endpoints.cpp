@@ -234,10 +234,10 @@ ServerResponse ListNodePublications(const Server& s, const Context& ctx,
                                     const ServerRequest& request, const PathIds&) {
   const auto& manager = s.Deps().publications;
   if (!manager) return s.NotReady(ctx);
-  auto query = QueryOf(request);
+  auto query = QueryParams::Parse(request.raw_query);
   if (!query) return s.ApplicationError(ctx, query.error());
-  const std::string node_id(platform::TrimSpace(QueryValue(*query, "node_id")));
-  const std::string zone_id(platform::TrimSpace(QueryValue(*query, "zone_id")));
+  const std::string node_id(platform::TrimSpace(query->Get("node_id").value_or("")));
+  const std::string zone_id(platform::TrimSpace(query->Get("zone_id").value_or("")));
   auto views = manager->List(ctx);
   if (!views) return s.ApplicationError(ctx, views.error());
   std::erase_if(*views, [&](const nodepublication::service::View& v) {

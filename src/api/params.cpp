@@ -6,29 +6,37 @@
 
 namespace brivel::api {
 
-platform::Result<platform::QueryValues> QueryOf(const platform::ServerRequest& request) {
-  auto values = platform::ParseQuery(request.raw_query);
-  if (!values) return platform::Fail(apperror::New(apperror::kValidation, "invalid query string"));
-  return std::move(*values);
+std::optional<std::int64_t> ParseDecimalInt(std::string_view text) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  // from_chars takes an optional "-" and digits only, and reports overflow.
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
 }
 
-std::string QueryValue(const platform::QueryValues& query, std::string_view name) {
-  const auto it = query.find(std::string(name));
-  if (it == query.end() || it->second.empty()) return {};
+platform::Result<QueryParams> QueryParams::Parse(std::string_view raw_query) {
+  auto values = platform::ParseQuery(raw_query);
+  if (!values) return platform::Fail(apperror::New(apperror::kValidation, "invalid query string"));
+  return QueryParams(std::move(*values));
+}
+
+std::optional<std::string> QueryParams::Get(std::string_view name) const {
+  const auto it = values_.find(std::string(name));
+  if (it == values_.end() || it->second.empty()) return std::nullopt;
   return it->second.front();
 }
 
-std::optional<std::int64_t> ParseDecimalInt(std::string_view text) {
-  // from_chars takes a leading "-" but not "+".
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-')) return std::nullopt;
+platform::Result<std::int64_t> QueryParams::Int(std::string_view name, std::int64_t fallback,
+                                                std::int64_t min, std::int64_t max,
+                                                std::string_view invalid) const {
+  const std::optional<std::string> text = Get(name);
+  if (!text || text->empty()) return fallback;
+  const std::optional<std::int64_t> value = ParseDecimalInt(*text);
+  if (!value || *value < min || *value > max) {
+    return platform::Fail(apperror::New(apperror::kValidation, std::string(invalid)));
   }
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-  return value;
+  return *value;
 }
 
 }  // namespace brivel::api

@@ -151,4 +151,45 @@ ServerResponse RestoreDDNSRecord(const Server&, const Context&, const ServerRequ
 ServerResponse ForceDeleteDDNSRecord(const Server&, const Context&, const ServerRequest&,
                                      const PathIds&);
 
+// A change was stored (and its audit event written) but a later step of the
+// same request failed: logs at ERROR and answers the step's error, whose
+// detail says what was stored ("<stored>: <cause>").
+ServerResponse StoredChangeIncomplete(const Server& s, const Context& ctx, std::string_view stored,
+                                      const platform::Error& err);
+
+// Providers, zones and managed records.
+ServerResponse ListProviders(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse CreateProvider(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse GetProvider(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse UpdateProvider(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse DeleteProvider(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse TestProvider(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse GetProviderDeletePreview(const Server&, const Context&, const ServerRequest&,
+                                        const PathIds&);
+ServerResponse ListZones(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse CreateZone(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse GetZone(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse UpdateZone(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse DeleteZone(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse ListManagedRecords(const Server&, const Context&, const ServerRequest&,
+                                  const PathIds&);
+ServerResponse ForceDeleteManagedRecord(const Server&, const Context&, const ServerRequest&,
+                                        const PathIds&);
+ServerResponse RestoreManagedRecord(const Server&, const Context&, const ServerRequest&,
+                                    const PathIds&);
+
+// Force-deletes every managed record of one owner in its zone, in the
+// store's order; the first failure stops and is answered. Answers `status`
+// "deleted" or "already_absent", `deleted_count` and `run_ids`.
+ServerResponse ForceDeleteOwnerManagedRecords(const Server& s, const Context& ctx,
+                                              std::string_view owner_kind,
+                                              std::string_view owner_id, std::string_view zone_id);
+
+// Audit trail, health, version and updates.
+ServerResponse ListAudit(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse Health(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse Version(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse UpdateStatus(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse CheckUpdate(const Server&, const Context&, const ServerRequest&, const PathIds&);
+
 }  // namespace brivel::api

@@ -37,9 +37,9 @@ class WipeKey {
 
 // The window of a node listing: limit 1 to 100 (50 when not given), offset 0
 // or more (0 when not given).
-platform::Status ReadNodePage(const platform::QueryValues& query, repository::NodeQuery& out) {
+platform::Status ReadNodePage(const QueryParams& query, repository::NodeQuery& out) {
   const auto read = [&](std::string_view name, std::int64_t& value) -> platform::Status {
-    const std::string text = QueryValue(query, name);
+    const std::string text = query.Get(name).value_or("");
     if (text.empty()) return platform::Ok();
     auto parsed = ParseDecimalInt(text);
     if (!parsed) return platform::Fail(Invalid("invalid node page"));
@@ -59,8 +59,8 @@ platform::Status ReadNodePage(const platform::QueryValues& query, repository::No
 // The "online" filter: absent or empty means none; otherwise a boolean
 // literal as the configuration accepts them (1, t, true, 0, f, false in
 // their usual spellings).
-platform::Result<std::optional<bool>> ReadOnlineFilter(const platform::QueryValues& query) {
-  const std::string text = QueryValue(query, "online");
+platform::Result<std::optional<bool>> ReadOnlineFilter(const QueryParams& query) {
+  const std::string text = query.Get("online").value_or("");
   if (text.empty()) return std::optional<bool>();
   for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == yes) return std::optional<bool>(true);
@@ -101,17 +101,17 @@ ServerResponse ListNodes(const Server& s, const Context& ctx, const ServerReques
                          const PathIds&) {
   const auto& nodes = s.Deps().nodes;
   if (!nodes) return s.NotReady(ctx);
-  auto query = QueryOf(request);
+  auto query = QueryParams::Parse(request.raw_query);
   if (!query) return s.ApplicationError(ctx, query.error());
   repository::NodeQuery q;
   if (auto st = ReadNodePage(*query, q); !st) return s.ApplicationError(ctx, st.error());
   auto online = ReadOnlineFilter(*query);
   if (!online) return s.ApplicationError(ctx, online.error());
   q.online = *online;
-  if (std::string source_id = QueryValue(*query, "source_id"); !source_id.empty()) {
+  if (std::string source_id = query->Get("source_id").value_or(""); !source_id.empty()) {
     q.source_id = std::move(source_id);
   }
-  q.search = QueryValue(*query, "search");
+  q.search = query->Get("search").value_or("");
   auto page = nodes->List(ctx, q);
   if (!page) return s.ApplicationError(ctx, page.error());
   nlohmann::ordered_json body;

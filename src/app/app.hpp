@@ -20,7 +20,9 @@ using platform::Context;
 using platform::Result;
 using platform::Status;
 
-inline constexpr std::string_view kVersion = "v1.0.0";
+// The program's version: "v<project version>", with "+<git describe>" when
+// built from a checkout; "dev" for a build without a project version.
+std::string_view Version();
 
 // How the process was started; decides, for example, whether a browser opens.
 struct RunEnvironment {

@@ -42,6 +42,7 @@
 #include "repository/zone_store.hpp"
 #include "scheduler/scheduler.hpp"
 #include "source/manager.hpp"
+#include "update/update.hpp"
 #include "webui/webui.hpp"
 
 namespace brivel::app {
@@ -157,6 +158,20 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   [[maybe_unused]] const auto& engine = components.engine;
   [[maybe_unused]] const auto& reconcile_scheduler = components.scheduler;
 
+  update::Options update_options;
+  update_options.logger = logger;
+  BRIVEL_STEP(const std::shared_ptr<update::Checker> update_checker,
+              update::Checker::New(Version(),
+                                   update::Config{
+                                       .enabled = cfg.update_enabled,
+                                       .channel = cfg.update_channel,
+                                       .feed_url = cfg.update_feed_url,
+                                       .interval = cfg.update_interval,
+                                       .startup_delay = cfg.update_startup_delay,
+                                   },
+                                   http_client, std::move(update_options)),
+              "create update checker");
+
   BRIVEL_STEP(const std::shared_ptr<auth::Service> authentication,
               auth::Service::New(db, platform::RealClock(), cfg.session_duration),
               "create authentication service");
@@ -174,7 +189,7 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
       .logger = logger,
       .access_logger = access_logger,
       .database = db,
-      .version = std::string(kVersion),
+      .version = std::string(Version()),
       .authentication = authentication,
       .limiter = limiter,
       .audit = audit_recorder,
@@ -188,6 +203,12 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
       .ddns = ddns_manager,
       .managed_records = managed_record_store,
       .reconcile = run_store,
+      .providers = provider_manager,
+      .zones = zone_manager,
+      .safe_delete_grace = cfg.safe_delete_grace_period,
+      .audit_store = audit_store,
+      .next_dns_sync_at = [reconcile_scheduler] { return reconcile_scheduler->NextScheduledAt(); },
+      .updates = update_checker,
   });
   auto server =
       std::make_shared<platform::HttpServer>(webui::New(std::move(api_handler)), server_options);
@@ -208,6 +229,18 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
     auto task = std::make_shared<std::jthread>(
         [reconcile_scheduler, scheduler_ctx] { reconcile_scheduler->Start(scheduler_ctx); });
     cleanups.Add("", [task, cancel = cancel_scheduler] {
+      cancel.Cancel();
+      task->join();
+      return platform::Ok();
+    });
+  }
+  // The update checker likewise: shut-down cancels it (before the
+  // scheduler) and waits, at most for the deadline of a fetch in progress.
+  {
+    auto [update_ctx, cancel_updates] = platform::WithCancel(ctx);
+    auto task = std::make_shared<std::jthread>(
+        [update_checker, update_ctx] { update_checker->Start(update_ctx); });
+    cleanups.Add("", [task, cancel = cancel_updates] {
       cancel.Cancel();
       task->join();
       return platform::Ok();

@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
+#include "audit/audit.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/time_text.hpp"
 #include "platform/httpclient/http_client.hpp"
+#include "repository/audit_store.hpp"
 #include "repository/store_fixture.hpp"
 #include "support/log_capture.hpp"
 

@@ -1,6 +1,4 @@
 // The API over real HTTP on the loopback address, on a real database.
-#include "api/api.hpp"
-
 #include <regex>
 #include <string>
 

@@ -11,6 +11,7 @@
 
 #include "app/browser.hpp"
 #include "app/signals.hpp"
+#include "update/update.hpp"
 
 namespace brivel::app {
 namespace {
@@ -57,6 +58,15 @@ TEST_F(WorkdirTest, EmptyValueKeepsDirectoryAndMissingValueFails) {
   EXPECT_TRUE(absent.error().Message().starts_with("change to service working directory \"" +
                                                    (dir_ / "nope").string() + "\": "))
       << absent.error().Message();
+}
+
+// The build stamps the project version (and, from a checkout, git describe
+// as build metadata): a version the update checker can compare.
+TEST(VersionTest, StampIsACheckableVersion) {
+  const std::string version(Version());
+  EXPECT_TRUE(version.starts_with("v1.0.0")) << version;
+  EXPECT_EQ(update::NormalizeVersion(version), version);
+  EXPECT_EQ(update::CompareVersions(version, "v1.0.0"), 0);
 }
 
 TEST(LocalURLTest, MapsAnyAddressesToLoopbackAndBracketsIPv6) {
