@@ -317,6 +317,8 @@ struct GoneCase {
   bool not_found;  // else a temporary error
 };
 
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
 class DeleteOfAGoneRecordTest : public LifecycleTest,
                                 public ::testing::WithParamInterface<GoneCase> {};
 
