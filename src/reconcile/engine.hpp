@@ -246,6 +246,7 @@ class Engine {
   platform::Status RecoverUpdate(const platform::Context& ctx, const dnszone::Zone& zone,
                                  provider::Provider& adapter,
                                  const std::vector<provider::Record>& records,
+                                 const std::vector<ZonePreview>& plans,
                                  const repository::ReconcileMutation& m, Run& run);
   platform::Status RecoverDelete(const platform::Context& ctx, const dnszone::Zone& zone,
                                  provider::Provider& adapter,

@@ -105,6 +105,24 @@ bool SameAsMutation(const provider::Record& r, const ReconcileMutation& m,
                                [&adapter](std::int64_t ttl) { return adapter.EffectiveTTL(ttl); });
 }
 
+// The provider record an update mutation concerns: the one with its provider
+// record ID, else, since services that build IDs from the value give an
+// updated record a new ID, the one record that already holds exactly what the
+// update asks (name, type and value) and no other managed record holds.
+const provider::Record* FindUpdated(const std::vector<provider::Record>& records,
+                                    const std::vector<ZonePreview>& plans,
+                                    const ReconcileMutation& m) {
+  if (const provider::Record* found = FindByID(records, m.provider_record_id)) return found;
+  const provider::Record* written = nullptr;
+  for (const provider::Record& r : records) {
+    if (r.name != m.record_name || r.type != m.record_type) continue;
+    if (written != nullptr || r.value != m.record_value) return nullptr;
+    written = &r;
+  }
+  if (written != nullptr && HeldByOther(plans, m, written->id)) return nullptr;
+  return written;
+}
+
 // What the provider shows of a create that may have arrived.
 struct CreateTrace {
   std::vector<const provider::Record*> found;  // records that are the create
@@ -234,7 +252,7 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
         st = RecoverDelete(ctx, *zone, **adapter, *records, m, run);
       }
     } else if (m.action == kActionUpdate) {
-      st = RecoverUpdate(ctx, *zone, **adapter, *records, m, run);
+      st = RecoverUpdate(ctx, *zone, **adapter, *records, plans, m, run);
     } else {
       st = Fail(fmt::format("unsupported reconcile mutation {}", Q(m.action)));
     }
@@ -298,7 +316,7 @@ Result<bool> Engine::RecoverAppliedStale(const Context& ctx, const dnszone::Zone
     }
     if (trace.found.size() == 1) arrived = trace.found.front();
   } else if (m.action == kActionUpdate) {
-    const provider::Record* found = FindByID(*records, m.provider_record_id);
+    const provider::Record* found = FindUpdated(*records, plans, m);
     if (found != nullptr && SameAsMutation(*found, m, **adapter)) arrived = found;
   }
   if (arrived == nullptr) return false;
@@ -366,8 +384,9 @@ Status Engine::RecoverCreate(const Context& ctx, const dnszone::Zone& zone,
 Status Engine::RecoverUpdate(const Context& ctx, const dnszone::Zone& zone,
                              provider::Provider& adapter,
                              const std::vector<provider::Record>& records,
-                             const ReconcileMutation& m, Run& run) {
-  const provider::Record* found = FindByID(records, m.provider_record_id);
+                             const std::vector<ZonePreview>& plans, const ReconcileMutation& m,
+                             Run& run) {
+  const provider::Record* found = FindUpdated(records, plans, m);
   if (found == nullptr) {
     if (Status st = deps_.managed->DeleteIfExists(ctx, m.managed_record_id); !st) {
       return Fail(st.error().Wrap(

@@ -1,6 +1,7 @@
 // Crash recovery, Safe Delete, forced deletion, preview and apply.
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -316,6 +317,8 @@ struct GoneCase {
   bool not_found;  // else a temporary error
 };
 
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
 class DeleteOfAGoneRecordTest : public LifecycleTest,
                                 public ::testing::WithParamInterface<GoneCase> {};
 
@@ -351,21 +354,29 @@ TEST_P(DeleteOfAGoneRecordTest, Settles) {
 }
 
 // A service whose record IDs change with the value: the ID returned by the
-// update becomes the managed record's, in a run and in recovery, and the
-// next run finds its record and changes nothing.
+// update becomes the managed record's, in a run and in recovery (also when
+// the update arrived but its answer was lost: the old ID is gone and the
+// record holding the new value is the updated one), and the next run finds
+// its record and changes nothing.
 TEST_F(LifecycleTest, AnUpdateStoresTheIdTheProviderReturns) {
-  for (const bool in_recovery : {false, true}) {
-    SCOPED_TRACE(in_recovery ? "recovery" : "run");
-    const std::string zone = in_recovery ? "z2" : "z1";
-    const std::string zone_name = in_recovery ? "example.org" : "example.com";
-    const std::string owner = in_recovery ? "d2" : "d1";
+  struct Case {
+    const char* name;
+    std::optional<FaultPoint> crash;
+  };
+  int n = 0;
+  for (const Case& c : {Case{"run", std::nullopt}, Case{"not sent", FaultPoint::kAfterJournal},
+                        Case{"answer lost", FaultPoint::kAfterProviderCall}}) {
+    SCOPED_TRACE(c.name);
+    const std::string zone = "z" + std::to_string(++n);
+    const std::string zone_name = "example" + std::to_string(n) + ".com";
+    const std::string owner = "d" + std::to_string(n);
     const std::string name = "a." + zone_name;
     auto fake = Zone(zone, zone_name);
     fake->SetUpdateChangesID(true);
     Own(owner, zone, zone_name, "old-" + zone, name, "192.0.2.1");
     Want(owner, zone, name, "192.0.2.2");
-    if (in_recovery) {
-      Restart(FaultPoint::kAfterJournal);
+    if (c.crash) {
+      Restart(*c.crash);
       EXPECT_FALSE(Run().ok());
       Restart();
     }
