@@ -93,19 +93,6 @@ platform::Status DecodeConfirm(const Server& s, const ServerRequest& request) {
 
 }  // namespace
 
-ServerResponse StoredChangeIncomplete(const Server& s, const Context& ctx, std::string_view stored,
-                                      const platform::Error& err) {
-  const platform::Error described =
-      apperror::New(apperror::KindOf(err), err.Wrap(std::string(stored)));
-  const std::string request_id = middleware::RequestIDFromContext(ctx);
-  s.Deps().logger.Error("API request stored a change but a later step failed",
-                        {{"request_id", request_id}, {"error", described}});
-  ServerResponse out;
-  response::WriteApplicationErrorWithDetail(out, described, request_id,
-                                            ctx.Value<SessionKey>() != nullptr);
-  return out;
-}
-
 // ---- Providers ----
 
 ServerResponse ListProviders(const Server& s, const Context& ctx, const ServerRequest&,
@@ -388,35 +375,6 @@ ServerResponse RestoreManagedRecord(const Server& s, const Context& ctx,
     }
   }
   return s.JSON(200, {{"status", "restored"}, {"id", record->id}});
-}
-
-ServerResponse ForceDeleteOwnerManagedRecords(const Server& s, const Context& ctx,
-                                              std::string_view owner_kind,
-                                              std::string_view owner_id, std::string_view zone_id) {
-  const Dependencies& d = s.Deps();
-  if (!d.managed_records || !d.engine) return s.NotReady(ctx);
-  const dnsrecord::OwnerRef owner{std::string(owner_kind), std::string(owner_id)};
-  if (auto st = owner.Validate(); !st) {
-    return s.ApplicationError(ctx, apperror::New(apperror::kValidation, st.error().Message()));
-  }
-  auto records = d.managed_records->ListByZone(ctx, zone_id);
-  if (!records) return s.ApplicationError(ctx, records.error());
-  bool matched = false;
-  std::int64_t deleted_count = 0;
-  ordered_json run_ids = ordered_json::array();
-  for (const auto& record : *records) {
-    if (record.owner != owner) continue;
-    matched = true;
-    reconcile::RunOutcome outcome = d.engine->ForceDeleteManagedRecord(ctx, zone_id, record.id);
-    if (!outcome.ok()) return s.ApplicationError(ctx, *outcome.error);
-    deleted_count += outcome.result.deleted_count;
-    run_ids.push_back(outcome.result.id);
-  }
-  ordered_json out;
-  out["status"] = matched ? "deleted" : "already_absent";
-  out["deleted_count"] = deleted_count;
-  out["run_ids"] = std::move(run_ids);
-  return s.JSON(200, out);
 }
 
 }  // namespace brivel::api

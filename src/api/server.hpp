@@ -178,12 +178,6 @@ ServerResponse ForceDeleteManagedRecord(const Server&, const Context&, const Ser
 ServerResponse RestoreManagedRecord(const Server&, const Context&, const ServerRequest&,
                                     const PathIds&);
 
-// Force-deletes every managed record of one owner in its zone, in the
-// store's order; the first failure stops and is answered. Answers `status`
-// "deleted" or "already_absent", `deleted_count` and `run_ids`.
-ServerResponse ForceDeleteOwnerManagedRecords(const Server& s, const Context& ctx,
-                                              std::string_view owner_kind,
-                                              std::string_view owner_id, std::string_view zone_id);
 
 // Audit trail, health, version and updates.
 ServerResponse ListAudit(const Server&, const Context&, const ServerRequest&, const PathIds&);

@@ -5,20 +5,25 @@
 
 namespace brivel::api {
 
+ServerResponse StoredChangeIncomplete(const Server& s, const Context& ctx, std::string_view stored,
+                                      const platform::Error& err) {
+  // The step's own kind decides the status; the detail says what stands.
+  const platform::Error described =
+      apperror::New(apperror::KindOf(err), err.Wrap(std::string(stored)));
+  const std::string request_id = middleware::RequestIDFromContext(ctx);
+  s.Deps().logger.Error("API request stored a change but a later step failed",
+                        {{"request_id", request_id}, {"error", described}});
+  ServerResponse out;
+  response::WriteApplicationErrorWithDetail(out, described, request_id,
+                                            ctx.Value<SessionKey>() != nullptr);
+  return out;
+}
+
 std::optional<ServerResponse> AfterStoredChange(const Server& s, const Context& ctx,
                                                 const platform::Status& step,
                                                 std::string_view stored) {
   if (step) return std::nullopt;
-  // The step's own kind decides the status; the detail says what stands.
-  const platform::Error& cause = step.error();
-  const platform::Error err = apperror::New(apperror::KindOf(cause), cause.Wrap(stored));
-  const std::string request_id = middleware::RequestIDFromContext(ctx);
-  s.Deps().logger.Error("API request failed after its change was stored",
-                        {{"request_id", request_id}, {"error", err}});
-  ServerResponse out;
-  response::WriteApplicationErrorWithDetail(out, err, request_id,
-                                            ctx.Value<SessionKey>() != nullptr);
-  return out;
+  return StoredChangeIncomplete(s, ctx, stored, step.error());
 }
 
 }  // namespace brivel::api

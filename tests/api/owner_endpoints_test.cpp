@@ -240,7 +240,7 @@ TEST_F(OwnerApiTest, GateFailureAfterStoredChange) {
   EXPECT_THAT(a.Cause(), HasSubstr("gate store unavailable"));
   EXPECT_EQ(Count("SELECT count(*) FROM ddns_records WHERE retired_at IS NOT NULL"), 1);
   EXPECT_EQ(AuditActions("ddns_record.change").size(), 2u);  // create, retire
-  const auto logged = app_log_->With("API request failed after its change was stored");
+  const auto logged = app_log_->With("API request stored a change but a later step failed");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, static_cast<int>(platform::LogLevel::Error));
 }

@@ -188,7 +188,7 @@ TEST_F(SourceApiTest, GateFailureAfterStoredChange) {
   EXPECT_EQ(Text("SELECT name FROM sources WHERE id = ?", {id}), "office");
   EXPECT_THAT(AuditActions(),
               ::testing::ElementsAre("source.create source", "source.update source"));
-  const auto logged = app_log_->With("API request failed after its change was stored");
+  const auto logged = app_log_->With("API request stored a change but a later step failed");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, static_cast<int>(platform::LogLevel::Error));
 }
