@@ -78,15 +78,18 @@ struct Dependencies {
   // The reconcile run store: changes that may settle an owner's failure
   // clear its terminal-failure gate here.
   std::shared_ptr<repository::ReconcileStore> reconcile{};
-namespace brivel::provider::service {
-class Manager;
-}  // namespace brivel::provider::service
-namespace brivel::dnszone::service {
-class Manager;
-}  // namespace brivel::dnszone::service
-namespace brivel::update {
-class UpdateChecker;
-}  // namespace brivel::update
+
+  // Providers and zones; `safe_delete_grace` is the grace period shown with
+  // managed records.
+  std::shared_ptr<provider::service::Manager> providers{};
+  std::shared_ptr<dnszone::service::Manager> zones{};
+  std::chrono::nanoseconds safe_delete_grace{};
+
+  // The audit trail's read side, the scheduler's next planned run (nothing
+  // when unknown) and the update checker (absent: not configured).
+  std::shared_ptr<repository::AuditStore> audit_store{};
+  std::function<std::optional<platform::Time>()> next_dns_sync_at{};
+  std::shared_ptr<update::UpdateChecker> updates{};
 };
 
 // The complete API handler.
