@@ -164,6 +164,44 @@ TEST(AnswerReaderTest, TopLevelListAndPresence) {
             "json: cannot unmarshal object into list of objects");
 }
 
+// Services that map record IDs to records, send identifiers as number or
+// text, and write an empty map as [].
+TEST(AnswerReaderTest, KeyedMembersIdentifiersAndEmptyListAsObject) {
+  auto answer = Answer::Parse(R"({"20":{"id":20},"10":{"id":"10"},"30":null})");
+  ASSERT_TRUE(answer);
+  std::vector<std::string> keys, ids;
+  for (const auto& [key, item] : answer->ObjectOrEmptyList().Members()) {
+    keys.push_back(key);
+    item.StringOrInteger("id", ids.emplace_back("none"));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"10", "20", "30"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"10", "20", "none"}));
+  EXPECT_TRUE(answer->Finish());
+
+  auto empty = Answer::Parse("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->ObjectOrEmptyList().Members().empty());
+  EXPECT_TRUE(empty->Finish());
+
+  // Only an empty list stands for an empty map; members must be objects, and
+  // an identifier must be a text or an integer.
+  auto list = Answer::Parse(R"([{"id":1}])");
+  ASSERT_TRUE(list);
+  (void)list->ObjectOrEmptyList();
+  EXPECT_EQ(list->Finish().error().Message(), "json: cannot unmarshal array into object");
+  auto bad = Answer::Parse(R"({"1":5,"2":{"id":1.5}})");
+  ASSERT_TRUE(bad);
+  std::string id;
+  for (const auto& [key, item] : bad->Object().Members()) item.StringOrInteger("id", id);
+  EXPECT_EQ(bad->Finish().error().Message(),
+            R"(json: cannot unmarshal number into field "1" of type object)");
+  auto fraction = Answer::Parse(R"({"id":1.5})");
+  ASSERT_TRUE(fraction);
+  fraction->Object().StringOrInteger("id", id);
+  EXPECT_EQ(fraction->Finish().error().Message(),
+            R"(json: cannot unmarshal number into field "id" of type string or integer)");
+}
+
 TEST(AnswerReaderTest, FaultBecomesTheConventionErrorWithItsCause) {
   platform::HttpResponse response;
   response.status = 200;
