@@ -212,7 +212,8 @@ platform::Result<std::vector<Record>> CloudnsProvider::ListZone(const platform::
                         .name = host.empty() ? zone : fmt::format("{}.{}", host, zone),
                         .type = std::move(type),
                         .value = std::move(value),
-                        .ttl = ListedTtl(ttl)});
+                        .ttl = ListedTtl(ttl),
+                        .marker = {}});
     }
     if (auto read = reply->answer.Finish(); !read) {
       return Fail(InvalidApiResponse(kService, reply->response, read.error()));
