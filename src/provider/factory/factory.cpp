@@ -13,6 +13,7 @@
 #include "provider/harlune/harlune.hpp"
 #include "provider/kitrel/kitrel.hpp"
 #include "provider/mondaro/mondaro.hpp"
+#include "provider/porkbun/porkbun.hpp"
 #include "provider/vospera/vospera.hpp"
 #include "provider/credentials.hpp"
 #include "provider/types.hpp"
@@ -51,6 +52,14 @@ AdapterResult BuildCloudns(std::string_view api_base, const Credentials& credent
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
+AdapterResult BuildPorkbun(std::string_view api_base, const Credentials& credentials,
+                           const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter =
+      porkbun::PorkbunProvider::New(api_base, credentials.access_id, credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
 // The registrar group's brands publish no fixed API base: each needs its
 // configured endpoint.
 using BrandConstructor = Result<std::unique_ptr<harlune::HarluneProvider>> (*)(
@@ -82,6 +91,7 @@ constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   std::array<AdapterBuilder, kProviderTypes.size()> builders{};
   builders[TypeIndex(KnownType("cloudflare"))] = &BuildCloudflare;
   builders[TypeIndex(KnownType("cloudns"))] = &BuildCloudns;
+  builders[TypeIndex(KnownType("porkbun"))] = &BuildPorkbun;
   builders[TypeIndex(KnownType(kitrel::kBrand))] = &BuildBrandOf<kitrel::kBrand, &kitrel::New>;
   builders[TypeIndex(KnownType(mondaro::kBrand))] =
       &BuildBrandOf<mondaro::kBrand, &mondaro::New>;

@@ -343,9 +343,9 @@ TEST_F(FactoryTest, Failures) {
   EXPECT_TRUE(http_->Requests().empty());
 }
 
-// The ClouDNS and registrar-group adapters are built from the access ID and
+// The ClouDNS, Porkbun and registrar-group adapters are built from the access ID and
 // secret with the type's API base; the brands have none built in.
-TEST_F(FactoryTest, BuildsClouDNSAndTheRegistrarBrands) {
+TEST_F(FactoryTest, BuildsClouDNSPorkbunAndTheRegistrarBrands) {
   SaveCredential("c1", R"({"version":1,"access_id":"sub:77","secret":"pw"})");
   InsertProvider("p1", "cloudns", "c1");
   auto factory = NewFactory();
@@ -361,6 +361,20 @@ TEST_F(FactoryTest, BuildsClouDNSAndTheRegistrarBrands) {
   const platform::HttpRequest login = SentByTestConnection(**cloudns);
   EXPECT_EQ(login.url, "https://api.cloudns.net/dns/login.json");
   EXPECT_EQ(login.body, "auth-password=pw&sub-auth-id=77");
+
+  SaveCredential("c2", R"({"version":1,"access_id":"pk1_key","secret":"sk1_secret"})");
+  InsertProvider("p2", "porkbun", "c2");
+  auto porkbun = factory->Provider(kCtx, "p2");
+  ASSERT_TRUE(porkbun) << porkbun.error().Message();
+  http_->Enqueue([](const platform::HttpRequest&) -> Result<platform::HttpResponse> {
+    platform::HttpResponse response;
+    response.status = 200;
+    response.body = R"({"status":"SUCCESS","yourIp":"203.0.113.1"})";
+    return response;
+  });
+  const platform::HttpRequest ping = SentByTestConnection(**porkbun);
+  EXPECT_EQ(ping.url, "https://api.porkbun.com/api/json/v3/ping");
+  EXPECT_EQ(ping.body, R"({"apikey":"pk1_key","secretapikey":"sk1_secret"})");
 
   for (const std::string brand : {"kitrel", "mondaro", "vospera"}) {
     SCOPED_TRACE(brand);
