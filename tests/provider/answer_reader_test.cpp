@@ -70,8 +70,7 @@ TEST(AnswerReaderTest, ReadsLenientlyAndReportsTheFirstFault) {
       {"null members leave fields, a null list of texts empties it",
        R"({"name":null,"ttl":null,"ok":null,"info":null,"records":null,"values":null})",
        with([](Target& t) { t.values.clear(); }), ""},
-      {"null elements", R"({"records":[null,{"id":"b"}],"values":[null,"v"]})",
-       with([](Target& t) {
+      {"null elements", R"({"records":[null,{"id":"b"}],"values":[null,"v"]})", with([](Target& t) {
          t.ids = {"", "b"};
          t.values = {"", "v"};
        }),
@@ -100,11 +99,13 @@ TEST(AnswerReaderTest, ReadsLenientlyAndReportsTheFirstFault) {
        R"(json: cannot unmarshal bool into field "info.count" of type integer)"},
       {"list for object", R"({"info":[{"count":1}]})", unchanged,
        R"(json: cannot unmarshal array into field "info" of type object)"},
-      {"element path", R"({"records":[{"id":"a"},{"id":"b"},{"id":5}]})",
-       with([](Target& t) { t.ids = {"a", "b", ""}; }),
+      {"element path", R"({"records":[{"id":"a"},{"id":"b"},{"id":5}]})", with([](Target& t) {
+         t.ids = {"a", "b", ""};
+       }),
        R"(json: cannot unmarshal number into field "records[2].id" of type string)"},
-      {"element not an object", R"({"records":[{"id":"a"},"b"]})",
-       with([](Target& t) { t.ids = {"a", ""}; }),
+      {"element not an object", R"({"records":[{"id":"a"},"b"]})", with([](Target& t) {
+         t.ids = {"a", ""};
+       }),
        R"(json: cannot unmarshal string into field "records[1]" of type object)"},
       {"object for list", R"({"records":{"id":"a"}})", unchanged,
        R"(json: cannot unmarshal object into field "records" of type list of objects)"},

@@ -98,8 +98,9 @@ platform::Result<std::unique_ptr<CloudnsProvider>> CloudnsProvider::New(
   auto base = ParseApiBase(api_base, "ClouDNS");
   if (!base) return Fail(base.error());
   if (!client) return Fail("cloudns provider HTTP client must not be nil");
-  return std::unique_ptr<CloudnsProvider>(new CloudnsProvider(
-      std::move(*base), std::move(auth_field), id, password, std::move(client), std::move(options)));
+  return std::unique_ptr<CloudnsProvider>(
+      new CloudnsProvider(std::move(*base), std::move(auth_field), id, password, std::move(client),
+                          std::move(options)));
 }
 
 CloudnsProvider::CloudnsProvider(platform::Url api_base, std::string auth_field,
@@ -143,14 +144,14 @@ platform::Result<CloudnsProvider::Reply> CloudnsProvider::Call(const platform::C
   WipeString(fields["auth-password"].front());
 
   for (int attempt = 1;; ++attempt) {
-    auto response = SendApiRequest(ctx, *client_, request, {.label = kService, .service = kService});
+    auto response =
+        SendApiRequest(ctx, *client_, request, {.label = kService, .service = kService});
     if (!response) {
       WipeString(request.body);
       return Fail(response.error());
     }
     if (response->status == 429 && attempt < kMaxAttempts) {
-      if (auto waited = WaitForRetry(ctx, attempt, response->headers.Get("Retry-After"));
-          !waited) {
+      if (auto waited = WaitForRetry(ctx, attempt, response->headers.Get("Retry-After")); !waited) {
         WipeString(request.body);
         return Fail(waited.error());
       }
@@ -176,7 +177,8 @@ platform::Result<CloudnsProvider::Reply> CloudnsProvider::Call(const platform::C
 platform::Status CloudnsProvider::WaitForRetry(const platform::Context& ctx, int attempt,
                                                std::string_view retry_after) const {
   const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
-  const auto delay = cloudflare::AddJitter(cloudflare::RetryDelay(attempt, retry_after, clock.Now()));
+  const auto delay =
+      cloudflare::AddJitter(cloudflare::RetryDelay(attempt, retry_after, clock.Now()));
   if (options_.wait) return options_.wait(ctx, delay);
   return ctx.Sleep(delay);
 }
@@ -284,8 +286,8 @@ platform::Result<Record> CloudnsProvider::CreateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate,
-                                          DefaultMutationRules(kService));
+  if (auto valid =
+          ValidateMutationRecord(record, MutationOp::kCreate, DefaultMutationRules(kService));
       !valid) {
     return Fail(valid.error());
   }
@@ -328,11 +330,11 @@ platform::Result<Record> CloudnsProvider::CreateRecord(const platform::Context& 
   return result;
 }
 
-platform::Status CloudnsProvider::UpdateRecord(const platform::Context& ctx,
-                                               std::string_view zone, const Record& record) {
+platform::Status CloudnsProvider::UpdateRecord(const platform::Context& ctx, std::string_view zone,
+                                               const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate,
-                                          DefaultMutationRules(kService));
+  if (auto valid =
+          ValidateMutationRecord(record, MutationOp::kUpdate, DefaultMutationRules(kService));
       !valid) {
     return Fail(valid.error());
   }
@@ -350,12 +352,12 @@ platform::Status CloudnsProvider::UpdateRecord(const platform::Context& ctx,
   return platform::Ok();
 }
 
-platform::Status CloudnsProvider::DeleteRecord(const platform::Context& ctx,
-                                               std::string_view zone, const Record& record) {
+platform::Status CloudnsProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,
+                                               const Record& record) {
   auto id = RequireRecordID(record, DeletionIDRequiredMessage(kService));
   if (!id) return Fail(id.error());
-  auto reply =
-      Call(ctx, "delete-record.json", {{"domain-name", {NormalizeZone(zone)}}, {"record-id", {*id}}});
+  auto reply = Call(ctx, "delete-record.json",
+                    {{"domain-name", {NormalizeZone(zone)}}, {"record-id", {*id}}});
   if (!reply) return Fail(reply.error());
   return platform::Ok();
 }

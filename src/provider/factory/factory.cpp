@@ -93,10 +93,8 @@ constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   builders[TypeIndex(KnownType("cloudns"))] = &BuildCloudns;
   builders[TypeIndex(KnownType("porkbun"))] = &BuildPorkbun;
   builders[TypeIndex(KnownType(kitrel::kBrand))] = &BuildBrandOf<kitrel::kBrand, &kitrel::New>;
-  builders[TypeIndex(KnownType(mondaro::kBrand))] =
-      &BuildBrandOf<mondaro::kBrand, &mondaro::New>;
-  builders[TypeIndex(KnownType(vospera::kBrand))] =
-      &BuildBrandOf<vospera::kBrand, &vospera::New>;
+  builders[TypeIndex(KnownType(mondaro::kBrand))] = &BuildBrandOf<mondaro::kBrand, &mondaro::New>;
+  builders[TypeIndex(KnownType(vospera::kBrand))] = &BuildBrandOf<vospera::kBrand, &vospera::New>;
   return builders;
 }();
 

@@ -109,9 +109,9 @@ platform::Result<std::unique_ptr<HarluneProvider>> HarluneProvider::New(
   auto base = ParseApiBase(api_base, brand);
   if (!base) return Fail(base.error());
   if (!client) return Fail(fmt::format("{} provider HTTP client must not be nil", brand));
-  return std::unique_ptr<HarluneProvider>(new HarluneProvider(
-      std::string(brand), std::move(*base), access_id, secret, std::move(client),
-      std::move(options)));
+  return std::unique_ptr<HarluneProvider>(new HarluneProvider(std::string(brand), std::move(*base),
+                                                              access_id, secret, std::move(client),
+                                                              std::move(options)));
 }
 
 HarluneProvider::HarluneProvider(std::string brand, platform::Url api_base,
@@ -141,8 +141,7 @@ std::string HarluneProvider::Sign(Parameters parameters) const {
   parameters["AccessInstanceID"] = access_id_;
   parameters["SignatureMethod"] = "HMAC-SHA1";
   parameters["SignatureNonce"] = platform::NewID();
-  parameters["Timestamp"] =
-      platform::FormatTime(std::chrono::floor<std::chrono::seconds>(now));
+  parameters["Timestamp"] = platform::FormatTime(std::chrono::floor<std::chrono::seconds>(now));
   parameters.erase("Signature");
 
   // The map keeps names in ascending byte order, as the canonical form wants.
@@ -156,8 +155,8 @@ std::string HarluneProvider::Sign(Parameters parameters) const {
     }
     return query;
   };
-  const std::string string_to_sign = "GET&" + PercentEncode("/") + "&" +
-                                     PercentEncode(canonical(parameters));
+  const std::string string_to_sign =
+      "GET&" + PercentEncode("/") + "&" + PercentEncode(canonical(parameters));
   std::string key = secret_ + "&";
   platform::Bytes mac = platform::HmacSha1(key, string_to_sign);
   WipeString(key);
@@ -186,8 +185,7 @@ platform::Result<HarluneProvider::Reply> HarluneProvider::Call(const platform::C
     auto response = SendApiRequest(ctx, *client_, request, {.label = brand_, .service = brand_});
     if (!response) return Fail(response.error());
     if (response->status == 429 && attempt < kMaxAttempts) {
-      if (auto waited = WaitForRetry(ctx, attempt, response->headers.Get("Retry-After"));
-          !waited) {
+      if (auto waited = WaitForRetry(ctx, attempt, response->headers.Get("Retry-After")); !waited) {
         return Fail(waited.error());
       }
       continue;
@@ -289,12 +287,9 @@ platform::Result<std::vector<Record>> HarluneProvider::ListRecords(const platfor
 HarluneProvider::Parameters HarluneProvider::MutationParameters(const std::string& zone,
                                                                 const Record& record,
                                                                 std::int64_t ttl) const {
-  Parameters parameters = {{"Domain", zone},
-                           {"IDDomain", access_id_},
-                           {"Host", SplitRecordName(record.name, zone)},
-                           {"Type", record.type},
-                           {"Value", record.value},
-                           {"Ttl", std::to_string(ttl)}};
+  Parameters parameters = {
+      {"Domain", zone},      {"IDDomain", access_id_}, {"Host", SplitRecordName(record.name, zone)},
+      {"Type", record.type}, {"Value", record.value},  {"Ttl", std::to_string(ttl)}};
   if (!record.marker.empty()) parameters["Remark"] = MarkerComment(record.marker);
   return parameters;
 }
@@ -337,8 +332,8 @@ platform::Result<Record> HarluneProvider::CreateRecord(const platform::Context& 
   return created;
 }
 
-platform::Status HarluneProvider::UpdateRecord(const platform::Context& ctx,
-                                               std::string_view zone, const Record& record) {
+platform::Status HarluneProvider::UpdateRecord(const platform::Context& ctx, std::string_view zone,
+                                               const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
   if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
     return Fail(valid.error());
@@ -352,8 +347,8 @@ platform::Status HarluneProvider::UpdateRecord(const platform::Context& ctx,
   return platform::Ok();
 }
 
-platform::Status HarluneProvider::DeleteRecord(const platform::Context& ctx,
-                                               std::string_view zone, const Record& record) {
+platform::Status HarluneProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,
+                                               const Record& record) {
   auto id = RequireRecordID(record, DeletionIDRequiredMessage(brand_));
   if (!id) return Fail(id.error());
   auto reply = Call(ctx, kDeleteAction,

@@ -54,8 +54,7 @@ class HarluneProvider final : public Provider {
   // API URL <quoted>"). Errors are plain.
   static platform::Result<std::unique_ptr<HarluneProvider>> New(
       std::string_view brand, std::string_view api_base, std::string_view access_id,
-      std::string_view secret, std::shared_ptr<platform::HttpClient> client,
-      Options options = {});
+      std::string_view secret, std::shared_ptr<platform::HttpClient> client, Options options = {});
 
   ~HarluneProvider() override;
   HarluneProvider(const HarluneProvider&) = delete;

@@ -163,7 +163,8 @@ platform::Result<PorkbunProvider::Reply> PorkbunProvider::Call(
 
   for (int attempt = 1;; ++attempt) {
     if (auto paced = pacer_.Wait(ctx); !paced) return Fail(paced.error());
-    auto response = SendApiRequest(ctx, *client_, request, {.label = kService, .service = kService});
+    auto response =
+        SendApiRequest(ctx, *client_, request, {.label = kService, .service = kService});
     if (!response) return Fail(response.error());
 
     // Errors come in the body with any status (usually 400), so the body is
@@ -176,8 +177,7 @@ platform::Result<PorkbunProvider::Reply> PorkbunProvider::Call(
       root.String("message", message);
     }
     if (IsRateLimited(*response, answer.has_value()) && attempt < kMaxAttempts) {
-      if (auto waited = WaitForRetry(ctx, attempt, response->headers.Get("Retry-After"));
-          !waited) {
+      if (auto waited = WaitForRetry(ctx, attempt, response->headers.Get("Retry-After")); !waited) {
         return Fail(waited.error());
       }
       continue;
@@ -290,8 +290,8 @@ platform::Result<Record> PorkbunProvider::CreateRecord(const platform::Context& 
   return created;
 }
 
-platform::Status PorkbunProvider::UpdateRecord(const platform::Context& ctx,
-                                               std::string_view zone, const Record& record) {
+platform::Status PorkbunProvider::UpdateRecord(const platform::Context& ctx, std::string_view zone,
+                                               const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
   if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
     return Fail(valid.error());
@@ -309,8 +309,8 @@ platform::Status PorkbunProvider::UpdateRecord(const platform::Context& ctx,
   return platform::Ok();
 }
 
-platform::Status PorkbunProvider::DeleteRecord(const platform::Context& ctx,
-                                               std::string_view zone, const Record& record) {
+platform::Status PorkbunProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,
+                                               const Record& record) {
   auto id = RequireRecordID(record, DeletionIDRequiredMessage(kService));
   if (!id) return Fail(id.error());
   auto reply = Call(ctx, {"dns", "delete", NormalizeZone(zone), *id}, ordered_json::object());

@@ -74,9 +74,8 @@ class PorkbunProvider final : public Provider {
  private:
   struct Reply;
 
-  PorkbunProvider(platform::Url api_base, std::string_view api_key,
-                  std::string_view secret_api_key, std::shared_ptr<platform::HttpClient> client,
-                  Options options);
+  PorkbunProvider(platform::Url api_base, std::string_view api_key, std::string_view secret_api_key,
+                  std::shared_ptr<platform::HttpClient> client, Options options);
 
   // The API URL of `segments` under the base.
   [[nodiscard]] std::string Endpoint(const std::vector<std::string>& segments) const;

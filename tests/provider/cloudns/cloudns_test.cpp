@@ -39,8 +39,8 @@ Record Rec(std::string id, std::string name, std::string type, std::string value
 }
 
 FakeDnsService::Answer Status(std::string status, std::string description) {
-  return FakeDnsService::Json(
-      200, json{{"status", status}, {"statusDescription", description}}.dump());
+  return FakeDnsService::Json(200,
+                              json{{"status", status}, {"statusDescription", description}}.dump());
 }
 
 FakeDnsService::Answer Failed(std::string description) {
@@ -116,10 +116,14 @@ class FakeCloudns {
     json body = json::object();
     for (std::size_t i = (page - 1) * rows; i < records.size() && i < page * rows; ++i) {
       const auto& record = records[i];
-      body[record.id] = {{"id", record.id},       {"type", record.type},
-                         {"host", record.name},   {"record", record.value},
-                         {"dynamicurl_status", 0}, {"failover", "0"},
-                         {"ttl", std::to_string(record.ttl)}, {"status", 1}};
+      body[record.id] = {{"id", record.id},
+                         {"type", record.type},
+                         {"host", record.name},
+                         {"record", record.value},
+                         {"dynamicurl_status", 0},
+                         {"failover", "0"},
+                         {"ttl", std::to_string(record.ttl)},
+                         {"status", 1}};
     }
     if (body.empty()) body = json::array();  // the service's empty map
     return FakeDnsService::Json(200, body.dump());
@@ -128,13 +132,12 @@ class FakeCloudns {
   platform::Result<FakeDnsService::Answer> Add(const Request& r) {
     if (auto refused = RefuseZone(r)) return *refused;
     EXPECT_FALSE(r.Form().contains("type"));
-    const std::string id = service_.AddRecord(
-        kZone, {.id = "",
-                .name = r.FormValue("host"),
-                .type = r.FormValue("record-type"),
-                .value = r.FormValue("record"),
-                .ttl = std::stoll(r.FormValue("ttl")),
-                .comment = ""});
+    const std::string id = service_.AddRecord(kZone, {.id = "",
+                                                      .name = r.FormValue("host"),
+                                                      .type = r.FormValue("record-type"),
+                                                      .value = r.FormValue("record"),
+                                                      .ttl = std::stoll(r.FormValue("ttl")),
+                                                      .comment = ""});
     json body = {{"status", "Success"},
                  {"statusDescription", "The record was added successfully."}};
     if (add_returns_id) body["data"] = {{"id", std::stoll(id)}};
@@ -262,7 +265,8 @@ TEST_F(CloudnsTest, PagingThatBringsNothingNewOrNeverEndsFails) {
                [&](const Request&) { return FakeDnsService::Json(200, page_of(1)); });
   auto repeated = adapter->ListRecords(ctx_, kZone);
   ASSERT_FALSE(repeated);
-  ExpectError(repeated.error(), "permanent_provider", "cloudns returned an invalid DNS record page");
+  ExpectError(repeated.error(), "permanent_provider",
+              "cloudns returned an invalid DNS record page");
   EXPECT_EQ(Calls("records.json").size(), 2u);
 
   // A new full page every time: the page cap ends it.
@@ -278,8 +282,9 @@ TEST_F(CloudnsTest, PagingThatBringsNothingNewOrNeverEndsFails) {
 
 TEST_F(CloudnsTest, ListedRecordsMustHaveTypeAndValue) {
   auto adapter = Adapter();
-  service_->Inject("POST", "/dns/records.json",
-                   FakeDnsService::Json(200, R"({"5":{"id":"5","type":"A","host":"a","record":""}})"));
+  service_->Inject(
+      "POST", "/dns/records.json",
+      FakeDnsService::Json(200, R"({"5":{"id":"5","type":"A","host":"a","record":""}})"));
   auto records = adapter->ListRecords(ctx_, kZone);
   ASSERT_FALSE(records);
   ExpectError(records.error(), "permanent_provider", "cloudns returned an invalid DNS record");
@@ -287,25 +292,25 @@ TEST_F(CloudnsTest, ListedRecordsMustHaveTypeAndValue) {
 
 TEST_F(CloudnsTest, CreateSendsTheServiceFieldsAndReturnsTheNewID) {
   auto adapter = Adapter();
-  auto apex = adapter->CreateRecord(
-      ctx_, "Example.com.", Rec("", "example.com", "A", "192.0.2.1", 120));
+  auto apex =
+      adapter->CreateRecord(ctx_, "Example.com.", Rec("", "example.com", "A", "192.0.2.1", 120));
   ASSERT_TRUE(apex) << apex.error().Message();
   auto add = Calls("add-record.json");
   ASSERT_EQ(add.size(), 1u);
   EXPECT_EQ(add[0].Form(), (platform::QueryValues{{"auth-id", {"1234"}},
-                                                   {"auth-password", {"secret"}},
-                                                   {"domain-name", {"example.com"}},
-                                                   {"host", {""}},
-                                                   {"record", {"192.0.2.1"}},
-                                                   {"record-type", {"A"}},
-                                                   {"ttl", {"300"}}}));
+                                                  {"auth-password", {"secret"}},
+                                                  {"domain-name", {"example.com"}},
+                                                  {"host", {""}},
+                                                  {"record", {"192.0.2.1"}},
+                                                  {"record-type", {"A"}},
+                                                  {"ttl", {"300"}}}));
   const auto stored = service_->Records(kZone);
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(*apex, (Rec(stored[0].id, "example.com", "A", "192.0.2.1", 300)));
   EXPECT_TRUE(Calls("records.json").empty());  // no marker: no look-up
 
-  auto home = adapter->CreateRecord(
-      ctx_, kZone, Rec("", "Home.Example.com", "AAAA", "2001:db8::1"));
+  auto home =
+      adapter->CreateRecord(ctx_, kZone, Rec("", "Home.Example.com", "AAAA", "2001:db8::1"));
   ASSERT_TRUE(home);
   EXPECT_EQ(Calls("add-record.json").back().FormValue("host"), "home");
   EXPECT_EQ(Calls("add-record.json").back().FormValue("ttl"), "3600");
@@ -316,24 +321,23 @@ TEST_F(CloudnsTest, CreateWithMarkerReturnsTheRecordOfTheSameValue) {
   const std::string id = fake_.Seed("home", "192.0.2.1", 300);
   fake_.Seed("home", "192.0.2.2", 300);
   auto adapter = Adapter();
-  auto found = adapter->CreateRecord(
-      ctx_, kZone,
-      Rec("", "home.example.com", "A", "192.0.2.1", 0, "m1"));
+  auto found =
+      adapter->CreateRecord(ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.1", 0, "m1"));
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(*found, (Rec(id, "home.example.com", "A", "192.0.2.1", 300, "m1")));
   EXPECT_TRUE(Calls("add-record.json").empty());
 
   // A marker and no such record: listed, then created.
-  auto created = adapter->CreateRecord(
-      ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.3", 0, "m2"));
+  auto created =
+      adapter->CreateRecord(ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.3", 0, "m2"));
   ASSERT_TRUE(created);
   EXPECT_EQ(created->marker, "m2");
   EXPECT_EQ(Calls("add-record.json").size(), 1u);
 
   // A listing failure fails the create before anything is sent.
   service_->Inject("POST", "/dns/records.json", FakeDnsService::Json(500, "oops"));
-  auto failed = adapter->CreateRecord(
-      ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.4", 0, "m3"));
+  auto failed =
+      adapter->CreateRecord(ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.4", 0, "m3"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(apperror::KindOf(failed.error()), "temporary");
   EXPECT_EQ(Calls("add-record.json").size(), 1u);
@@ -342,15 +346,13 @@ TEST_F(CloudnsTest, CreateWithMarkerReturnsTheRecordOfTheSameValue) {
 TEST_F(CloudnsTest, CreateWithoutIDInTheAnswerLooksTheRecordUp) {
   fake_.add_returns_id = false;
   auto adapter = Adapter();
-  auto created =
-      adapter->CreateRecord(ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.1"));
+  auto created = adapter->CreateRecord(ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.1"));
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(created->id, service_->Records(kZone).at(0).id);
 
   // Success without an ID, and no such record afterwards.
   service_->Inject("POST", "/dns/add-record.json", Status("Success", "The record was added."));
-  auto lost =
-      adapter->CreateRecord(ctx_, kZone, Rec("", "www.example.com", "A", "192.0.2.5"));
+  auto lost = adapter->CreateRecord(ctx_, kZone, Rec("", "www.example.com", "A", "192.0.2.5"));
   ASSERT_FALSE(lost);
   ExpectError(lost.error(), "permanent_provider", "cloudns returned no record ID");
 }
@@ -359,22 +361,21 @@ TEST_F(CloudnsTest, UpdateAndDelete) {
   const std::string id = fake_.Seed("home", "192.0.2.1");
   auto adapter = Adapter();
   auto updated = adapter->UpdateRecord(
-      ctx_, kZone,
-      Rec(" " + id + " ", "home.example.com", "A", "192.0.2.7", 1000));
+      ctx_, kZone, Rec(" " + id + " ", "home.example.com", "A", "192.0.2.7", 1000));
   ASSERT_TRUE(updated) << updated.error().Message();
   const auto modify = Calls("modify-record.json");
   ASSERT_EQ(modify.size(), 1u);
   EXPECT_EQ(modify[0].Form(), (platform::QueryValues{{"auth-id", {"1234"}},
-                                                      {"auth-password", {"secret"}},
-                                                      {"domain-name", {"example.com"}},
-                                                      {"host", {"home"}},
-                                                      {"record", {"192.0.2.7"}},
-                                                      {"record-id", {id}},
-                                                      {"ttl", {"1800"}}}));
+                                                     {"auth-password", {"secret"}},
+                                                     {"domain-name", {"example.com"}},
+                                                     {"host", {"home"}},
+                                                     {"record", {"192.0.2.7"}},
+                                                     {"record-id", {id}},
+                                                     {"ttl", {"1800"}}}));
   EXPECT_EQ(service_->FindRecord(kZone, id)->value, "192.0.2.7");
 
-  auto missing_id = adapter->UpdateRecord(
-      ctx_, kZone, Rec(" ", "home.example.com", "A", "192.0.2.7"));
+  auto missing_id =
+      adapter->UpdateRecord(ctx_, kZone, Rec(" ", "home.example.com", "A", "192.0.2.7"));
   ASSERT_FALSE(missing_id);
   ExpectError(missing_id.error(), "validation", "cloudns DNS record ID is required");
 
@@ -405,16 +406,22 @@ TEST_F(CloudnsTest, ErrorClassification) {
       {"401", {.status = 401, .body = "no"}, "permanent_provider", "cloudns authentication failed"},
       {"403", {.status = 403, .body = "no"}, "authorization", "cloudns access denied"},
       {"429", limited, "rate_limit", "cloudns rate limit exceeded"},
-      {"404", {.status = 404, .body = "no"}, "permanent_provider", "cloudns service returned HTTP 404"},
+      {"404",
+       {.status = 404, .body = "no"},
+       "permanent_provider",
+       "cloudns service returned HTTP 404"},
       {"502", {.status = 502, .body = "<html>"}, "temporary", "cloudns service returned HTTP 502"},
       {"bad login", Failed("Invalid authentication, incorrect auth-id or auth-password."),
        "permanent_provider",
-       "cloudns authentication failed: Invalid authentication, incorrect auth-id or auth-password."},
+       "cloudns authentication failed: Invalid authentication, incorrect auth-id or "
+       "auth-password."},
       {"missing zone", Failed("Missing domain-name"), "not_found", "cloudns zone not found"},
       {"other", Failed("Invalid TTL. Choose from the list of the values we support."),
        "permanent_provider",
        "cloudns API error: Invalid TTL. Choose from the list of the values we support."},
-      {"not JSON", {.status = 200, .body = "<html></html>"}, "permanent_provider",
+      {"not JSON",
+       {.status = 200, .body = "<html></html>"},
+       "permanent_provider",
        "invalid cloudns API response"},
       {"wrong shape", FakeDnsService::Json(200, R"({"status":1})"), "permanent_provider",
        "invalid cloudns API response"},
@@ -446,9 +453,8 @@ TEST_F(CloudnsTest, ErrorClassification) {
 TEST_F(CloudnsTest, EffectiveTTLRoundsUpToWhatTheServiceAccepts) {
   auto adapter = Adapter();
   const std::vector<std::pair<std::int64_t, std::int64_t>> mapped = {
-      {0, 3600},     {1, 60},           {60, 60},           {61, 300},
-      {300, 300},    {3600, 3600},      {3601, 21600},      {86401, 172800},
-      {604800, 604800}, {2592000, 2592000}};
+      {0, 3600},    {1, 60},       {60, 60},        {61, 300},        {300, 300},
+      {3600, 3600}, {3601, 21600}, {86401, 172800}, {604800, 604800}, {2592000, 2592000}};
   for (const auto& [ttl, want] : mapped) {
     auto got = adapter->EffectiveTTL(ttl);
     ASSERT_TRUE(got) << ttl;
@@ -460,10 +466,11 @@ TEST_F(CloudnsTest, EffectiveTTLRoundsUpToWhatTheServiceAccepts) {
     EXPECT_EQ(apperror::KindOf(got.error()), "validation");
   }
   // A TTL that cannot be mapped is refused before anything is sent.
-  auto created = adapter->CreateRecord(
-      ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.1", 2592001));
+  auto created =
+      adapter->CreateRecord(ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.1", 2592001));
   ASSERT_FALSE(created);
-  ExpectError(created.error(), "validation", "cloudns TTL 2592001 is outside what the service accepts (1 to 2592000 seconds)");
+  ExpectError(created.error(), "validation",
+              "cloudns TTL 2592001 is outside what the service accepts (1 to 2592000 seconds)");
   EXPECT_TRUE(service_->Requests().empty());
 }
 
@@ -489,7 +496,8 @@ TEST_F(CloudnsTest, SubUsersAuthenticateWithTheirOwnField) {
   fake_.auth_value = "77";
   auto wrong = Adapter("sub:78")->TestConnection(ctx_);
   ASSERT_FALSE(wrong);
-  EXPECT_NE(apperror::DetailOf(wrong.error())->cause.find("authentication failed"), std::string::npos);
+  EXPECT_NE(apperror::DetailOf(wrong.error())->cause.find("authentication failed"),
+            std::string::npos);
 }
 
 TEST_F(CloudnsTest, ConstructionRefusesBlankCredentialsAndBadBase) {

@@ -71,7 +71,8 @@ class FakeRegistrar {
  public:
   explicit FakeRegistrar(FakeDnsService& service, const platform::Clock& clock)
       : service_(service), clock_(clock) {
-    service_.On("GET", "/api/Dns/DescribeRecordIndex", [this](const Request& r) { return List(r); });
+    service_.On("GET", "/api/Dns/DescribeRecordIndex",
+                [this](const Request& r) { return List(r); });
     service_.On("GET", "/api/Dns/AddDomainRecord", [this](const Request& r) { return Add(r); });
     service_.On("GET", "/api/Dns/UpdateDomainRecord",
                 [this](const Request& r) { return Update(r); });
@@ -211,9 +212,10 @@ class HarluneTest : public ::testing::Test {
 
 TEST(HarlunePercentEncodeTest, EncodesAsTheServiceSigns) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},           {"abc-_.~XYZ09", "abc-_.~XYZ09"}, {"a b", "a%20b"},
-      {"a*b", "a%2Ab"},   {"a+b", "a%2Bb"},                 {"a/b=c&d", "a%2Fb%3Dc%26d"},
-      {"é", "%C3%A9"},    {"brivel:m1", "brivel%3Am1"}};
+      {"", ""},         {"abc-_.~XYZ09", "abc-_.~XYZ09"},
+      {"a b", "a%20b"}, {"a*b", "a%2Ab"},
+      {"a+b", "a%2Bb"}, {"a/b=c&d", "a%2Fb%3Dc%26d"},
+      {"é", "%C3%A9"},  {"brivel:m1", "brivel%3Am1"}};
   for (const auto& [text, want] : cases) EXPECT_EQ(PercentEncode(text), want) << text;
 }
 
@@ -270,7 +272,8 @@ TEST_F(HarluneTest, ListingRefusesOversizeAndInvalidAnswers) {
   std::string many = R"({"RequestId":"r","Data":[)";
   for (std::size_t i = 0; i <= kMaxRecords; ++i) {
     if (i != 0) many += ',';
-    many += fmt::format(R"({{"id":{},"host":"h","type":"A","value":"192.0.2.1","state":1,"ttl":600}})", i + 1);
+    many += fmt::format(
+        R"({{"id":{},"host":"h","type":"A","value":"192.0.2.1","state":1,"ttl":600}})", i + 1);
   }
   many += "]}";
   service_->Inject("GET", "/api/Dns/DescribeRecordIndex", FakeDnsService::Json(200, many));
@@ -310,8 +313,8 @@ TEST_F(HarluneTest, CreateAdoptsOnlyTheRecordThatBearsTheMarker) {
   EXPECT_EQ(adds[0].Query("Value"), "192.0.2.2");
   EXPECT_EQ(adds[0].Query("Ttl"), "600");
   EXPECT_EQ(adds[0].Query("Remark"), "brivel:m2");
-  EXPECT_EQ(*created, Rec(service_->Records(kZone).back().id, "hand.example.com", "A",
-                          "192.0.2.2", 600, "m2"));
+  EXPECT_EQ(*created, Rec(service_->Records(kZone).back().id, "hand.example.com", "A", "192.0.2.2",
+                          600, "m2"));
 
   // Without a marker nothing is looked up; the apex is "@".
   service_->ClearRequests();
@@ -356,8 +359,8 @@ TEST_F(HarluneTest, IdsComeAsNumberOrText) {
 TEST_F(HarluneTest, UpdateAndDelete) {
   const std::string id = fake_.Seed("home", "192.0.2.1", "brivel:m1");
   auto adapter = Adapter();
-  auto updated = adapter->UpdateRecord(ctx_, kZone,
-                                       Rec(" " + id + " ", "home.example.com", "A", "192.0.2.7"));
+  auto updated =
+      adapter->UpdateRecord(ctx_, kZone, Rec(" " + id + " ", "home.example.com", "A", "192.0.2.7"));
   ASSERT_TRUE(updated) << updated.error().Message();
   const auto updates = Calls("UpdateDomainRecord");
   ASSERT_EQ(updates.size(), 1u);
@@ -412,7 +415,9 @@ TEST_F(HarluneTest, ErrorClassification) {
       {"403", {.status = 403, .body = ""}, "authorization", "kitrel access denied"},
       {"429", limited, "rate_limit", "kitrel rate limit exceeded"},
       {"500", {.status = 500, .body = ""}, "temporary", "kitrel service returned HTTP 500"},
-      {"not JSON", {.status = 200, .body = "<html>"}, "permanent_provider",
+      {"not JSON",
+       {.status = 200, .body = "<html>"},
+       "permanent_provider",
        "invalid kitrel API response"},
   };
   auto adapter = Adapter();
@@ -453,8 +458,8 @@ TEST_F(HarluneTest, EffectiveTTLAndConnectionTest) {
 
 TEST_F(HarluneTest, BrandsAndConstruction) {
   using NewFn = platform::Result<std::unique_ptr<HarluneProvider>> (*)(
-      std::string_view, std::string_view, std::string_view,
-      std::shared_ptr<platform::HttpClient>, Options);
+      std::string_view, std::string_view, std::string_view, std::shared_ptr<platform::HttpClient>,
+      Options);
   const std::vector<std::pair<std::string, NewFn>> brands = {
       {"kitrel", &kitrel::New}, {"mondaro", &mondaro::New}, {"vospera", &vospera::New}};
   for (const auto& [brand, make] : brands) {

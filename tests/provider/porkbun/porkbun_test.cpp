@@ -52,14 +52,17 @@ FakeDnsService::Answer Success(json body = json::object()) {
 class FakePorkbun {
  public:
   explicit FakePorkbun(FakeDnsService& service) : service_(service) {
-    service_.On("POST", "/api/json/v3/ping", [this](const Request& r) -> platform::Result<FakeDnsService::Answer> {
-      if (auto refused = Refuse(r)) return *refused;
-      return Success({{"yourIp", "203.0.113.1"}});
-    });
+    service_.On("POST", "/api/json/v3/ping",
+                [this](const Request& r) -> platform::Result<FakeDnsService::Answer> {
+                  if (auto refused = Refuse(r)) return *refused;
+                  return Success({{"yourIp", "203.0.113.1"}});
+                });
     service_.On("POST", "/api/json/v3/dns/retrieve/{zone}",
                 [this](const Request& r) { return Retrieve(r); });
-    service_.On("POST", "/api/json/v3/dns/create/{zone}", [this](const Request& r) { return Create(r); });
-    service_.On("POST", "/api/json/v3/dns/edit/{zone}/{id}", [this](const Request& r) { return Edit(r); });
+    service_.On("POST", "/api/json/v3/dns/create/{zone}",
+                [this](const Request& r) { return Create(r); });
+    service_.On("POST", "/api/json/v3/dns/edit/{zone}/{id}",
+                [this](const Request& r) { return Edit(r); });
     service_.On("POST", "/api/json/v3/dns/delete/{zone}/{id}",
                 [this](const Request& r) { return Delete(r); });
   }
@@ -201,17 +204,23 @@ TEST_F(PorkbunTest, ListsFullNamesWithMarkers) {
   // A TTL that does not read lists as the default; an empty zone lists
   // nothing; a record without content fails the listing.
   service_->Inject("POST", "/api/json/v3/dns/retrieve/{zone}",
-                   Success({{"records", {{{"id", 7}, {"name", "a.example.com"}, {"type", "A"},
-                                          {"content", "192.0.2.9"}, {"ttl", "abc"}}}}}));
+                   Success({{"records",
+                             {{{"id", 7},
+                               {"name", "a.example.com"},
+                               {"type", "A"},
+                               {"content", "192.0.2.9"},
+                               {"ttl", "abc"}}}}}));
   records = adapter->ListRecords(ctx_, kZone);
   ASSERT_TRUE(records) << records.error().Message();
   EXPECT_EQ((*records)[0], Rec("7", "a.example.com", "A", "192.0.2.9", 600));
-  service_->Inject("POST", "/api/json/v3/dns/retrieve/{zone}", Success({{"records", json::array()}}));
+  service_->Inject("POST", "/api/json/v3/dns/retrieve/{zone}",
+                   Success({{"records", json::array()}}));
   records = adapter->ListRecords(ctx_, kZone);
   ASSERT_TRUE(records);
   EXPECT_TRUE(records->empty());
-  service_->Inject("POST", "/api/json/v3/dns/retrieve/{zone}",
-                   Success({{"records", {{{"id", "7"}, {"name", "a.example.com"}, {"type", "A"}}}}}));
+  service_->Inject(
+      "POST", "/api/json/v3/dns/retrieve/{zone}",
+      Success({{"records", {{{"id", "7"}, {"name", "a.example.com"}, {"type", "A"}}}}}));
   records = adapter->ListRecords(ctx_, kZone);
   ASSERT_FALSE(records);
   ExpectError(records.error(), "permanent_provider", "porkbun returned an invalid DNS record");
@@ -219,7 +228,8 @@ TEST_F(PorkbunTest, ListsFullNamesWithMarkers) {
 
 TEST_F(PorkbunTest, CreateSendsTheRelativeNameAndReturnsTheNumericID) {
   auto adapter = Adapter();
-  auto created = adapter->CreateRecord(ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.1", 300));
+  auto created =
+      adapter->CreateRecord(ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.1", 300));
   ASSERT_TRUE(created) << created.error().Message();
   auto calls = Calls("create/{zone}");
   ASSERT_EQ(calls.size(), 1u);
@@ -235,10 +245,13 @@ TEST_F(PorkbunTest, CreateSendsTheRelativeNameAndReturnsTheNumericID) {
       adapter->CreateRecord(ctx_, kZone, Rec("", "example.com", "AAAA", "2001:db8::1", 0, "m1"));
   ASSERT_TRUE(apex);
   calls = Calls("create/{zone}");
-  EXPECT_EQ(json::parse(calls.back().body),
-            (json{{"apikey", "pk1_key"}, {"secretapikey", "sk1_secret"}, {"name", ""},
-                  {"type", "AAAA"}, {"content", "2001:db8::1"}, {"ttl", "600"},
-                  {"notes", "brivel:m1"}}));
+  EXPECT_EQ(json::parse(calls.back().body), (json{{"apikey", "pk1_key"},
+                                                  {"secretapikey", "sk1_secret"},
+                                                  {"name", ""},
+                                                  {"type", "AAAA"},
+                                                  {"content", "2001:db8::1"},
+                                                  {"ttl", "600"},
+                                                  {"notes", "brivel:m1"}}));
   EXPECT_EQ(apex->marker, "m1");
   EXPECT_EQ(service_->Records(kZone).back().name, "example.com");
 
@@ -252,15 +265,18 @@ TEST_F(PorkbunTest, CreateSendsTheRelativeNameAndReturnsTheNumericID) {
 TEST_F(PorkbunTest, UpdateAndDelete) {
   const std::string id = fake_.Seed("home.example.com", "192.0.2.1", "brivel:m1");
   auto adapter = Adapter();
-  auto updated =
-      adapter->UpdateRecord(ctx_, kZone, Rec(" " + id + " ", "home.example.com", "A", "192.0.2.7", 60));
+  auto updated = adapter->UpdateRecord(
+      ctx_, kZone, Rec(" " + id + " ", "home.example.com", "A", "192.0.2.7", 60));
   ASSERT_TRUE(updated) << updated.error().Message();
   const auto edits = Calls("edit/{zone}/{id}");
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(edits[0].path, "/api/json/v3/dns/edit/example.com/" + id);
-  EXPECT_EQ(json::parse(edits[0].body),
-            (json{{"apikey", "pk1_key"}, {"secretapikey", "sk1_secret"}, {"name", "home"},
-                  {"type", "A"}, {"content", "192.0.2.7"}, {"ttl", "600"}}));
+  EXPECT_EQ(json::parse(edits[0].body), (json{{"apikey", "pk1_key"},
+                                              {"secretapikey", "sk1_secret"},
+                                              {"name", "home"},
+                                              {"type", "A"},
+                                              {"content", "192.0.2.7"},
+                                              {"ttl", "600"}}));
   EXPECT_EQ(service_->FindRecord(kZone, id)->value, "192.0.2.7");
 
   ASSERT_TRUE(adapter->DeleteRecord(ctx_, kZone, Rec(id, "", "", "")));
@@ -310,9 +326,13 @@ TEST_F(PorkbunTest, ErrorClassification) {
        "porkbun service returned HTTP 503"},
       {"401", {.status = 401, .body = ""}, "permanent_provider", "porkbun authentication failed"},
       {"403", {.status = 403, .body = ""}, "authorization", "porkbun access denied"},
-      {"plain 400", {.status = 400, .body = "bad"}, "permanent_provider",
+      {"plain 400",
+       {.status = 400, .body = "bad"},
+       "permanent_provider",
        "porkbun service returned HTTP 400"},
-      {"200 not JSON", {.status = 200, .body = "<html>"}, "permanent_provider",
+      {"200 not JSON",
+       {.status = 200, .body = "<html>"},
+       "permanent_provider",
        "invalid porkbun API response"},
   };
   auto adapter = Adapter();
@@ -341,7 +361,8 @@ TEST_F(PorkbunTest, EffectiveTTLIsAtLeastTheServiceMinimum) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, want) << ttl;
   }
-  auto negative = adapter->CreateRecord(ctx_, kZone, Rec("", "a.example.com", "A", "192.0.2.1", -5));
+  auto negative =
+      adapter->CreateRecord(ctx_, kZone, Rec("", "a.example.com", "A", "192.0.2.1", -5));
   ASSERT_FALSE(negative);
   ExpectError(negative.error(), "validation", "porkbun TTL -5 must not be negative");
   EXPECT_TRUE(service_->Requests().empty());
@@ -363,7 +384,8 @@ TEST_F(PorkbunTest, PacesRequestsAndTestsTheConnection) {
 }
 
 TEST_F(PorkbunTest, ConstructionRefusesBlankKeysAndBadBase) {
-  for (auto [key, secret] : std::vector<std::pair<std::string, std::string>>{{"", "s"}, {"k", " "}}) {
+  for (auto [key, secret] :
+       std::vector<std::pair<std::string, std::string>>{{"", "s"}, {"k", " "}}) {
     auto adapter = PorkbunProvider::New(kBase, key, secret, service_);
     ASSERT_FALSE(adapter);
     EXPECT_EQ(adapter.error().Message(), "porkbun apikey and secretapikey must not be empty");
