@@ -11,8 +11,8 @@
 #include "platform/core/strings.hpp"
 #include "provider/adapter.hpp"
 #include "provider/answer_reader.hpp"
-#include "provider/cloudflare/retry.hpp"
 #include "provider/credentials.hpp"
+#include "provider/retry.hpp"
 #include "provider/types.hpp"
 
 namespace brivel::provider::cloudns {
@@ -177,8 +177,7 @@ platform::Result<CloudnsProvider::Reply> CloudnsProvider::Call(const platform::C
 platform::Status CloudnsProvider::WaitForRetry(const platform::Context& ctx, int attempt,
                                                std::string_view retry_after) const {
   const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
-  const auto delay =
-      cloudflare::AddJitter(cloudflare::RetryDelay(attempt, retry_after, clock.Now()));
+  const auto delay = AddJitter(RetryDelay(attempt, retry_after, clock.Now()));
   if (options_.wait) return options_.wait(ctx, delay);
   return ctx.Sleep(delay);
 }
@@ -330,8 +329,9 @@ platform::Result<Record> CloudnsProvider::CreateRecord(const platform::Context& 
   return result;
 }
 
-platform::Status CloudnsProvider::UpdateRecord(const platform::Context& ctx, std::string_view zone,
-                                               const Record& record) {
+platform::Result<Record> CloudnsProvider::UpdateRecord(const platform::Context& ctx,
+                                                       std::string_view zone,
+                                                       const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
   if (auto valid =
           ValidateMutationRecord(record, MutationOp::kUpdate, DefaultMutationRules(kService));
@@ -349,7 +349,10 @@ platform::Status CloudnsProvider::UpdateRecord(const platform::Context& ctx, std
                      {"record", {record.value}},
                      {"ttl", {std::to_string(*ttl)}}});
   if (!reply) return Fail(reply.error());
-  return platform::Ok();
+  Record written = record;
+  written.id = id;
+  written.ttl = *ttl;
+  return written;
 }
 
 platform::Status CloudnsProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,

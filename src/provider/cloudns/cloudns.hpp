@@ -66,14 +66,14 @@ class CloudnsProvider final : public Provider {
   platform::Result<std::vector<Record>> ListRecords(const platform::Context& ctx,
                                                     std::string_view zone) override;
   platform::Status TestConnection(const platform::Context& ctx) override;
-  platform::Status UpdateRecord(const platform::Context& ctx, std::string_view zone,
-                                const Record& record) override;
+  platform::Result<Record> UpdateRecord(const platform::Context& ctx, std::string_view zone,
+                                        const Record& record) override;
   bool KeepsMarkers() const override { return false; }
 
   // 0 is the default of 3600; other TTLs are rounded up to the next TTL the
   // service accepts (kAllowedTtls); a negative TTL or one above the largest
   // is kind validation.
-  platform::Result<std::int64_t> EffectiveTTL(std::int64_t ttl) const;
+  platform::Result<std::int64_t> EffectiveTTL(std::int64_t ttl) const override;
 
  private:
   struct Reply;

@@ -11,8 +11,8 @@
 #include "platform/core/time_text.hpp"
 #include "provider/adapter.hpp"
 #include "provider/answer_reader.hpp"
-#include "provider/cloudflare/retry.hpp"
 #include "provider/credentials.hpp"
+#include "provider/retry.hpp"
 #include "provider/types.hpp"
 
 namespace brivel::provider::harlune {
@@ -208,8 +208,7 @@ platform::Result<HarluneProvider::Reply> HarluneProvider::Call(const platform::C
 
 platform::Status HarluneProvider::WaitForRetry(const platform::Context& ctx, int attempt,
                                                std::string_view retry_after) const {
-  const auto delay =
-      cloudflare::AddJitter(cloudflare::RetryDelay(attempt, retry_after, Clock().Now()));
+  const auto delay = AddJitter(RetryDelay(attempt, retry_after, Clock().Now()));
   if (options_.wait) return options_.wait(ctx, delay);
   return ctx.Sleep(delay);
 }
@@ -332,8 +331,9 @@ platform::Result<Record> HarluneProvider::CreateRecord(const platform::Context& 
   return created;
 }
 
-platform::Status HarluneProvider::UpdateRecord(const platform::Context& ctx, std::string_view zone,
-                                               const Record& record) {
+platform::Result<Record> HarluneProvider::UpdateRecord(const platform::Context& ctx,
+                                                       std::string_view zone,
+                                                       const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
   if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
     return Fail(valid.error());
@@ -344,7 +344,10 @@ platform::Status HarluneProvider::UpdateRecord(const platform::Context& ctx, std
   parameters["Id"] = std::string(platform::TrimSpace(record.id));
   auto reply = Call(ctx, kUpdateAction, std::move(parameters));
   if (!reply) return Fail(reply.error());
-  return platform::Ok();
+  Record written = record;
+  written.id = std::string(platform::TrimSpace(record.id));
+  written.ttl = *ttl;
+  return written;
 }
 
 platform::Status HarluneProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,

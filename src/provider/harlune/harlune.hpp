@@ -73,12 +73,12 @@ class HarluneProvider final : public Provider {
   // Sends nothing: the service has no call that proves the credentials
   // without a zone, so this fails with ConnectionTestRequiresZoneError.
   platform::Status TestConnection(const platform::Context& ctx) override;
-  platform::Status UpdateRecord(const platform::Context& ctx, std::string_view zone,
-                                const Record& record) override;
+  platform::Result<Record> UpdateRecord(const platform::Context& ctx, std::string_view zone,
+                                        const Record& record) override;
 
   // 0 is the default of 600; a negative TTL is kind validation; any other is
   // kept.
-  platform::Result<std::int64_t> EffectiveTTL(std::int64_t ttl) const;
+  platform::Result<std::int64_t> EffectiveTTL(std::int64_t ttl) const override;
 
  private:
   struct Reply;

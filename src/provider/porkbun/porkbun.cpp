@@ -11,8 +11,8 @@
 #include "platform/encoding/json.hpp"
 #include "provider/adapter.hpp"
 #include "provider/answer_reader.hpp"
-#include "provider/cloudflare/retry.hpp"
 #include "provider/credentials.hpp"
+#include "provider/retry.hpp"
 #include "provider/types.hpp"
 
 namespace brivel::provider::porkbun {
@@ -202,8 +202,7 @@ platform::Result<PorkbunProvider::Reply> PorkbunProvider::Call(
 platform::Status PorkbunProvider::WaitForRetry(const platform::Context& ctx, int attempt,
                                                std::string_view retry_after) const {
   const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
-  const auto delay =
-      cloudflare::AddJitter(cloudflare::RetryDelay(attempt, retry_after, clock.Now()));
+  const auto delay = AddJitter(RetryDelay(attempt, retry_after, clock.Now()));
   if (options_.wait) return options_.wait(ctx, delay);
   return ctx.Sleep(delay);
 }
@@ -290,8 +289,9 @@ platform::Result<Record> PorkbunProvider::CreateRecord(const platform::Context& 
   return created;
 }
 
-platform::Status PorkbunProvider::UpdateRecord(const platform::Context& ctx, std::string_view zone,
-                                               const Record& record) {
+platform::Result<Record> PorkbunProvider::UpdateRecord(const platform::Context& ctx,
+                                                       std::string_view zone,
+                                                       const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
   if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
     return Fail(valid.error());
@@ -306,7 +306,10 @@ platform::Status PorkbunProvider::UpdateRecord(const platform::Context& ctx, std
   if (!record.marker.empty()) fields["notes"] = MarkerComment(record.marker);
   auto reply = Call(ctx, {"dns", "edit", zone_name, id}, fields);
   if (!reply) return Fail(reply.error());
-  return platform::Ok();
+  Record written = record;
+  written.id = id;
+  written.ttl = *ttl;
+  return written;
 }
 
 platform::Status PorkbunProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,

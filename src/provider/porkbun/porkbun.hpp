@@ -64,12 +64,12 @@ class PorkbunProvider final : public Provider {
   platform::Result<std::vector<Record>> ListRecords(const platform::Context& ctx,
                                                     std::string_view zone) override;
   platform::Status TestConnection(const platform::Context& ctx) override;
-  platform::Status UpdateRecord(const platform::Context& ctx, std::string_view zone,
-                                const Record& record) override;
+  platform::Result<Record> UpdateRecord(const platform::Context& ctx, std::string_view zone,
+                                        const Record& record) override;
 
   // 0 is the default of 600; TTLs below kMinTtl are raised to it; a negative
   // TTL is kind validation.
-  platform::Result<std::int64_t> EffectiveTTL(std::int64_t ttl) const;
+  platform::Result<std::int64_t> EffectiveTTL(std::int64_t ttl) const override;
 
  private:
   struct Reply;

@@ -363,6 +363,7 @@ TEST_F(CloudnsTest, UpdateAndDelete) {
   auto updated = adapter->UpdateRecord(
       ctx_, kZone, Rec(" " + id + " ", "home.example.com", "A", "192.0.2.7", 1000));
   ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(*updated, Rec(id, "home.example.com", "A", "192.0.2.7", 1800));
   const auto modify = Calls("modify-record.json");
   ASSERT_EQ(modify.size(), 1u);
   EXPECT_EQ(modify[0].Form(), (platform::QueryValues{{"auth-id", {"1234"}},

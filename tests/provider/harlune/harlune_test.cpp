@@ -362,6 +362,7 @@ TEST_F(HarluneTest, UpdateAndDelete) {
   auto updated =
       adapter->UpdateRecord(ctx_, kZone, Rec(" " + id + " ", "home.example.com", "A", "192.0.2.7"));
   ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(*updated, Rec(id, "home.example.com", "A", "192.0.2.7", 600));
   const auto updates = Calls("UpdateDomainRecord");
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0].Query("Id"), id);

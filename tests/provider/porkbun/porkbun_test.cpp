@@ -268,6 +268,7 @@ TEST_F(PorkbunTest, UpdateAndDelete) {
   auto updated = adapter->UpdateRecord(
       ctx_, kZone, Rec(" " + id + " ", "home.example.com", "A", "192.0.2.7", 60));
   ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(*updated, Rec(id, "home.example.com", "A", "192.0.2.7", 600));
   const auto edits = Calls("edit/{zone}/{id}");
   ASSERT_EQ(edits.size(), 1u);
   EXPECT_EQ(edits[0].path, "/api/json/v3/dns/edit/example.com/" + id);
