@@ -194,7 +194,7 @@ TEST_F(FactoryTest, BuildsCloudflareFromVersionedAndLegacyCredentials) {
     auto adapter = factory->Provider(kCtx, id);
     ASSERT_TRUE(adapter) << adapter.error().Message();
     const platform::HttpRequest sent = SentByTestConnection(**adapter);
-    EXPECT_EQ(sent.url, "https://api.cloudflare.com/client/v4/zones?per_page=1");
+    EXPECT_EQ(sent.url, "https://api.cloudflare.com/client/v4/zones?per_page=5");
     EXPECT_EQ(sent.headers.Get("Authorization"), "Bearer " + c.token);
 
     ASSERT_EQ(wiped_.size(), 1u);
@@ -245,7 +245,7 @@ TEST_F(FactoryTest, EndpointOverrides) {
   auto adapter = factory->Provider(kCtx, "p1");
   ASSERT_TRUE(adapter) << adapter.error().Message();
   EXPECT_EQ(SentByTestConnection(**adapter).url,
-            "http://127.0.0.1:8443/gw/client/v4/zones?per_page=1");
+            "http://127.0.0.1:8443/gw/client/v4/zones?per_page=5");
 
   // A base the adapter refuses is a plain error naming the type; the buffer
   // is still wiped.
