@@ -75,6 +75,11 @@ Answer::~Answer() = default;
 
 AnswerObject Answer::Object() const& { return impl_->ObjectAt(&impl_->document, ""); }
 
+AnswerObject Answer::ObjectOrEmptyList() const& {
+  if (impl_->document.is_array() && impl_->document.empty()) return impl_->ObjectAt(nullptr, "");
+  return Object();
+}
+
 std::vector<AnswerObject> Answer::Objects() const& {
   return impl_->ObjectsAt(&impl_->document, "");
 }
@@ -121,6 +126,20 @@ void AnswerObject::Int(std::string_view key, std::int64_t& out) const {
   answer_->Mismatch(PathOf(key), *member, "integer");
 }
 
+void AnswerObject::StringOrInteger(std::string_view key, std::string& out) const {
+  const json* member = Member(key);
+  if (member == nullptr) return;
+  if (member->is_string()) {
+    out = member->get_ref<const std::string&>();
+  } else if (member->is_number_unsigned()) {
+    out = std::to_string(member->get<std::uint64_t>());
+  } else if (member->is_number_integer()) {
+    out = std::to_string(member->get<std::int64_t>());
+  } else {
+    answer_->Mismatch(PathOf(key), *member, "string or integer");
+  }
+}
+
 void AnswerObject::Bool(std::string_view key, bool& out) const {
   const json* member = Member(key);
   if (member == nullptr) return;
@@ -158,6 +177,16 @@ void AnswerObject::Strings(std::string_view key, std::vector<std::string>& out) 
     }
   }
   out = std::move(texts);
+}
+
+std::vector<std::pair<std::string, AnswerObject>> AnswerObject::Members() const {
+  std::vector<std::pair<std::string, AnswerObject>> members;
+  if (value_ == nullptr) return members;
+  members.reserve(value_->size());
+  for (const auto& [key, value] : value_->items()) {
+    members.emplace_back(key, answer_->ObjectAt(&value, PathOf(key)));
+  }
+  return members;
 }
 
 bool AnswerObject::Has(std::string_view key) const { return Member(key) != nullptr; }

@@ -54,11 +54,15 @@ class Answer {
   // The top-level value as an object. JSON null reads as an object without
   // members; any other non-object is a fault.
   [[nodiscard]] AnswerObject Object() const&;
+  // Object(), except that an empty JSON list also reads as an object without
+  // members: some services write an empty map as [].
+  [[nodiscard]] AnswerObject ObjectOrEmptyList() const&;
   // The top-level value as a list of objects. Null reads as an empty list; a
   // non-list, or an element that is neither an object nor null, is a fault.
   [[nodiscard]] std::vector<AnswerObject> Objects() const&;
   // A reader of a temporary answer would dangle.
   AnswerObject Object() const&& = delete;
+  AnswerObject ObjectOrEmptyList() const&& = delete;
   std::vector<AnswerObject> Objects() const&& = delete;
 
   // Success, or the first fault any reader of this answer met, as a plain
@@ -81,6 +85,9 @@ class AnswerObject {
   void String(std::string_view key, std::string& out) const;
   void Int(std::string_view key, std::int64_t& out) const;
   void Bool(std::string_view key, bool& out) const;
+  // A text, or an integer written in decimal: for identifiers and numbers
+  // that services send either way ("id": 123 or "id": "123").
+  void StringOrInteger(std::string_view key, std::string& out) const;
 
   // A nested object; absent or null read as an object without members.
   [[nodiscard]] AnswerObject Object(std::string_view key) const;
@@ -90,6 +97,10 @@ class AnswerObject {
   // A list of texts; absent: `out` unchanged; null: emptied; a null element
   // reads as an empty text.
   void Strings(std::string_view key, std::vector<std::string>& out) const;
+  // Every member as an object, with its key, in the order of the keys: for
+  // answers that map identifiers to objects. A member that is neither an
+  // object nor null is a fault.
+  [[nodiscard]] std::vector<std::pair<std::string, AnswerObject>> Members() const;
 
   // True when the member is present and not null, whatever its type: for
   // members an answer must carry.

@@ -35,8 +35,9 @@ struct ProviderType {
   // The record field that carries the mutation marker; empty when the service
   // has none (such adapters list every record with an empty marker).
   std::string_view marker_field;
-  // The service's public API base; empty until the type's adapter exists (the
-  // configured `providers.endpoints` may still name one).
+  // The service's public API base; empty until the type's adapter exists, and
+  // for the registrar group's brands, which publish none: those need the
+  // configured `providers.endpoints.<key>`.
   std::string_view default_api_base;
 };
 
@@ -50,7 +51,7 @@ inline constexpr std::array<ProviderType, 13> kProviderTypes = {{
     {"cloudflare", "cloudflare", CredentialForm::kToken, 1, "", "comment",
      "https://api.cloudflare.com/client/v4"},
     {"cloudns", "cloudns", CredentialForm::kAccessIdAndSecret, 3600,
-     "cloudns provider requires an auth id", "", ""},
+     "cloudns provider requires an auth id", "", "https://api.cloudns.net/dns/"},
     {"dnspod", "dnspod", CredentialForm::kAccessIdAndSecret, 600,
      "dnspod provider requires an access id", "remark", ""},
     {"godaddy", "godaddy", CredentialForm::kAccessIdAndSecret, 600,
@@ -62,7 +63,7 @@ inline constexpr std::array<ProviderType, 13> kProviderTypes = {{
     {"mondaro", "harlune", CredentialForm::kAccessIdAndSecret, 600,
      "mondaro provider requires an access instance id", "Remark", ""},
     {"porkbun", "porkbun", CredentialForm::kAccessIdAndSecret, 600,
-     "porkbun provider requires an api key id", "notes", ""},
+     "porkbun provider requires an api key id", "notes", "https://api.porkbun.com/api/json/v3"},
     {"spaceship", "spaceship", CredentialForm::kAccessIdAndSecret, 600,
      "spaceship provider requires an api key", "", ""},
     {"tencentcloud", "tencentcloud", CredentialForm::kAccessIdAndSecret, 600,

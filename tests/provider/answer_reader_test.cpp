@@ -70,8 +70,7 @@ TEST(AnswerReaderTest, ReadsLenientlyAndReportsTheFirstFault) {
       {"null members leave fields, a null list of texts empties it",
        R"({"name":null,"ttl":null,"ok":null,"info":null,"records":null,"values":null})",
        with([](Target& t) { t.values.clear(); }), ""},
-      {"null elements", R"({"records":[null,{"id":"b"}],"values":[null,"v"]})",
-       with([](Target& t) {
+      {"null elements", R"({"records":[null,{"id":"b"}],"values":[null,"v"]})", with([](Target& t) {
          t.ids = {"", "b"};
          t.values = {"", "v"};
        }),
@@ -100,11 +99,13 @@ TEST(AnswerReaderTest, ReadsLenientlyAndReportsTheFirstFault) {
        R"(json: cannot unmarshal bool into field "info.count" of type integer)"},
       {"list for object", R"({"info":[{"count":1}]})", unchanged,
        R"(json: cannot unmarshal array into field "info" of type object)"},
-      {"element path", R"({"records":[{"id":"a"},{"id":"b"},{"id":5}]})",
-       with([](Target& t) { t.ids = {"a", "b", ""}; }),
+      {"element path", R"({"records":[{"id":"a"},{"id":"b"},{"id":5}]})", with([](Target& t) {
+         t.ids = {"a", "b", ""};
+       }),
        R"(json: cannot unmarshal number into field "records[2].id" of type string)"},
-      {"element not an object", R"({"records":[{"id":"a"},"b"]})",
-       with([](Target& t) { t.ids = {"a", ""}; }),
+      {"element not an object", R"({"records":[{"id":"a"},"b"]})", with([](Target& t) {
+         t.ids = {"a", ""};
+       }),
        R"(json: cannot unmarshal string into field "records[1]" of type object)"},
       {"object for list", R"({"records":{"id":"a"}})", unchanged,
        R"(json: cannot unmarshal object into field "records" of type list of objects)"},
@@ -162,6 +163,44 @@ TEST(AnswerReaderTest, TopLevelListAndPresence) {
   EXPECT_TRUE(object->Objects().empty());
   EXPECT_EQ(object->Finish().error().Message(),
             "json: cannot unmarshal object into list of objects");
+}
+
+// Services that map record IDs to records, send identifiers as number or
+// text, and write an empty map as [].
+TEST(AnswerReaderTest, KeyedMembersIdentifiersAndEmptyListAsObject) {
+  auto answer = Answer::Parse(R"({"20":{"id":20},"10":{"id":"10"},"30":null})");
+  ASSERT_TRUE(answer);
+  std::vector<std::string> keys, ids;
+  for (const auto& [key, item] : answer->ObjectOrEmptyList().Members()) {
+    keys.push_back(key);
+    item.StringOrInteger("id", ids.emplace_back("none"));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"10", "20", "30"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"10", "20", "none"}));
+  EXPECT_TRUE(answer->Finish());
+
+  auto empty = Answer::Parse("[]");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->ObjectOrEmptyList().Members().empty());
+  EXPECT_TRUE(empty->Finish());
+
+  // Only an empty list stands for an empty map; members must be objects, and
+  // an identifier must be a text or an integer.
+  auto list = Answer::Parse(R"([{"id":1}])");
+  ASSERT_TRUE(list);
+  (void)list->ObjectOrEmptyList();
+  EXPECT_EQ(list->Finish().error().Message(), "json: cannot unmarshal array into object");
+  auto bad = Answer::Parse(R"({"1":5,"2":{"id":1.5}})");
+  ASSERT_TRUE(bad);
+  std::string id;
+  for (const auto& [key, item] : bad->Object().Members()) item.StringOrInteger("id", id);
+  EXPECT_EQ(bad->Finish().error().Message(),
+            R"(json: cannot unmarshal number into field "1" of type object)");
+  auto fraction = Answer::Parse(R"({"id":1.5})");
+  ASSERT_TRUE(fraction);
+  fraction->Object().StringOrInteger("id", id);
+  EXPECT_EQ(fraction->Finish().error().Message(),
+            R"(json: cannot unmarshal number into field "id" of type string or integer)");
 }
 
 TEST(AnswerReaderTest, FaultBecomesTheConventionErrorWithItsCause) {

@@ -9,6 +9,12 @@
 #include "apperror/apperror.hpp"
 #include "platform/core/crypto.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
+#include "provider/cloudns/cloudns.hpp"
+#include "provider/harlune/harlune.hpp"
+#include "provider/kitrel/kitrel.hpp"
+#include "provider/mondaro/mondaro.hpp"
+#include "provider/porkbun/porkbun.hpp"
+#include "provider/vospera/vospera.hpp"
 #include "provider/credentials.hpp"
 #include "provider/types.hpp"
 
@@ -38,11 +44,57 @@ AdapterResult BuildCloudflare(std::string_view api_base, const Credentials& cred
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
+AdapterResult BuildCloudns(std::string_view api_base, const Credentials& credentials,
+                           const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter =
+      cloudns::CloudnsProvider::New(api_base, credentials.access_id, credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
+AdapterResult BuildPorkbun(std::string_view api_base, const Credentials& credentials,
+                           const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter =
+      porkbun::PorkbunProvider::New(api_base, credentials.access_id, credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
+// The registrar group's brands publish no fixed API base: each needs its
+// configured endpoint.
+using BrandConstructor = Result<std::unique_ptr<harlune::HarluneProvider>> (*)(
+    std::string_view api_base, std::string_view access_id, std::string_view secret,
+    std::shared_ptr<platform::HttpClient> client, harlune::Options options);
+
+AdapterResult BuildBrand(std::string_view brand, BrandConstructor construct,
+                         std::string_view api_base, const Credentials& credentials,
+                         const std::shared_ptr<platform::HttpClient>& client) {
+  if (api_base.empty()) {
+    return Fail(apperror::New(
+        apperror::kValidation,
+        fmt::format("{0} provider requires an API base URL: set providers.endpoints.{0}", brand)));
+  }
+  auto adapter = construct(api_base, credentials.access_id, credentials.secret, client, {});
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
+template <const std::string_view& Brand, BrandConstructor Construct>
+AdapterResult BuildBrandOf(std::string_view api_base, const Credentials& credentials,
+                           const std::shared_ptr<platform::HttpClient>& client) {
+  return BuildBrand(Brand, Construct, api_base, credentials, client);
+}
+
 // The adapter builder of each type key, parallel to kProviderTypes; nullptr
 // until the type's adapter exists.
 constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   std::array<AdapterBuilder, kProviderTypes.size()> builders{};
   builders[TypeIndex(KnownType("cloudflare"))] = &BuildCloudflare;
+  builders[TypeIndex(KnownType("cloudns"))] = &BuildCloudns;
+  builders[TypeIndex(KnownType("porkbun"))] = &BuildPorkbun;
+  builders[TypeIndex(KnownType(kitrel::kBrand))] = &BuildBrandOf<kitrel::kBrand, &kitrel::New>;
+  builders[TypeIndex(KnownType(mondaro::kBrand))] = &BuildBrandOf<mondaro::kBrand, &mondaro::New>;
+  builders[TypeIndex(KnownType(vospera::kBrand))] = &BuildBrandOf<vospera::kBrand, &vospera::New>;
   return builders;
 }();
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "apperror/apperror.hpp"
@@ -340,6 +341,59 @@ TEST_F(FactoryTest, Failures) {
                                         "error=" + adapter.error().Message()}));
   }
   EXPECT_TRUE(http_->Requests().empty());
+}
+
+// The ClouDNS, Porkbun and registrar-group adapters are built from the access ID and
+// secret with the type's API base; the brands have none built in.
+TEST_F(FactoryTest, BuildsClouDNSPorkbunAndTheRegistrarBrands) {
+  SaveCredential("c1", R"({"version":1,"access_id":"sub:77","secret":"pw"})");
+  InsertProvider("p1", "cloudns", "c1");
+  auto factory = NewFactory();
+  auto cloudns = factory->Provider(kCtx, "p1");
+  ASSERT_TRUE(cloudns) << cloudns.error().Message();
+  EXPECT_FALSE((*cloudns)->KeepsMarkers());
+  http_->Enqueue([](const platform::HttpRequest&) -> Result<platform::HttpResponse> {
+    platform::HttpResponse response;
+    response.status = 200;
+    response.body = R"({"status":"Success","statusDescription":"Success login."})";
+    return response;
+  });
+  const platform::HttpRequest login = SentByTestConnection(**cloudns);
+  EXPECT_EQ(login.url, "https://api.cloudns.net/dns/login.json");
+  EXPECT_EQ(login.body, "auth-password=pw&sub-auth-id=77");
+
+  SaveCredential("c2", R"({"version":1,"access_id":"pk1_key","secret":"sk1_secret"})");
+  InsertProvider("p2", "porkbun", "c2");
+  auto porkbun = factory->Provider(kCtx, "p2");
+  ASSERT_TRUE(porkbun) << porkbun.error().Message();
+  http_->Enqueue([](const platform::HttpRequest&) -> Result<platform::HttpResponse> {
+    platform::HttpResponse response;
+    response.status = 200;
+    response.body = R"({"status":"SUCCESS","yourIp":"203.0.113.1"})";
+    return response;
+  });
+  const platform::HttpRequest ping = SentByTestConnection(**porkbun);
+  EXPECT_EQ(ping.url, "https://api.porkbun.com/api/json/v3/ping");
+  EXPECT_EQ(ping.body, R"({"apikey":"pk1_key","secretapikey":"sk1_secret"})");
+
+  for (const std::string brand : {"kitrel", "mondaro", "vospera"}) {
+    SCOPED_TRACE(brand);
+    const std::string id = "p-" + brand;
+    SaveCredential("c-" + id, R"({"version":1,"access_id":"inst","secret":"s"})");
+    InsertProvider(id, brand, "c-" + id);
+    auto missing = factory->Provider(kCtx, id);
+    EXPECT_EQ(Outcome(missing),
+              fmt::format("validation|create {0} provider: validation error: {0} provider requires "
+                          "an API base URL: set providers.endpoints.{0}",
+                          brand));
+    auto adapter = NewFactory({{brand, "https://dns." + brand + ".example"}})->Provider(kCtx, id);
+    ASSERT_TRUE(adapter) << adapter.error().Message();
+    http_->ClearRequests();
+    auto tested = (*adapter)->TestConnection(kCtx);
+    ASSERT_FALSE(tested);
+    EXPECT_TRUE(tested.error().Is(::brivel::provider::ConnectionTestRequiresZone()));
+    EXPECT_TRUE(http_->Requests().empty());
+  }
 }
 
 TEST_F(FactoryTest, MissingProviderPassesThroughUnlogged) {
