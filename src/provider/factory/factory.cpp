@@ -10,6 +10,8 @@
 #include "platform/core/crypto.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "provider/credentials.hpp"
+#include "provider/godaddy/godaddy.hpp"
+#include "provider/spaceship/spaceship.hpp"
 #include "provider/types.hpp"
 
 namespace brivel::provider::factory {
@@ -38,11 +40,29 @@ AdapterResult BuildCloudflare(std::string_view api_base, const Credentials& cred
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
+AdapterResult BuildGoDaddy(std::string_view api_base, const Credentials& credentials,
+                           const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter =
+      godaddy::GoDaddyProvider::New(api_base, credentials.access_id, credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
+AdapterResult BuildSpaceship(std::string_view api_base, const Credentials& credentials,
+                             const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter = spaceship::SpaceshipProvider::New(api_base, credentials.access_id,
+                                                   credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
 // The adapter builder of each type key, parallel to kProviderTypes; nullptr
 // until the type's adapter exists.
 constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   std::array<AdapterBuilder, kProviderTypes.size()> builders{};
   builders[TypeIndex(KnownType("cloudflare"))] = &BuildCloudflare;
+  builders[TypeIndex(KnownType("godaddy"))] = &BuildGoDaddy;
+  builders[TypeIndex(KnownType("spaceship"))] = &BuildSpaceship;
   return builders;
 }();
 
