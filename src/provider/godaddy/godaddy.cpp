@@ -118,8 +118,6 @@ std::string_view StripOneTrailingDot(std::string_view name) {
   return name;
 }
 
-std::string EncodeJson(const nlohmann::ordered_json& value) { return platform::EncodeJson(value); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -277,7 +275,7 @@ platform::Status GoDaddyProvider::ChangeSet(const platform::Context& ctx, const 
   } else {
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const Item& item : wanted) items.push_back({{"data", item.data}, {"ttl", item.ttl}});
-    auto put = Send(ctx, "PUT", url, EncodeJson(items));
+    auto put = Send(ctx, "PUT", url, platform::EncodeJson(items));
     if (!put) return Fail(put.error());
   }
 
@@ -295,8 +293,7 @@ platform::Status GoDaddyProvider::ChangeSet(const platform::Context& ctx, const 
   if (normalized(std::move(*written)) != normalized(wanted)) {
     return Fail(apperror::New(
         apperror::kConflict,
-        fmt::format("godaddy {} record set of {} changed while it was being written", type,
-                    host)));
+        fmt::format("godaddy {} record set of {} changed while it was being written", type, host)));
   }
   return platform::Ok();
 }
@@ -364,8 +361,8 @@ platform::Result<Record> GoDaddyProvider::CreateRecord(const platform::Context& 
   // stay.
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
   items.push_back({{"data", value}, {"name", host}, {"ttl", *ttl}, {"type", record.type}});
-  auto response =
-      Send(ctx, "PATCH", Endpoint({"v1", "domains", *name, "records"}), EncodeJson(items));
+  auto response = Send(ctx, "PATCH", Endpoint({"v1", "domains", *name, "records"}),
+                       platform::EncodeJson(items));
   if (!response) return Fail(response.error());
 
   Record created = record;
@@ -422,8 +419,8 @@ platform::Result<Record> GoDaddyProvider::UpdateRecord(const platform::Context& 
   return updated;
 }
 
-platform::Status GoDaddyProvider::DeleteRecord(const platform::Context& ctx,
-                                               std::string_view zone, const Record& record) {
+platform::Status GoDaddyProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,
+                                               const Record& record) {
   auto id = RequireRecordID(record, DeletionIDRequiredMessage(kService));
   if (!id) return Fail(id.error());
   auto old = valueid::Parse(*id, kService);

@@ -132,10 +132,9 @@ platform::Result<std::unique_ptr<SpaceshipProvider>> SpaceshipProvider::New(
 
 SpaceshipProvider::SpaceshipProvider(platform::Url api_base, std::string_view key,
                                      std::string_view secret,
-                                     std::shared_ptr<platform::HttpClient> client,
-                                     Options options)
+                                     std::shared_ptr<platform::HttpClient> client, Options options)
     : api_base_(std::move(api_base)),
-      key_(key),        // copied straight into the buffers that are wiped
+      key_(key),  // copied straight into the buffers that are wiped
       secret_(secret),
       client_(std::move(client)),
       options_(std::move(options)),
@@ -232,18 +231,16 @@ platform::Status SpaceshipProvider::SaveRecord(const platform::Context& ctx,
   body["force"] = false;
   body["items"] = nlohmann::ordered_json::array(
       {{{"type", type}, {"address", value}, {"name", host}, {"ttl", ttl}}});
-  auto response =
-      Send(ctx, "PUT", Endpoint({"dns", "records", zone}), platform::EncodeJson(body));
+  auto response = Send(ctx, "PUT", Endpoint({"dns", "records", zone}), platform::EncodeJson(body));
   if (!response) return Fail(response.error());
   return platform::Ok();
 }
 
-platform::Status SpaceshipProvider::DeleteOne(const platform::Context& ctx,
-                                              const std::string& zone, const std::string& type,
-                                              const std::string& host,
+platform::Status SpaceshipProvider::DeleteOne(const platform::Context& ctx, const std::string& zone,
+                                              const std::string& type, const std::string& host,
                                               const std::string& value) {
-  nlohmann::ordered_json body = nlohmann::ordered_json::array(
-      {{{"type", type}, {"address", value}, {"name", host}}});
+  nlohmann::ordered_json body =
+      nlohmann::ordered_json::array({{{"type", type}, {"address", value}, {"name", host}}});
   auto response =
       Send(ctx, "DELETE", Endpoint({"dns", "records", zone}), platform::EncodeJson(body));
   if (!response) return Fail(response.error());
@@ -254,8 +251,7 @@ platform::Status SpaceshipProvider::DeleteOne(const platform::Context& ctx,
 // Operations
 
 platform::Status SpaceshipProvider::TestConnection(const platform::Context& ctx) {
-  auto response =
-      Send(ctx, "GET", Endpoint({"domains"}, {{"take", {"1"}}, {"skip", {"0"}}}));
+  auto response = Send(ctx, "GET", Endpoint({"domains"}, {{"take", {"1"}}, {"skip", {"0"}}}));
   if (!response) return Fail(response.error());
   auto answer = Answer::Parse(response->body);
   if (!answer) return Fail(InvalidApiResponse(kService, *response, answer.error()));
@@ -276,13 +272,13 @@ platform::Result<std::vector<Record>> SpaceshipProvider::ListRecords(const platf
   std::int64_t received = 0;
   for (int page = 1;; ++page) {
     if (page > kMaxPages) {
-      return Fail(apperror::New(apperror::kPermanentProvider,
-                                "spaceship DNS record page limit exceeded"));
+      return Fail(
+          apperror::New(apperror::kPermanentProvider, "spaceship DNS record page limit exceeded"));
     }
-    auto response =
-        Send(ctx, "GET",
-             Endpoint({"dns", "records", *name}, {{"take", {std::to_string(kPageSize)}},
-                                                  {"skip", {std::to_string(received)}}}));
+    auto response = Send(
+        ctx, "GET",
+        Endpoint({"dns", "records", *name},
+                 {{"take", {std::to_string(kPageSize)}}, {"skip", {std::to_string(received)}}}));
     if (!response) return Fail(response.error());
     auto decoded = DecodePage(*response);
     if (!decoded) return Fail(decoded.error());
@@ -360,8 +356,8 @@ platform::Result<Record> SpaceshipProvider::UpdateRecord(const platform::Context
   if (auto saved = SaveRecord(ctx, *name, record.type, host, value, *ttl); !saved) {
     return Fail(saved.error());
   }
-  const bool same = old->type == record.type && old->host == host &&
-                    platform::EqualFoldAscii(old->value, value);
+  const bool same =
+      old->type == record.type && old->host == host && platform::EqualFoldAscii(old->value, value);
   if (!same) {
     auto deleted = DeleteOne(ctx, *name, old->type, old->host, old->value);
     // Already gone (an update repeated after a lost answer): the record

@@ -14,10 +14,10 @@
 #include "apperror/apperror.hpp"
 #include "database/database.hpp"
 #include "database/migrate.hpp"
-#include "support/temp_dir.hpp"
 #include "platform/core/clock.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "support/fake_http_transport.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brivel::provider::factory {
 namespace {
@@ -223,14 +223,23 @@ TEST_F(FactoryTest, BuildsKeyAndSecretAdaptersWithTheirDefaultBases) {
     std::vector<std::pair<std::string, std::string>> headers;
   };
   const std::vector<Case> cases = {
-      {"godaddy", R"({"version":1,"access_id":"gd-key","secret":"gd-secret"})", "{}", "[]",
+      {"godaddy",
+       R"({"version":1,"access_id":"gd-key","secret":"gd-secret"})",
+       "{}",
+       "[]",
        "https://api.godaddy.com/v1/domains?limit=1",
        {{"Authorization", "sso-key gd-key:gd-secret"}}},
-      {"godaddy", "legacy-secret", R"({"id":"gd-legacy"})", "[]",
+      {"godaddy",
+       "legacy-secret",
+       R"({"id":"gd-legacy"})",
+       "[]",
        "https://api.godaddy.com/v1/domains?limit=1",
        {{"Authorization", "sso-key gd-legacy:legacy-secret"}}},
-      {"spaceship", R"({"version":1,"access_id":"ss-key","secret":"ss-secret"})", "{}",
-       R"({"items":[],"total":0})", "https://spaceship.dev/api/v1/domains?skip=0&take=1",
+      {"spaceship",
+       R"({"version":1,"access_id":"ss-key","secret":"ss-secret"})",
+       "{}",
+       R"({"items":[],"total":0})",
+       "https://spaceship.dev/api/v1/domains?skip=0&take=1",
        {{"X-API-Key", "ss-key"}, {"X-API-Secret", "ss-secret"}}},
   };
   auto factory = NewFactory();

@@ -123,7 +123,8 @@ class GoDaddyTest : public ::testing::Test {
     EXPECT_EQ(r.headers.Get("Content-Type"), r.body.empty() ? "" : "application/json");
     EXPECT_TRUE(r.query.empty() || r.path == "/v1/domains") << r.url;
     if (r.headers.Get("Authorization") != "sso-key key-1:secret-1") {
-      return Problem(401, "UNABLE_TO_AUTHENTICATE", "Unauthorized : Could not authenticate API key/secret");
+      return Problem(401, "UNABLE_TO_AUTHENTICATE",
+                     "Unauthorized : Could not authenticate API key/secret");
     }
     return std::nullopt;
   }
@@ -179,7 +180,8 @@ class GoDaddyTest : public ::testing::Test {
       }
       for (const Stored& s : service_->Records(r.Param("zone"))) {
         if (s.type == item["type"] && s.name == item["name"] && s.value == item["data"]) {
-          return Problem(422, "DUPLICATE_RECORD", "Another record with the same attributes already exists");
+          return Problem(422, "DUPLICATE_RECORD",
+                         "Another record with the same attributes already exists");
         }
       }
     }
@@ -211,7 +213,8 @@ class GoDaddyTest : public ::testing::Test {
       EXPECT_EQ(keys, (std::set<std::string>{"data", "ttl"}));
     }
     for (const Stored& s : InSet(r)) service_->RemoveRecord(r.Param("zone"), s.id);
-    for (const json& item : items) Seed(r.Param("name"), r.Param("type"), item["data"], item["ttl"]);
+    for (const json& item : items)
+      Seed(r.Param("name"), r.Param("type"), item["data"], item["ttl"]);
     if (after_put_) after_put_();
     return FakeDnsService::Answer{.status = 200};
   }
@@ -252,15 +255,15 @@ TEST_F(GoDaddyTest, ListsRelativeNamesAsFullNamesWithValueIDs) {
 
   auto records = NewProvider()->ListRecords(ctx_, " Example.COM. ");
   ASSERT_TRUE(records) << records.error().Message();
-  EXPECT_EQ(*records,
-            (std::vector<Record>{
-                Rec("A/@/203.0.113.1", "example.com", "A", "203.0.113.1", 600),
-                Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5", 3600),
-                Rec("A/home/198.51.100.7", "home.example.com", "A", "198.51.100.7", 600),
-                Rec("AAAA/home/2001:db8::1", "Home.example.com", "AAAA", "2001:db8::1", 1800),
-                Rec("TXT/_dmarc/v=DMARC1; p=none", "_dmarc.example.com", "TXT",
-                    "v=DMARC1; p=none", 600),
-            }));
+  EXPECT_EQ(
+      *records,
+      (std::vector<Record>{
+          Rec("A/@/203.0.113.1", "example.com", "A", "203.0.113.1", 600),
+          Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5", 3600),
+          Rec("A/home/198.51.100.7", "home.example.com", "A", "198.51.100.7", 600),
+          Rec("AAAA/home/2001:db8::1", "Home.example.com", "AAAA", "2001:db8::1", 1800),
+          Rec("TXT/_dmarc/v=DMARC1; p=none", "_dmarc.example.com", "TXT", "v=DMARC1; p=none", 600),
+      }));
   EXPECT_EQ(Calls(), std::vector<std::string>{"GET /v1/domains/example.com/records"});
 }
 
@@ -299,19 +302,23 @@ TEST_F(GoDaddyTest, CreateAppendsOneValueAndKeepsTheOthersOfTheSet) {
   auto created = NewProvider()->CreateRecord(
       ctx_, kZone, Rec("", "home.example.com", "A", " 203.0.113.5 ", 0, "m-1"));
   ASSERT_TRUE(created) << created.error().Message();
-  EXPECT_EQ(*created, Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5", 600, "m-1"));
+  EXPECT_EQ(*created,
+            Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5", 600, "m-1"));
 
   EXPECT_EQ(Calls(), std::vector<std::string>{"PATCH /v1/domains/example.com/records"});
   EXPECT_EQ(Bodies("PATCH").at(0),
             json::parse(R"([{"data":"203.0.113.5","name":"home","ttl":600,"type":"A"}])"));
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.5 600"}));
+  EXPECT_EQ(Rows(),
+            (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.5 600"}));
 
   // The apex is the relative name "@"; its ID round-trips through delete.
-  auto apex = NewProvider()->CreateRecord(ctx_, kZone, Rec("", "Example.com", "AAAA", "2001:db8::5", 7200));
+  auto apex =
+      NewProvider()->CreateRecord(ctx_, kZone, Rec("", "Example.com", "AAAA", "2001:db8::5", 7200));
   ASSERT_TRUE(apex) << apex.error().Message();
   EXPECT_EQ(apex->id, "AAAA/@/2001:db8::5");
   ASSERT_TRUE(NewProvider()->DeleteRecord(ctx_, kZone, *apex));
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.5 600"}));
+  EXPECT_EQ(Rows(),
+            (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.5 600"}));
 }
 
 TEST_F(GoDaddyTest, UpdateChangesExactlyOneValueOfTheSet) {
@@ -328,10 +335,12 @@ TEST_F(GoDaddyTest, UpdateChangesExactlyOneValueOfTheSet) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{"GET /v1/domains/example.com/records/A/home",
                                                "PUT /v1/domains/example.com/records/A/home",
                                                "GET /v1/domains/example.com/records/A/home"}));
-  EXPECT_EQ(Bodies("PUT").at(0),
-            json::parse(R"([{"data":"198.51.100.7","ttl":3600},{"data":"203.0.113.9","ttl":900}])"));
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 900",
-                                              "A www 203.0.113.5 600", "AAAA home 2001:db8::1 600"}));
+  EXPECT_EQ(
+      Bodies("PUT").at(0),
+      json::parse(R"([{"data":"198.51.100.7","ttl":3600},{"data":"203.0.113.9","ttl":900}])"));
+  EXPECT_EQ(Rows(),
+            (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 900",
+                                      "A www 203.0.113.5 600", "AAAA home 2001:db8::1 600"}));
 
   // Repeated after a lost answer: the new value is already there, nothing is written.
   service_->ClearRequests();
@@ -346,8 +355,9 @@ TEST_F(GoDaddyTest, UpdateChangesExactlyOneValueOfTheSet) {
   ASSERT_TRUE(ttl) << ttl.error().Message();
   EXPECT_EQ(ttl->id, "A/home/203.0.113.9");
   EXPECT_EQ(ttl->ttl, 600);
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 600",
-                                              "A www 203.0.113.5 600", "AAAA home 2001:db8::1 600"}));
+  EXPECT_EQ(Rows(),
+            (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 600",
+                                      "A www 203.0.113.5 600", "AAAA home 2001:db8::1 600"}));
 }
 
 TEST_F(GoDaddyTest, UpdateToAnotherNameMovesOnlyThatValue) {
@@ -358,7 +368,8 @@ TEST_F(GoDaddyTest, UpdateToAnotherNameMovesOnlyThatValue) {
       ctx_, kZone, Rec("A/home/203.0.113.5", "office.example.com", "A", "203.0.113.5", 600));
   ASSERT_TRUE(updated) << updated.error().Message();
   EXPECT_EQ(updated->id, "A/office/203.0.113.5");
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"A home 198.51.100.7 3600", "A office 203.0.113.5 600"}));
+  EXPECT_EQ(Rows(),
+            (std::vector<std::string>{"A home 198.51.100.7 3600", "A office 203.0.113.5 600"}));
 }
 
 TEST_F(GoDaddyTest, UpdateOfAnAbsentRecordWritesNothing) {
@@ -377,9 +388,11 @@ TEST_F(GoDaddyTest, DeleteDropsOneValueAndDeletesTheSetOnlyWhenNothingElseIsLeft
   Seed("home", "AAAA", "2001:db8::1", 600);
   auto provider = NewProvider();
 
-  ASSERT_TRUE(provider->DeleteRecord(ctx_, kZone, Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5")));
+  ASSERT_TRUE(provider->DeleteRecord(
+      ctx_, kZone, Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5")));
   EXPECT_EQ(Bodies("PUT").at(0), json::parse(R"([{"data":"198.51.100.7","ttl":3600}])"));
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"A home 198.51.100.7 3600", "AAAA home 2001:db8::1 600"}));
+  EXPECT_EQ(Rows(),
+            (std::vector<std::string>{"A home 198.51.100.7 3600", "AAAA home 2001:db8::1 600"}));
 
   service_->ClearRequests();
   ASSERT_TRUE(provider->DeleteRecord(ctx_, kZone, Rec("AAAA/home/2001:DB8::1", "", "", "")));
@@ -418,17 +431,22 @@ TEST_F(GoDaddyTest, MutationsRefusedBeforeAnythingIsSent) {
   };
   const std::vector<Case> cases = {
       {"create", Rec("", " ", "A", "203.0.113.5"), "godaddy DNS record name and value are invalid"},
-      {"create", Rec("", "home.example.com", "TXT", "x"), "godaddy only supports A and AAAA mutations"},
-      {"create", Rec("", "home.example.com", "A", "203.0.113.5", -1), "godaddy DNS record TTL -1 is invalid"},
-      {"update", Rec(" ", "home.example.com", "A", "203.0.113.5"), "godaddy DNS record ID is required"},
+      {"create", Rec("", "home.example.com", "TXT", "x"),
+       "godaddy only supports A and AAAA mutations"},
+      {"create", Rec("", "home.example.com", "A", "203.0.113.5", -1),
+       "godaddy DNS record TTL -1 is invalid"},
+      {"update", Rec(" ", "home.example.com", "A", "203.0.113.5"),
+       "godaddy DNS record ID is required"},
       {"update", Rec("A/home", "home.example.com", "A", "203.0.113.5"),
        R"(godaddy DNS record ID "A/home" is malformed)"},
       {"update", Rec("TXT/home/x", "home.example.com", "A", "203.0.113.5"),
        "godaddy only supports A and AAAA mutations"},
       {"delete", Rec("", "home.example.com", "A", "203.0.113.5"),
        "godaddy DNS record ID is required for deletion"},
-      {"delete", Rec("A//203.0.113.5", "", "", ""), R"(godaddy DNS record ID "A//203.0.113.5" is malformed)"},
-      {"delete", Rec("MX/@/mail.example.com", "", "", ""), "godaddy only supports A and AAAA deletions"},
+      {"delete", Rec("A//203.0.113.5", "", "", ""),
+       R"(godaddy DNS record ID "A//203.0.113.5" is malformed)"},
+      {"delete", Rec("MX/@/mail.example.com", "", "", ""),
+       "godaddy only supports A and AAAA deletions"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op + " " + c.record.id);
@@ -506,7 +524,8 @@ TEST_F(GoDaddyTest, ErrorAnswersAreClassifiedByStatus) {
   ASSERT_TRUE(provider->TestConnection(ctx_));
   EXPECT_EQ(Calls(), std::vector<std::string>{"GET /v1/domains"});
 
-  auto wrong_key = GoDaddyProvider::New(kBase, "key-2", "secret-1", service_, {.request_interval = 0ns});
+  auto wrong_key =
+      GoDaddyProvider::New(kBase, "key-2", "secret-1", service_, {.request_interval = 0ns});
   ASSERT_TRUE(wrong_key);
   auto refused = (*wrong_key)->TestConnection(ctx_);
   ASSERT_FALSE(refused);

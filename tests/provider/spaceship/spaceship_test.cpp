@@ -169,7 +169,8 @@ class SpaceshipTest : public ::testing::Test {
       if (ttl < 60 || ttl > 3600) return Problem(422, "TTL must be between 60 and 3600");
       bool found = false;
       for (Stored s : service_->Records(r.Param("zone"))) {
-        if (s.type == item["type"] && platform::EqualFoldAscii(s.name, item["name"].get<std::string>()) &&
+        if (s.type == item["type"] &&
+            platform::EqualFoldAscii(s.name, item["name"].get<std::string>()) &&
             s.value == item["address"]) {
           s.ttl = ttl;
           service_->ReplaceRecord(r.Param("zone"), s);
@@ -277,10 +278,12 @@ TEST_F(SpaceshipTest, ListingFailures) {
 
   auto unknown = provider->ListRecords(ctx_, "example.org");
   ASSERT_FALSE(unknown);
-  ExpectError(unknown.error(), apperror::kNotFound, "spaceship resource not found: Domain not found");
+  ExpectError(unknown.error(), apperror::kNotFound,
+              "spaceship resource not found: Domain not found");
 
-  service_->Inject("GET", "/api/v1/dns/records/{zone}",
-                   FakeDnsService::Json(200, R"({"items":[{"type":"A","name":"x","ttl":60}],"total":1})"));
+  service_->Inject(
+      "GET", "/api/v1/dns/records/{zone}",
+      FakeDnsService::Json(200, R"({"items":[{"type":"A","name":"x","ttl":60}],"total":1})"));
   auto invalid = provider->ListRecords(ctx_, kZone);
   ASSERT_FALSE(invalid);
   ExpectError(invalid.error(), apperror::kPermanentProvider,
@@ -301,11 +304,15 @@ TEST_F(SpaceshipTest, CreateSavesOneRecordWithoutForce) {
   EXPECT_EQ(*created,
             Rec("A/home/203.0.113.5", "HOME.example.com", "A", "203.0.113.5", 600, "m-1"));
   EXPECT_EQ(Calls(), std::vector<std::string>{"PUT /api/v1/dns/records/example.com"});
-  EXPECT_EQ(Bodies("PUT").at(0),
-            json::parse(R"({"force":false,"items":[{"type":"A","address":"203.0.113.5","name":"home","ttl":600}]})"));
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.5 600"}));
+  EXPECT_EQ(
+      Bodies("PUT").at(0),
+      json::parse(
+          R"({"force":false,"items":[{"type":"A","address":"203.0.113.5","name":"home","ttl":600}]})"));
+  EXPECT_EQ(Rows(),
+            (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.5 600"}));
 
-  auto apex = NewProvider()->CreateRecord(ctx_, kZone, Rec("", "example.com", "AAAA", "2001:db8::5", 30));
+  auto apex =
+      NewProvider()->CreateRecord(ctx_, kZone, Rec("", "example.com", "AAAA", "2001:db8::5", 30));
   ASSERT_TRUE(apex) << apex.error().Message();
   EXPECT_EQ(apex->id, "AAAA/@/2001:db8::5");
   EXPECT_EQ(apex->ttl, 60);
@@ -322,8 +329,10 @@ TEST_F(SpaceshipTest, UpdateSavesTheNewValueThenDeletesExactlyTheOldOne) {
   EXPECT_EQ(*updated, Rec("A/home/203.0.113.9", "home.example.com", "A", "203.0.113.9", 900));
   EXPECT_EQ(Calls(), (std::vector<std::string>{"PUT /api/v1/dns/records/example.com",
                                                "DELETE /api/v1/dns/records/example.com"}));
-  EXPECT_EQ(Bodies("PUT").at(0),
-            json::parse(R"({"force":false,"items":[{"type":"A","address":"203.0.113.9","name":"home","ttl":900}]})"));
+  EXPECT_EQ(
+      Bodies("PUT").at(0),
+      json::parse(
+          R"({"force":false,"items":[{"type":"A","address":"203.0.113.9","name":"home","ttl":900}]})"));
   EXPECT_EQ(Bodies("DELETE").at(0),
             json::parse(R"([{"type":"A","address":"203.0.113.5","name":"home"}])"));
   EXPECT_EQ(Rows(), (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 900",
@@ -351,7 +360,8 @@ TEST_F(SpaceshipTest, DeleteRemovesExactlyOneRecordAndReportsAnAbsentOne) {
   Seed("home", "A", "198.51.100.7", 3600);
   Seed("home", "A", "203.0.113.5", 600);
   auto provider = NewProvider();
-  ASSERT_TRUE(provider->DeleteRecord(ctx_, kZone, Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5")));
+  ASSERT_TRUE(provider->DeleteRecord(
+      ctx_, kZone, Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5")));
   EXPECT_EQ(Bodies("DELETE").at(0),
             json::parse(R"([{"type":"A","address":"203.0.113.5","name":"home"}])"));
   EXPECT_EQ(Rows(), std::vector<std::string>{"A home 198.51.100.7 3600"});
@@ -371,12 +381,14 @@ TEST_F(SpaceshipTest, MutationsRefusedBeforeAnythingIsSent) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"create", Rec("", "home.example.com", "A", " "), "spaceship DNS record name and value are invalid"},
+      {"create", Rec("", "home.example.com", "A", " "),
+       "spaceship DNS record name and value are invalid"},
       {"create", Rec("", "home.example.com", "CNAME", "x.example.net"),
        "spaceship only supports A and AAAA mutations"},
       {"create", Rec("", "home.example.com", "A", "203.0.113.5", -60),
        "spaceship DNS record TTL -60 is invalid"},
-      {"update", Rec("", "home.example.com", "A", "203.0.113.5"), "spaceship DNS record ID is required"},
+      {"update", Rec("", "home.example.com", "A", "203.0.113.5"),
+       "spaceship DNS record ID is required"},
       {"update", Rec("home/203.0.113.5", "home.example.com", "A", "203.0.113.5"),
        R"(spaceship DNS record ID "home/203.0.113.5" is malformed)"},
       {"delete", Rec("", "home.example.com", "A", "203.0.113.5"),
@@ -403,8 +415,8 @@ TEST_F(SpaceshipTest, MutationsRefusedBeforeAnythingIsSent) {
 TEST_F(SpaceshipTest, EffectiveTTLIsClampedToTheServiceRange) {
   auto provider = NewProvider();
   const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
-      {0, 600},     {1, 60},       {59, 60},      {60, 60},
-      {1800, 1800}, {3600, 3600},  {3601, 3600},  {86400, 3600}};
+      {0, 600},     {1, 60},      {59, 60},     {60, 60},
+      {1800, 1800}, {3600, 3600}, {3601, 3600}, {86400, 3600}};
   for (const auto& [requested, effective] : cases) {
     auto ttl = provider->EffectiveTTL(requested);
     ASSERT_TRUE(ttl) << requested;
@@ -460,7 +472,8 @@ TEST_F(SpaceshipTest, ErrorAnswersAreClassifiedByStatusWithTheirDetail) {
   ASSERT_TRUE(provider->TestConnection(ctx_));
   EXPECT_EQ(Calls(), std::vector<std::string>{"GET /api/v1/domains"});
 
-  auto wrong = SpaceshipProvider::New(kBase, "key-1", "secret-2", service_, {.request_interval = 0ns});
+  auto wrong =
+      SpaceshipProvider::New(kBase, "key-1", "secret-2", service_, {.request_interval = 0ns});
   ASSERT_TRUE(wrong);
   auto refused = (*wrong)->TestConnection(ctx_);
   ASSERT_FALSE(refused);

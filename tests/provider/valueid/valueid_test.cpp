@@ -28,8 +28,8 @@ TEST(ValueID, RoundTripsTypeHostAndValue) {
     EXPECT_EQ(Make(c.type, c.host, c.value), c.id);
     auto parsed = Parse(c.id, "godaddy");
     ASSERT_TRUE(parsed) << parsed.error().Message();
-    EXPECT_EQ(*parsed, (ValueID{c.type, c.host.empty() ? "@" : platform::ToLowerAscii(c.host),
-                                c.value}));
+    EXPECT_EQ(*parsed,
+              (ValueID{c.type, c.host.empty() ? "@" : platform::ToLowerAscii(c.host), c.value}));
   }
   // A host written in capitals by hand still names the lower-case host.
   auto upper = Parse("A/HOME/203.0.113.5", "godaddy");
@@ -38,9 +38,9 @@ TEST(ValueID, RoundTripsTypeHostAndValue) {
 }
 
 TEST(ValueID, MalformedIDsAreValidationErrors) {
-  for (const std::string id : {"", "A", "A/home", "A/home/", "/home/1.2.3.4", "A//1.2.3.4",
-                               "A /home/1.2.3.4", "A/ho me/1.2.3.4", "A/home/ 1.2.3.4",
-                               "A/home/1.2.3.4\n", "A/ho\tme/1.2.3.4"}) {
+  for (const std::string id :
+       {"", "A", "A/home", "A/home/", "/home/1.2.3.4", "A//1.2.3.4", "A /home/1.2.3.4",
+        "A/ho me/1.2.3.4", "A/home/ 1.2.3.4", "A/home/1.2.3.4\n", "A/ho\tme/1.2.3.4"}) {
     SCOPED_TRACE(id);
     auto parsed = Parse(id, "spaceship");
     ASSERT_FALSE(parsed);
