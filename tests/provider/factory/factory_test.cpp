@@ -14,10 +14,10 @@
 #include "apperror/apperror.hpp"
 #include "database/database.hpp"
 #include "database/migrate.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/core/clock.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "support/fake_http_transport.hpp"
-#include "support/temp_dir.hpp"
 
 namespace brivel::provider::factory {
 namespace {
@@ -193,7 +193,7 @@ TEST_F(FactoryTest, BuildsCloudflareFromVersionedAndLegacyCredentials) {
     auto adapter = factory->Provider(kCtx, id);
     ASSERT_TRUE(adapter) << adapter.error().Message();
     const platform::HttpRequest sent = SentByTestConnection(**adapter);
-    EXPECT_EQ(sent.url, "https://api.cloudflare.com/client/v4/zones?per_page=1");
+    EXPECT_EQ(sent.url, "https://api.cloudflare.com/client/v4/zones?per_page=5");
     EXPECT_EQ(sent.headers.Get("Authorization"), "Bearer " + c.token);
 
     ASSERT_EQ(wiped_.size(), 1u);
@@ -296,7 +296,7 @@ TEST_F(FactoryTest, EndpointOverrides) {
   auto adapter = factory->Provider(kCtx, "p1");
   ASSERT_TRUE(adapter) << adapter.error().Message();
   EXPECT_EQ(SentByTestConnection(**adapter).url,
-            "http://127.0.0.1:8443/gw/client/v4/zones?per_page=1");
+            "http://127.0.0.1:8443/gw/client/v4/zones?per_page=5");
 
   // A base the adapter refuses is a plain error naming the type; the buffer
   // is still wiped.
