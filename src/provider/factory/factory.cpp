@@ -16,6 +16,8 @@
 #include "provider/porkbun/porkbun.hpp"
 #include "provider/vospera/vospera.hpp"
 #include "provider/credentials.hpp"
+#include "provider/godaddy/godaddy.hpp"
+#include "provider/spaceship/spaceship.hpp"
 #include "provider/types.hpp"
 
 namespace brivel::provider::factory {
@@ -52,10 +54,26 @@ AdapterResult BuildCloudns(std::string_view api_base, const Credentials& credent
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
+AdapterResult BuildGoDaddy(std::string_view api_base, const Credentials& credentials,
+                           const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter =
+      godaddy::GoDaddyProvider::New(api_base, credentials.access_id, credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
 AdapterResult BuildPorkbun(std::string_view api_base, const Credentials& credentials,
                            const std::shared_ptr<platform::HttpClient>& client) {
   auto adapter =
       porkbun::PorkbunProvider::New(api_base, credentials.access_id, credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
+AdapterResult BuildSpaceship(std::string_view api_base, const Credentials& credentials,
+                             const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter = spaceship::SpaceshipProvider::New(api_base, credentials.access_id,
+                                                   credentials.secret, client);
   if (!adapter) return Fail(adapter.error());
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
@@ -95,6 +113,8 @@ constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   builders[TypeIndex(KnownType(kitrel::kBrand))] = &BuildBrandOf<kitrel::kBrand, &kitrel::New>;
   builders[TypeIndex(KnownType(mondaro::kBrand))] = &BuildBrandOf<mondaro::kBrand, &mondaro::New>;
   builders[TypeIndex(KnownType(vospera::kBrand))] = &BuildBrandOf<vospera::kBrand, &vospera::New>;
+  builders[TypeIndex(KnownType("godaddy"))] = &BuildGoDaddy;
+  builders[TypeIndex(KnownType("spaceship"))] = &BuildSpaceship;
   return builders;
 }();
 

@@ -214,6 +214,58 @@ TEST_F(FactoryTest, BuildsCloudflareFromVersionedAndLegacyCredentials) {
   }
 }
 
+TEST_F(FactoryTest, BuildsKeyAndSecretAdaptersWithTheirDefaultBases) {
+  struct Case {
+    std::string type;
+    std::string blob;
+    std::string config;
+    std::string answer;  // what the service's connection test answers
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const std::vector<Case> cases = {
+      {"godaddy",
+       R"({"version":1,"access_id":"gd-key","secret":"gd-secret"})",
+       "{}",
+       "[]",
+       "https://api.godaddy.com/v1/domains?limit=1",
+       {{"Authorization", "sso-key gd-key:gd-secret"}}},
+      {"godaddy",
+       "legacy-secret",
+       R"({"id":"gd-legacy"})",
+       "[]",
+       "https://api.godaddy.com/v1/domains?limit=1",
+       {{"Authorization", "sso-key gd-legacy:legacy-secret"}}},
+      {"spaceship",
+       R"({"version":1,"access_id":"ss-key","secret":"ss-secret"})",
+       "{}",
+       R"({"items":[],"total":0})",
+       "https://spaceship.dev/api/v1/domains?skip=0&take=1",
+       {{"X-API-Key", "ss-key"}, {"X-API-Secret", "ss-secret"}}},
+  };
+  auto factory = NewFactory();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.blob);
+    const std::string id = "p" + std::to_string(++n);
+    SaveCredential("c-" + id, c.blob);
+    InsertProvider(id, c.type, "c-" + id, c.config);
+    http_->SetDefault([&c](const platform::HttpRequest&) -> Result<platform::HttpResponse> {
+      platform::HttpResponse response;
+      response.status = 200;
+      response.body = c.answer;
+      return response;
+    });
+
+    auto adapter = factory->Provider(kCtx, id);
+    ASSERT_TRUE(adapter) << adapter.error().Message();
+    EXPECT_FALSE((*adapter)->KeepsMarkers());
+    const platform::HttpRequest sent = SentByTestConnection(**adapter);
+    EXPECT_EQ(sent.url, c.url);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(sent.headers.Get(name), value) << name;
+  }
+}
+
 TEST_F(FactoryTest, EveryCallReadsTheRowAndCredentialAgain) {
   auto factory = NewFactory();
   SaveCredential("c1", R"({"version":1,"secret":"first"})");
@@ -241,7 +293,7 @@ TEST_F(FactoryTest, EndpointOverrides) {
   auto factory = NewFactory({{"cloudflare", "http://127.0.0.1:8443/gw/client/v4"},
                              {"porkbun", "https://porkbun.gateway.example"}});
   EXPECT_EQ(factory->ApiBase("porkbun"), "https://porkbun.gateway.example");
-  EXPECT_EQ(factory->ApiBase("godaddy"), "");
+  EXPECT_EQ(factory->ApiBase("kitrel"), "");
   auto adapter = factory->Provider(kCtx, "p1");
   ASSERT_TRUE(adapter) << adapter.error().Message();
   EXPECT_EQ(SentByTestConnection(**adapter).url,

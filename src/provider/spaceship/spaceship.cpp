@@ -1,0 +1,392 @@
+#include "provider/spaceship/spaceship.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "apperror/apperror.hpp"
+#include "platform/core/strings.hpp"
+#include "platform/encoding/json.hpp"
+#include "provider/answer_reader.hpp"
+#include "provider/credentials.hpp"
+#include "provider/retry.hpp"
+#include "provider/types.hpp"
+#include "provider/valueid/valueid.hpp"
+
+namespace brivel::provider::spaceship {
+
+namespace {
+
+using platform::Error;
+using platform::Fail;
+using platform::HttpResponse;
+
+constexpr std::string_view kService = "spaceship";
+constexpr std::string_view kLabel = "Spaceship";
+constexpr std::int64_t kDefaultTTL = KnownType(kService).default_ttl;
+
+const MutationRules& Rules() {
+  static const MutationRules rules = DefaultMutationRules(kService);
+  return rules;
+}
+
+bool IsMutableType(std::string_view type) { return type == "A" || type == "AAAA"; }
+
+// Record groups that belong to the registrar's own features, not to the
+// zone's owner; they are left out of listings.
+bool IsRegistrarGroup(std::string_view group) {
+  return group == "product" || group == "personalNS";
+}
+
+// A non-2xx answer as an application error: the status decides kind and
+// text, and the problem answer's `detail`, when there is one, is added to
+// the text so the owner sees what the service objected to.
+Error ClassifyError(const HttpResponse& response) {
+  std::string detail;
+  if (auto answer = Answer::Parse(response.body)) {
+    answer->Object().String("detail", detail);
+    if (!answer->Finish()) detail.clear();
+  }
+  const int status = response.status;
+  apperror::Kind kind = apperror::kPermanentProvider;
+  std::string message;
+  if (status == 401) {
+    message = "spaceship authentication failed";
+  } else if (status == 403) {
+    kind = apperror::kAuthorization;
+    message = "spaceship access denied";
+  } else if (status == 404) {
+    kind = apperror::kNotFound;
+    message = "spaceship resource not found";
+  } else if (status == 429) {
+    kind = apperror::kRateLimit;
+    message = "spaceship rate limit exceeded";
+  } else if (status >= 500) {
+    kind = apperror::kTemporary;
+    message = fmt::format("spaceship service returned HTTP {}", status);
+  } else if (!platform::TrimSpace(detail).empty()) {
+    message = fmt::format("spaceship API error (HTTP {})", status);
+  } else {
+    message = fmt::format("spaceship service returned HTTP {}", status);
+  }
+  if (!platform::TrimSpace(detail).empty()) {
+    message += ": ";
+    message += apperror::SanitizeDetailText(platform::TrimSpace(detail));
+  }
+  return UpstreamError(kind, std::move(message), kService, response);
+}
+
+// A listed record: {"type", "name", "address", "ttl", "group": {"type"}}.
+struct RemoteRecord {
+  std::string type, name, address, group;
+  std::int64_t ttl = 0;
+};
+
+struct RecordPage {
+  std::vector<RemoteRecord> items;
+  std::int64_t total = 0;
+};
+
+platform::Result<RecordPage> DecodePage(const HttpResponse& response) {
+  auto answer = Answer::Parse(response.body);
+  if (!answer) return Fail(InvalidApiResponse(kService, response, answer.error()));
+  const AnswerObject root = answer->Object();
+  RecordPage page;
+  root.Int("total", page.total);
+  const std::vector<AnswerObject> items = root.Objects("items");
+  page.items.resize(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    RemoteRecord& out = page.items[i];
+    items[i].String("type", out.type);
+    items[i].String("name", out.name);
+    items[i].String("address", out.address);
+    items[i].Int("ttl", out.ttl);
+    items[i].Object("group").String("type", out.group);
+  }
+  if (auto read = answer->Finish(); !read) {
+    return Fail(InvalidApiResponse(kService, response, read.error()));
+  }
+  return page;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Construction
+
+platform::Result<std::unique_ptr<SpaceshipProvider>> SpaceshipProvider::New(
+    std::string_view api_base, std::string_view key, std::string_view secret,
+    std::shared_ptr<platform::HttpClient> client, Options options) {
+  if (IsBlank(key) || IsBlank(secret)) {
+    return Fail("spaceship API key and secret must not be empty");
+  }
+  auto base = ParseApiBase(api_base, kLabel);
+  if (!base) return Fail(base.error());
+  if (!client) return Fail("spaceship provider HTTP client must not be nil");
+  return std::unique_ptr<SpaceshipProvider>(
+      new SpaceshipProvider(std::move(*base), key, secret, std::move(client), std::move(options)));
+}
+
+SpaceshipProvider::SpaceshipProvider(platform::Url api_base, std::string_view key,
+                                     std::string_view secret,
+                                     std::shared_ptr<platform::HttpClient> client, Options options)
+    : api_base_(std::move(api_base)),
+      key_(key),  // copied straight into the buffers that are wiped
+      secret_(secret),
+      client_(std::move(client)),
+      options_(std::move(options)),
+      pacer_(options_.request_interval) {}
+
+SpaceshipProvider::~SpaceshipProvider() {
+  WipeString(key_);
+  WipeString(secret_);
+}
+
+platform::Result<std::int64_t> SpaceshipProvider::EffectiveTTL(std::int64_t ttl) const {
+  if (ttl < 0) {
+    return Fail(apperror::New(apperror::kValidation,
+                              fmt::format("spaceship DNS record TTL {} is invalid", ttl)));
+  }
+  return std::clamp(::brivel::provider::EffectiveTTL(ttl, kDefaultTTL), kMinTTL, kMaxTTL);
+}
+
+// ---------------------------------------------------------------------------
+// Request layer
+
+std::string SpaceshipProvider::Endpoint(const std::vector<std::string>& segments,
+                                        const platform::QueryValues& query) const {
+  platform::Url url = api_base_;
+  std::string path = api_base_.path;
+  std::string raw_path = api_base_.EscapedPath();
+  while (path.ends_with('/')) path.pop_back();
+  while (raw_path.ends_with('/')) raw_path.pop_back();
+  for (const std::string& segment : segments) {
+    path += '/';
+    path += segment;
+    raw_path += '/';
+    raw_path += platform::PathEscape(segment);
+  }
+  url.path = std::move(path);
+  url.raw_path = std::move(raw_path);
+  url.raw_query = platform::EncodeQuery(query);
+  url.force_query = false;
+  url.fragment.clear();
+  url.has_fragment = false;
+  return url.String();
+}
+
+platform::Result<HttpResponse> SpaceshipProvider::Send(const platform::Context& ctx,
+                                                       std::string method, std::string url,
+                                                       std::optional<std::string> body) {
+  for (int attempt = 1;; ++attempt) {
+    if (auto paced = pacer_.Wait(ctx); !paced) return Fail(paced.error());
+    platform::HttpRequest request = NewApiRequest(method, url);
+    request.headers.Set("Accept", "application/json");
+    request.headers.Set("X-API-Key", key_);
+    request.headers.Set("X-API-Secret", secret_);
+    if (body) {
+      request.headers.Set("Content-Type", "application/json");
+      request.body = *body;
+    }
+    auto response =
+        SendApiRequest(ctx, *client_, request, {.label = kService, .service = kService});
+    if (!response) return Fail(response.error());
+    if (IsSuccessStatus(response->status)) return std::move(*response);
+
+    // A 429 that says when to come back is tried again then, as long as the
+    // wait stays within the retry cap; any other failure is reported as it is.
+    if (response->status == 429 && attempt < kMaxAttempts) {
+      const std::string advice = response->headers.Get("Retry-After");
+      const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
+      const auto wait = ParseRetryAfter(advice, clock.Now());
+      if (wait && *wait <= kMaxRetryAfter) {
+        if (auto waited = WaitForRetry(ctx, attempt, advice); !waited) {
+          return Fail(waited.error());
+        }
+        continue;
+      }
+    }
+    return Fail(ClassifyError(*response));
+  }
+}
+
+platform::Status SpaceshipProvider::WaitForRetry(const platform::Context& ctx, int attempt,
+                                                 std::string_view retry_after) const {
+  const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
+  const auto delay = AddJitter(RetryDelay(attempt, retry_after, clock.Now()));
+  if (options_.wait) return options_.wait(ctx, delay);
+  return ctx.Sleep(delay);
+}
+
+platform::Status SpaceshipProvider::SaveRecord(const platform::Context& ctx,
+                                               const std::string& zone, const std::string& type,
+                                               const std::string& host, const std::string& value,
+                                               std::int64_t ttl) {
+  // Without force the service refuses a record that conflicts with others
+  // (a CNAME of the same name, say) instead of deleting them.
+  nlohmann::ordered_json body;
+  body["force"] = false;
+  body["items"] = nlohmann::ordered_json::array(
+      {{{"type", type}, {"address", value}, {"name", host}, {"ttl", ttl}}});
+  auto response = Send(ctx, "PUT", Endpoint({"dns", "records", zone}), platform::EncodeJson(body));
+  if (!response) return Fail(response.error());
+  return platform::Ok();
+}
+
+platform::Status SpaceshipProvider::DeleteOne(const platform::Context& ctx, const std::string& zone,
+                                              const std::string& type, const std::string& host,
+                                              const std::string& value) {
+  nlohmann::ordered_json body =
+      nlohmann::ordered_json::array({{{"type", type}, {"address", value}, {"name", host}}});
+  auto response =
+      Send(ctx, "DELETE", Endpoint({"dns", "records", zone}), platform::EncodeJson(body));
+  if (!response) return Fail(response.error());
+  return platform::Ok();
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+platform::Status SpaceshipProvider::TestConnection(const platform::Context& ctx) {
+  auto response = Send(ctx, "GET", Endpoint({"domains"}, {{"take", {"1"}}, {"skip", {"0"}}}));
+  if (!response) return Fail(response.error());
+  auto answer = Answer::Parse(response->body);
+  if (!answer) return Fail(InvalidApiResponse(kService, *response, answer.error()));
+  std::int64_t total = 0;
+  answer->Object().Int("total", total);
+  if (auto read = answer->Finish(); !read) {
+    return Fail(InvalidApiResponse(kService, *response, read.error()));
+  }
+  return platform::Ok();
+}
+
+platform::Result<std::vector<Record>> SpaceshipProvider::ListRecords(const platform::Context& ctx,
+                                                                     std::string_view zone) {
+  auto name = RequireZone(zone, kService);
+  if (!name) return Fail(name.error());
+  std::vector<Record> records;
+  std::unordered_set<std::string> seen_ids;
+  std::int64_t received = 0;
+  for (int page = 1;; ++page) {
+    if (page > kMaxPages) {
+      return Fail(
+          apperror::New(apperror::kPermanentProvider, "spaceship DNS record page limit exceeded"));
+    }
+    auto response = Send(
+        ctx, "GET",
+        Endpoint({"dns", "records", *name},
+                 {{"take", {std::to_string(kPageSize)}}, {"skip", {std::to_string(received)}}}));
+    if (!response) return Fail(response.error());
+    auto decoded = DecodePage(*response);
+    if (!decoded) return Fail(decoded.error());
+    if (decoded->items.empty()) return records;
+    received += static_cast<std::int64_t>(decoded->items.size());
+
+    bool brought_new = false;
+    for (RemoteRecord& item : decoded->items) {
+      // Names are relative to the zone, "@" for the apex.
+      const std::string_view host = item.name == "@" ? std::string_view() : item.name;
+      // A record that moved onto the next page while paging is listed once.
+      if (!seen_ids.insert(valueid::Make(item.type, host, item.address)).second) continue;
+      brought_new = true;
+      if (IsRegistrarGroup(item.group)) continue;
+      if (item.type.empty() || item.address.empty()) return Fail(InvalidListedRecord(kService));
+      Record record;
+      record.id = valueid::Make(item.type, host, item.address);
+      record.name = JoinRecordName(host, *name);
+      record.type = std::move(item.type);
+      record.value = std::move(item.address);
+      record.ttl = item.ttl == 0 ? kDefaultTTL : item.ttl;
+      records.push_back(std::move(record));
+    }
+    // A page that holds nothing new would only lead the loop on to the cap.
+    if (!brought_new) {
+      return Fail(apperror::New(apperror::kPermanentProvider,
+                                "spaceship returned an invalid DNS record page"));
+    }
+    if (decoded->total > 0 && received >= decoded->total) return records;
+  }
+}
+
+platform::Result<Record> SpaceshipProvider::CreateRecord(const platform::Context& ctx,
+                                                         std::string_view zone,
+                                                         const Record& record) {
+  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
+    return Fail(valid.error());
+  }
+  auto ttl = EffectiveTTL(record.ttl);
+  if (!ttl) return Fail(ttl.error());
+  auto name = RequireZone(zone, kService);
+  if (!name) return Fail(name.error());
+  const std::string host = SplitRecordName(record.name, *name);
+  const std::string value(platform::TrimSpace(record.value));
+  if (auto saved = SaveRecord(ctx, *name, record.type, host, value, *ttl); !saved) {
+    return Fail(saved.error());
+  }
+  Record created = record;
+  created.id = valueid::Make(record.type, host, value);
+  created.value = value;
+  created.ttl = *ttl;
+  return created;
+}
+
+platform::Result<Record> SpaceshipProvider::UpdateRecord(const platform::Context& ctx,
+                                                         std::string_view zone,
+                                                         const Record& record) {
+  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
+    return Fail(valid.error());
+  }
+  auto old = valueid::Parse(platform::TrimSpace(record.id), kService);
+  if (!old) return Fail(old.error());
+  if (!IsMutableType(old->type)) {
+    return Fail(apperror::New(apperror::kValidation, Rules().unsupported_type));
+  }
+  auto ttl = EffectiveTTL(record.ttl);
+  if (!ttl) return Fail(ttl.error());
+  auto name = RequireZone(zone, kService);
+  if (!name) return Fail(name.error());
+  const std::string host = SplitRecordName(record.name, *name);
+  const std::string value(platform::TrimSpace(record.value));
+
+  // The new value first, so the name never goes without an address; then
+  // exactly the old record, unless it is the one just saved (a TTL change).
+  if (auto saved = SaveRecord(ctx, *name, record.type, host, value, *ttl); !saved) {
+    return Fail(saved.error());
+  }
+  const bool same =
+      old->type == record.type && old->host == host && platform::EqualFoldAscii(old->value, value);
+  if (!same) {
+    auto deleted = DeleteOne(ctx, *name, old->type, old->host, old->value);
+    // Already gone (an update repeated after a lost answer): the record
+    // stands as written all the same.
+    if (!deleted && !apperror::IsKind(deleted.error(), apperror::kNotFound)) {
+      return Fail(deleted.error());
+    }
+  }
+
+  Record updated = record;
+  updated.id = valueid::Make(record.type, host, value);
+  updated.value = value;
+  updated.ttl = *ttl;
+  updated.marker.clear();
+  return updated;
+}
+
+platform::Status SpaceshipProvider::DeleteRecord(const platform::Context& ctx,
+                                                 std::string_view zone, const Record& record) {
+  auto id = RequireRecordID(record, DeletionIDRequiredMessage(kService));
+  if (!id) return Fail(id.error());
+  auto old = valueid::Parse(*id, kService);
+  if (!old) return Fail(old.error());
+  if (!IsMutableType(old->type)) {
+    return Fail(apperror::New(apperror::kValidation, Rules().unsupported_type));
+  }
+  auto name = RequireZone(zone, kService);
+  if (!name) return Fail(name.error());
+  return DeleteOne(ctx, *name, old->type, old->host, old->value);
+}
+
+}  // namespace brivel::provider::spaceship
