@@ -22,7 +22,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_sta
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 FUZZ_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: run test test-web test-asan test-tsan test-fuzz fuzz fuzz-build build bootstrap bench format clean \
+.PHONY: run test test-web test-browser test-asan test-tsan test-fuzz fuzz fuzz-build build bootstrap bench format clean \
 	package package-test web
 
 bootstrap:
@@ -44,6 +44,7 @@ run: build
 test: bootstrap
 	@$(MAKE) --no-print-directory test-web
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-browser
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-fuzz
 
@@ -54,6 +55,15 @@ test-asan: bootstrap
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# The page in headless Chromium against the sanitizer build of the program;
+# screenshots of every view land in $(TEST_DIR)/screenshots.
+test-browser: web
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_SANITIZE=ON >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS) --target brivel
+	@cd web && $(ASAN_ENV) BRIVEL_BINARY=$(CURDIR)/$(TEST_DIR)/src/brivel \
+	  BRIVEL_SCREENSHOTS=$(CURDIR)/$(TEST_DIR)/screenshots BRIVEL_E2E_OUTPUT=$(CURDIR)/$(TEST_DIR)/browser-results \
+	  npx --no-install playwright test
 
 test-tsan: bootstrap
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_SANITIZE_THREAD=ON >/dev/null

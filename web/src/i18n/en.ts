@@ -79,7 +79,7 @@ export const en = {
   'setup.passwordTitle': 'Administrator password',
   'setup.passwordIntro': 'Choose the password that protects this server. You will use it to sign in.',
   'setup.password': 'New password',
-  'setup.passwordHint': 'At least 12 characters.',
+  'setup.passwordHint': 'At least 8 characters with a punctuation mark or symbol; at most 72 bytes.',
   'setup.createAdmin': 'Create administrator',
   'setup.chooseFlow': 'What would you like to set up?',
   'setup.flowDdns': 'Dynamic DNS',
@@ -325,6 +325,10 @@ export const en = {
   'audit.from': 'From',
   'audit.to': 'To',
   'audit.empty': 'No events.',
+
+  'password.short': 'The password needs at least 8 characters.',
+  'password.long': 'The password may have at most 72 bytes.',
+  'password.special': 'The password needs a punctuation mark or symbol, such as ! or #.',
 
   'settings.password': 'Change password',
   'settings.current': 'Current password',

@@ -81,7 +81,7 @@ export const zhHans: Catalogue = {
   'setup.passwordTitle': '管理员密码',
   'setup.passwordIntro': '设置保护此服务器的密码，之后用它登录。',
   'setup.password': '新密码',
-  'setup.passwordHint': '至少 12 个字符。',
+  'setup.passwordHint': '至少 8 个字符，且包含一个标点或符号；最多 72 字节。',
   'setup.createAdmin': '创建管理员',
   'setup.chooseFlow': '要设置什么？',
   'setup.flowDdns': '动态 DNS',
@@ -327,6 +327,10 @@ export const zhHans: Catalogue = {
   'audit.from': '起始',
   'audit.to': '截止',
   'audit.empty': '没有事件。',
+
+  'password.short': '密码至少需要 8 个字符。',
+  'password.long': '密码最多 72 字节。',
+  'password.special': '密码需要包含一个标点或符号，例如 ! 或 #。',
 
   'settings.password': '修改密码',
   'settings.current': '当前密码',

@@ -81,7 +81,7 @@ export const zhHant: Catalogue = {
   'setup.passwordTitle': '管理員密碼',
   'setup.passwordIntro': '設定保護此伺服器的密碼，之後用它登入。',
   'setup.password': '新密碼',
-  'setup.passwordHint': '至少 12 個字元。',
+  'setup.passwordHint': '至少 8 個字元，且包含一個標點或符號；最多 72 位元組。',
   'setup.createAdmin': '建立管理員',
   'setup.chooseFlow': '要設定什麼？',
   'setup.flowDdns': '動態 DNS',
@@ -327,6 +327,10 @@ export const zhHant: Catalogue = {
   'audit.from': '起始',
   'audit.to': '截止',
   'audit.empty': '沒有事件。',
+
+  'password.short': '密碼至少需要 8 個字元。',
+  'password.long': '密碼最多 72 位元組。',
+  'password.special': '密碼需要包含一個標點或符號，例如 ! 或 #。',
 
   'settings.password': '修改密碼',
   'settings.current': '當前密碼',

@@ -8,6 +8,7 @@ import { ErrorBox } from '../components/error';
 import { LanguagePicker } from '../components/language';
 import { Button, Checkbox, TextField } from '../components/ui';
 import { t, type MessageKey } from '../i18n';
+import { passwordProblem } from '../password';
 import { navigate } from '../router';
 import { DDNSForm } from './ddns';
 import { PreviewPanel } from './preview';
@@ -33,11 +34,14 @@ function PasswordStep({ onDone }: { onDone: () => void }) {
   const [password, setPassword] = useState('');
   const [repeat, setRepeat] = useState('');
   const action = useAction();
+  const [tried, setTried] = useState(false);
   const mismatch = repeat !== '' && password !== repeat;
+  const problem = passwordProblem(password);
   return (
-    <form class="card form" onSubmit={async (e) => {
+    <form class="card form" noValidate onSubmit={async (e) => {
       e.preventDefault();
-      if (mismatch) return;
+      setTried(true);
+      if (mismatch || problem || password !== repeat) return;
       const ok = await action.run('setup', async () => {
         await api.post('/auth/setup', { password });
         await api.post('/auth/login', { password });
@@ -48,9 +52,10 @@ function PasswordStep({ onDone }: { onDone: () => void }) {
       <p>{t('setup.passwordIntro')}</p>
       <TextField label={t('setup.password')} type="password" value={password} onInput={setPassword} required autoComplete="new-password" hint={t('setup.passwordHint')} />
       <TextField label={t('settings.repeat')} type="password" value={repeat} onInput={setRepeat} required autoComplete="new-password" />
+      {tried && problem && <p class="bad-text" role="alert">{t(problem)}</p>}
       {mismatch && <p class="bad-text" role="alert">{t('settings.mismatch')}</p>}
       {action.error !== null && <ErrorBox error={action.error} />}
-      <div class="actions"><Button type="submit" kind="primary" busy={action.busy === 'setup'} disabled={mismatch}>{t('setup.createAdmin')}</Button></div>
+      <div class="actions"><Button type="submit" kind="primary" busy={action.busy === 'setup'}>{t('setup.createAdmin')}</Button></div>
     </form>
   );
 }
