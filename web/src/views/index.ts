@@ -10,6 +10,9 @@ export type View = FunctionComponent<ViewProps>;
 export const views: Record<string, () => Promise<{ default: View }>> = {
   dashboard: () => import('./dashboard'),
   sources: () => import('./sources'),
+  // Older links name the sources view after the kind of source.
+  'network-sources': () => import('./sources'),
+  'ddns-sources': () => import('./sources'),
   nodes: () => import('./nodes'),
   providers: () => import('./providers'),
   zones: () => import('./zones'),
