@@ -8,6 +8,8 @@ export default defineConfig({
   testDir: 'e2e',
   timeout: 120_000,
   workers: 1,
+  // Password hashing is deliberately slow; a busy machine makes it slower.
+  expect: { timeout: 20_000 },
   reporter: [['list']],
   outputDir: process.env.BRIVEL_E2E_OUTPUT ?? 'test-results',
   use: {
