@@ -57,12 +57,15 @@ test.beforeAll(async () => {
 });
 
 test.afterAll(async () => {
-  if (server && server.exitCode === null) {
-    const done = new Promise((r) => server!.once('exit', r));
+  let code: number | null = server?.exitCode ?? null;
+  if (server && code === null) {
+    const done = new Promise<number | null>((r) => server!.once('exit', (c) => r(c)));
     server.kill('SIGTERM');
-    await done;
+    code = await done;
   }
   if (workdir) rmSync(workdir, { recursive: true, force: true });
+  // An orderly stop ends with 0; anything else (a crash, a sanitizer report) fails the run.
+  if (server && code !== 0) throw new Error(`brivel ended with ${code}:\n${output}`);
 });
 
 /** Collects every script error, console error and CSP violation of a page. */
