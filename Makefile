@@ -1,6 +1,8 @@
 # Two commands do everything on a fresh Debian machine:
-#   make run   installs what is missing, builds the release binary, starts it
-#   make test  installs what is missing, then runs every test three ways:
+#   make run   installs what is missing, builds the front end and the release
+#              binary, starts it
+#   make test  installs what is missing, builds and unit-tests the front end,
+#              then runs every test three ways:
 #              ASan + UBSan (build/test), ThreadSanitizer (build/tsan), and the
 #              fuzz targets over their seed corpora (build/fuzz, clang libFuzzer)
 #   make package       builds the Debian package build/release/brivel_<version>_<arch>.deb
@@ -21,14 +23,18 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_sta
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 FUZZ_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: run test test-asan test-tsan test-fuzz fuzz fuzz-build build bootstrap bench bench-http \
-	format clean \
-	package package-test
+.PHONY: run test test-web test-browser test-asan test-tsan test-fuzz fuzz fuzz-build build bootstrap \
+	bench bench-http format clean package package-test web
 
 bootstrap:
 	@scripts/bootstrap
 
-build: bootstrap
+# The front end's build output (web/dist) is embedded into the binary, so it is
+# built before CMake is configured.
+web: bootstrap
+	@scripts/build-web
+
+build: web
 	@cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIVEL_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(RELEASE_DIR) -j $(JOBS) --target brivel
 
@@ -37,14 +43,28 @@ run: build
 
 # One after the other, also under `make -j`: each run uses all $(JOBS) cores.
 test: bootstrap
+	@$(MAKE) --no-print-directory test-web
 	@$(MAKE) --no-print-directory test-asan
+	@$(MAKE) --no-print-directory test-browser
 	@$(MAKE) --no-print-directory test-tsan
 	@$(MAKE) --no-print-directory test-fuzz
+
+test-web: bootstrap
+	@scripts/build-web --test
 
 test-asan: bootstrap
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_SANITIZE=ON >/dev/null
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
+
+# The page in headless Chromium against the sanitizer build of the program;
+# screenshots of every view land in $(TEST_DIR)/screenshots.
+test-browser: web
+	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_SANITIZE=ON >/dev/null
+	@cmake --build $(TEST_DIR) -j $(JOBS) --target brivel
+	@cd web && $(ASAN_ENV) BRIVEL_BINARY=$(CURDIR)/$(TEST_DIR)/src/brivel \
+	  BRIVEL_SCREENSHOTS=$(CURDIR)/$(TEST_DIR)/screenshots BRIVEL_E2E_OUTPUT=$(CURDIR)/$(TEST_DIR)/browser-results \
+	  npx --no-install playwright test
 
 test-tsan: bootstrap
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_SANITIZE_THREAD=ON >/dev/null
@@ -99,4 +119,4 @@ format:
 	@find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build
+	rm -rf build web/dist

@@ -135,7 +135,9 @@ TEST_F(WebuiTest, RangesAndHead) {
   EXPECT_EQ(answer.headers.Get("Content-Type"), "text/plain; charset=utf-8");
 }
 
-TEST(EmbeddedFilesTest, PlaceholderFrontEnd) {
+// Holds for the built front end and for the placeholder page alike: the page
+// and its icons are there, and every file the page names is embedded too.
+TEST(EmbeddedFilesTest, FrontEnd) {
   std::vector<std::string_view> names;
   for (const File& f : EmbeddedFiles()) names.push_back(f.name);
   EXPECT_TRUE(std::ranges::is_sorted(names));
@@ -144,8 +146,20 @@ TEST(EmbeddedFilesTest, PlaceholderFrontEnd) {
   }
   const auto index =
       std::ranges::find(EmbeddedFiles(), std::string_view("index.html"), &File::name);
-  EXPECT_NE(index->content.find("<title>Brivel</title>"), std::string_view::npos);
-  EXPECT_NE(index->content.find("/api/v1"), std::string_view::npos);
+  ASSERT_NE(index, EmbeddedFiles().end());
+  const std::string_view page = index->content;
+  EXPECT_NE(page.find("<title>Brivel</title>"), std::string_view::npos);
+  int referenced = 0;
+  for (std::size_t at = page.find("=\"/"); at != std::string_view::npos;
+       at = page.find("=\"/", at + 1)) {
+    const std::size_t start = at + 3;
+    const std::size_t end = page.find('"', start);
+    ASSERT_NE(end, std::string_view::npos);
+    const std::string_view name = page.substr(start, end - start);
+    EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
+    ++referenced;
+  }
+  EXPECT_GE(referenced, 1);
 }
 
 TEST(MediaTypeTest, BuiltInTable) {

@@ -1,0 +1,25 @@
+// Every view is its own chunk, loaded when its route is first opened.
+import type { FunctionComponent } from 'preact';
+import type { Route } from '../router';
+
+export interface ViewProps {
+  route: Route;
+}
+export type View = FunctionComponent<ViewProps>;
+
+export const views: Record<string, () => Promise<{ default: View }>> = {
+  dashboard: () => import('./dashboard'),
+  sources: () => import('./sources'),
+  // Older links name the sources view after the kind of source.
+  'network-sources': () => import('./sources'),
+  'ddns-sources': () => import('./sources'),
+  nodes: () => import('./nodes'),
+  providers: () => import('./providers'),
+  zones: () => import('./zones'),
+  ddns: () => import('./ddns'),
+  publications: () => import('./publications'),
+  preview: () => import('./preview'),
+  audit: () => import('./audit'),
+  settings: () => import('./settings'),
+  setup: () => import('./setup'),
+};

@@ -1,0 +1,194 @@
+import { useState } from 'preact/hooks';
+import { api } from '../api/client';
+import { PROVIDER_TYPES, REGISTRAR_GROUP, type Provider, type ProviderDeletePreview } from '../api/types';
+import { useAction, useLoad } from '../components/data';
+import { ErrorBox } from '../components/error';
+import { Badge, Button, Checkbox, Dialog, Empty, Loading, Select, TextField } from '../components/ui';
+import { t, type MessageKey } from '../i18n';
+import type { ViewProps } from '.';
+
+/** The names each provider type gives its two credential fields. */
+const CREDENTIAL_LABELS: Record<string, [MessageKey | null, MessageKey]> = {
+  cloudflare: [null, 'cred.apiToken'],
+  alidns: ['cred.accessKeyId', 'cred.accessKeySecret'],
+  dnspod: ['cred.loginId', 'cred.apiToken'],
+  tencentcloud: ['cred.secretId', 'cred.secretKey'],
+  huawei: ['cred.accessKey', 'cred.secretKey'],
+  baidu: ['cred.accessKeyId', 'cred.secretAccessKey'],
+  cloudns: ['cred.authId', 'cred.authPassword'],
+  godaddy: ['cred.key', 'cred.secret'],
+  porkbun: ['cred.apiKey', 'cred.secretApiKey'],
+  spaceship: ['cred.apiKey', 'cred.secret'],
+  kitrel: ['cred.instanceId', 'cred.secret'],
+  mondaro: ['cred.instanceId', 'cred.secret'],
+  vospera: ['cred.instanceId', 'cred.secret'],
+};
+
+export function providerTypeName(type: string): string {
+  const key = `ptype.${type}` as MessageKey;
+  const text = t(key);
+  return text === undefined ? type : text;
+}
+
+export function ProviderForm({ provider, onDone, onCancel }: {
+  provider?: Provider; onDone: (p: Provider) => void; onCancel?: () => void;
+}) {
+  const [type, setType] = useState(provider?.type ?? 'cloudflare');
+  const [name, setName] = useState(provider?.name ?? '');
+  const [accessId, setAccessId] = useState('');
+  const [secret, setSecret] = useState('');
+  const [domain, setDomain] = useState('');
+  const [prefix, setPrefix] = useState('');
+  const [enabled, setEnabled] = useState(provider?.enabled ?? true);
+  const action = useAction();
+  const labels = CREDENTIAL_LABELS[type] ?? ['cred.accessId', 'cred.secret'];
+  const registrar = REGISTRAR_GROUP.includes(type);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    await action.run('save', async () => {
+      if (provider) {
+        const body: Record<string, unknown> = { name, enabled };
+        if (labels[0] && accessId !== '') body.id = accessId;
+        if (secret !== '') body.api_token = secret;
+        onDone(await api.patch<Provider>(`/providers/${encodeURIComponent(provider.id)}`, body));
+      } else {
+        const body: Record<string, unknown> = { name, type, api_token: secret, enabled };
+        if (labels[0]) body.id = accessId;
+        if (registrar) {
+          body.domain = domain;
+          body.record_prefix = prefix;
+        }
+        onDone(await api.post<Provider>('/providers', body));
+      }
+    });
+  };
+
+  return (
+    <form class="card form" onSubmit={submit}>
+      <h2>{provider ? t('providers.edit') : t('providers.create')}</h2>
+      {!provider && (
+        <Select label={t('providers.type')} value={type} onChange={setType}
+          options={PROVIDER_TYPES.map((p) => [p, providerTypeName(p)])} />
+      )}
+      <TextField label={t('common.name')} value={name} onInput={setName} required />
+      {labels[0] && (
+        <TextField label={t(labels[0])} value={accessId} onInput={setAccessId} required={!provider} autoComplete="off"
+          hint={provider ? t('common.secretKeep') : undefined} />
+      )}
+      <TextField label={t(labels[1])} type="password" value={secret} onInput={setSecret} required={!provider} autoComplete="off"
+        hint={provider ? t('common.secretKeep') : undefined} />
+      {registrar && !provider && (
+        <>
+          <TextField label={t('providers.domain')} value={domain} onInput={setDomain} required hint={t('providers.domainHint')} />
+          <TextField label={t('zones.prefix')} value={prefix} onInput={setPrefix} hint={t('zones.prefixHint')} />
+        </>
+      )}
+      <Checkbox label={t('common.enabled')} checked={enabled} onChange={setEnabled} />
+      {action.error !== null && <ErrorBox error={action.error} />}
+      <div class="actions">
+        {onCancel && <Button onClick={onCancel}>{t('common.cancel')}</Button>}
+        <Button type="submit" kind="primary" busy={action.busy === 'save'}>{t('common.save')}</Button>
+      </div>
+    </form>
+  );
+}
+
+const PREVIEW_KEYS: [keyof ProviderDeletePreview, MessageKey][] = [
+  ['zones', 'providers.countZones'],
+  ['ddns_records', 'providers.countDdns'],
+  ['node_publications', 'providers.countPublications'],
+  ['managed_records', 'providers.countManaged'],
+  ['reconcile_actions', 'providers.countActions'],
+  ['reconcile_mutations', 'providers.countMutations'],
+  ['terminal_failures', 'providers.countFailures'],
+];
+
+function DeleteProvider({ provider, onClose, onDeleted }: { provider: Provider; onClose: () => void; onDeleted: () => void }) {
+  const preview = useLoad(() => api.get<ProviderDeletePreview>(`/providers/${encodeURIComponent(provider.id)}/delete-preview`), [provider.id]);
+  const action = useAction();
+  const total = preview.data ? PREVIEW_KEYS.reduce((n, [k]) => n + preview.data![k], 0) : 0;
+  return (
+    <Dialog open title={t('providers.deleteTitle', { name: provider.name })} onClose={onClose}>
+      {preview.loading && <Loading />}
+      {preview.error !== null && <ErrorBox error={preview.error} />}
+      {preview.data && (total === 0 ? <p>{t('providers.deleteNothing')}</p> : (
+        <>
+          <p>{t('providers.deleteCascade')}</p>
+          <ul class="counts">
+            {PREVIEW_KEYS.map(([k, label]) => <li key={k}><strong>{preview.data![k]}</strong> {t(label)}</li>)}
+          </ul>
+        </>
+      ))}
+      {action.error !== null && <ErrorBox error={action.error} />}
+      <div class="actions">
+        <Button onClick={onClose}>{t('common.cancel')}</Button>
+        <Button kind="danger" disabled={!preview.data} busy={action.busy === 'delete'} onClick={async () => {
+          const ok = await action.run('delete', () =>
+            api.del(`/providers/${encodeURIComponent(provider.id)}`, total > 0 ? { cascade: 'true' } : undefined));
+          if (ok) onDeleted();
+        }}>{total > 0 ? t('providers.deleteAll') : t('common.delete')}</Button>
+      </div>
+    </Dialog>
+  );
+}
+
+export default function ProvidersView(_: ViewProps) {
+  const list = useLoad(() => api.get<{ providers: Provider[] }>('/providers'));
+  const [editing, setEditing] = useState<Provider | 'new' | null>(null);
+  const [deleting, setDeleting] = useState<Provider | null>(null);
+  const [notice, setNotice] = useState('');
+  const action = useAction();
+
+  return (
+    <section>
+      <div class="title-row">
+        <h1>{t('nav.providers')}</h1>
+        <Button kind="primary" onClick={() => setEditing('new')}>{t('providers.create')}</Button>
+      </div>
+      <p class="lead">{t('providers.intro')}</p>
+      {editing && (
+        <ProviderForm provider={editing === 'new' ? undefined : editing} onCancel={() => setEditing(null)}
+          onDone={() => { setEditing(null); list.reload(); }} />
+      )}
+      <div aria-live="polite">{notice && <p class="notice">{notice}</p>}</div>
+      {action.error !== null && <ErrorBox error={action.error} />}
+      {list.error !== null && <ErrorBox error={list.error} />}
+      {list.loading && !list.data && <Loading />}
+      {list.data && list.data.providers.length === 0 && <Empty>{t('providers.empty')}</Empty>}
+      {list.data && list.data.providers.length > 0 && (
+        <div class="table-wrap">
+          <table>
+            <thead><tr>
+              <th scope="col">{t('common.name')}</th><th scope="col">{t('providers.type')}</th>
+              <th scope="col">{t('common.status')}</th><th scope="col">{t('common.actions')}</th>
+            </tr></thead>
+            <tbody>
+              {list.data.providers.map((p) => (
+                <tr key={p.id}>
+                  <td>{p.name}</td>
+                  <td>{providerTypeName(p.type)}</td>
+                  <td>
+                    {p.enabled ? <Badge tone="ok">{t('common.enabled')}</Badge> : <Badge tone="muted">{t('common.disabled')}</Badge>}{' '}
+                    {!p.credential_configured && <Badge tone="warn">{t('providers.noCredential')}</Badge>}
+                  </td>
+                  <td class="row-actions">
+                    <Button busy={action.busy === `test:${p.id}`} onClick={async () => {
+                      setNotice('');
+                      const ok = await action.run(`test:${p.id}`, () => api.post(`/providers/${encodeURIComponent(p.id)}/test`));
+                      if (ok) setNotice(t('providers.testOk', { name: p.name }));
+                    }}>{t('common.test')}</Button>
+                    <Button onClick={() => setEditing(p)}>{t('common.edit')}</Button>
+                    <Button kind="danger" onClick={() => setDeleting(p)}>{t('common.delete')}</Button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+      {deleting && <DeleteProvider provider={deleting} onClose={() => setDeleting(null)}
+        onDeleted={() => { setDeleting(null); list.reload(); }} />}
+    </section>
+  );
+}
