@@ -8,6 +8,7 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/core/crypto.hpp"
+#include "provider/alidns/alidns.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "provider/credentials.hpp"
 #include "provider/types.hpp"
@@ -38,11 +39,20 @@ AdapterResult BuildCloudflare(std::string_view api_base, const Credentials& cred
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
+AdapterResult BuildAlidns(std::string_view api_base, const Credentials& credentials,
+                          const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter =
+      alidns::AlidnsProvider::New(api_base, credentials.access_id, credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
 // The adapter builder of each type key, parallel to kProviderTypes; nullptr
 // until the type's adapter exists.
 constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   std::array<AdapterBuilder, kProviderTypes.size()> builders{};
   builders[TypeIndex(KnownType("cloudflare"))] = &BuildCloudflare;
+  builders[TypeIndex(KnownType("alidns"))] = &BuildAlidns;
   return builders;
 }();
 

@@ -293,8 +293,8 @@ TEST_F(FactoryTest, Failures) {
        "validation|validation error: kitrel provider requires an access instance id", true},
       {"legacy with id", "tencentcloud", "legacy-secret", R"({"id":"AKID"})", true, false,
        kNotAvailable, true},
-      {"known type without adapter", "alidns", R"({"version":1,"access_id":"LTAI","secret":"s"})",
-       "{}", true, false, kNotAvailable, true},
+      {"key and secret", "alidns", R"({"version":1,"access_id":"LTAI","secret":"s"})", "{}", true,
+       false, "ok", true},
       {"unknown type", "harlune", kVersioned, "{}", true, false, kNotAvailable, true},
       // The blob is decoded before the type is looked at.
       {"unknown type with bad blob", "harlune", R"({"version":0})", "{}", true, false,
