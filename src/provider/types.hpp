@@ -66,7 +66,8 @@ inline constexpr std::array<ProviderType, 13> kProviderTypes = {{
     {"spaceship", "spaceship", CredentialForm::kAccessIdAndSecret, 600,
      "spaceship provider requires an api key", "", ""},
     {"tencentcloud", "tencentcloud", CredentialForm::kAccessIdAndSecret, 600,
-     "tencentcloud provider requires a secret id", "Remark", ""},
+     "tencentcloud provider requires a secret id", "Remark",
+     "https://dnspod.tencentcloudapi.com"},
     {"vospera", "harlune", CredentialForm::kAccessIdAndSecret, 600,
      "vospera provider requires an access instance id", "Remark", ""},
 }};

@@ -11,6 +11,7 @@
 #include "provider/alidns/alidns.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "provider/credentials.hpp"
+#include "provider/tencentcloud/tencentcloud.hpp"
 #include "provider/types.hpp"
 
 namespace brivel::provider::factory {
@@ -47,12 +48,21 @@ AdapterResult BuildAlidns(std::string_view api_base, const Credentials& credenti
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
+AdapterResult BuildTencentCloud(std::string_view api_base, const Credentials& credentials,
+                                const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter = tencentcloud::TencentCloudProvider::New(api_base, credentials.access_id,
+                                                         credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
 // The adapter builder of each type key, parallel to kProviderTypes; nullptr
 // until the type's adapter exists.
 constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   std::array<AdapterBuilder, kProviderTypes.size()> builders{};
   builders[TypeIndex(KnownType("cloudflare"))] = &BuildCloudflare;
   builders[TypeIndex(KnownType("alidns"))] = &BuildAlidns;
+  builders[TypeIndex(KnownType("tencentcloud"))] = &BuildTencentCloud;
   return builders;
 }();
 
