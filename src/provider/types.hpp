@@ -52,7 +52,7 @@ inline constexpr std::array<ProviderType, 13> kProviderTypes = {{
     {"cloudns", "cloudns", CredentialForm::kAccessIdAndSecret, 3600,
      "cloudns provider requires an auth id", "", ""},
     {"dnspod", "dnspod", CredentialForm::kAccessIdAndSecret, 600,
-     "dnspod provider requires an access id", "remark", ""},
+     "dnspod provider requires an access id", "remark", "https://dnsapi.cn"},
     {"godaddy", "godaddy", CredentialForm::kAccessIdAndSecret, 600,
      "godaddy provider requires a key id", "", ""},
     {"huawei", "huawei", CredentialForm::kAccessIdAndSecret, 300,

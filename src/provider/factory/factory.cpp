@@ -11,6 +11,7 @@
 #include "provider/alidns/alidns.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "provider/credentials.hpp"
+#include "provider/dnspod/dnspod.hpp"
 #include "provider/tencentcloud/tencentcloud.hpp"
 #include "provider/types.hpp"
 
@@ -56,12 +57,21 @@ AdapterResult BuildTencentCloud(std::string_view api_base, const Credentials& cr
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
+AdapterResult BuildDnspod(std::string_view api_base, const Credentials& credentials,
+                          const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter =
+      dnspod::DnspodProvider::New(api_base, credentials.access_id, credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
 // The adapter builder of each type key, parallel to kProviderTypes; nullptr
 // until the type's adapter exists.
 constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   std::array<AdapterBuilder, kProviderTypes.size()> builders{};
   builders[TypeIndex(KnownType("cloudflare"))] = &BuildCloudflare;
   builders[TypeIndex(KnownType("alidns"))] = &BuildAlidns;
+  builders[TypeIndex(KnownType("dnspod"))] = &BuildDnspod;
   builders[TypeIndex(KnownType("tencentcloud"))] = &BuildTencentCloud;
   return builders;
 }();
