@@ -12,6 +12,7 @@
 #include "provider/cloudflare/cloudflare.hpp"
 #include "provider/credentials.hpp"
 #include "provider/dnspod/dnspod.hpp"
+#include "provider/huawei/huawei.hpp"
 #include "provider/tencentcloud/tencentcloud.hpp"
 #include "provider/types.hpp"
 
@@ -65,6 +66,14 @@ AdapterResult BuildDnspod(std::string_view api_base, const Credentials& credenti
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
+AdapterResult BuildHuawei(std::string_view api_base, const Credentials& credentials,
+                          const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter =
+      huawei::HuaweiProvider::New(api_base, credentials.access_id, credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
 // The adapter builder of each type key, parallel to kProviderTypes; nullptr
 // until the type's adapter exists.
 constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
@@ -72,6 +81,7 @@ constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   builders[TypeIndex(KnownType("cloudflare"))] = &BuildCloudflare;
   builders[TypeIndex(KnownType("alidns"))] = &BuildAlidns;
   builders[TypeIndex(KnownType("dnspod"))] = &BuildDnspod;
+  builders[TypeIndex(KnownType("huawei"))] = &BuildHuawei;
   builders[TypeIndex(KnownType("tencentcloud"))] = &BuildTencentCloud;
   return builders;
 }();
