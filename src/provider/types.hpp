@@ -46,7 +46,7 @@ inline constexpr std::array<ProviderType, 13> kProviderTypes = {{
     {"alidns", "alidns", CredentialForm::kAccessIdAndSecret, 600,
      "alidns provider requires an access key id", "Remark", "https://alidns.aliyuncs.com/"},
     {"baidu", "baidu", CredentialForm::kAccessIdAndSecret, 300,
-     "baidu provider requires an access key id", "", ""},
+     "baidu provider requires an access key id", "", "https://bcd.baidubce.com"},
     {"cloudflare", "cloudflare", CredentialForm::kToken, 1, "", "comment",
      "https://api.cloudflare.com/client/v4"},
     {"cloudns", "cloudns", CredentialForm::kAccessIdAndSecret, 3600,

@@ -9,6 +9,7 @@
 #include "apperror/apperror.hpp"
 #include "platform/core/crypto.hpp"
 #include "provider/alidns/alidns.hpp"
+#include "provider/baidu/baidu.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "provider/credentials.hpp"
 #include "provider/dnspod/dnspod.hpp"
@@ -74,12 +75,21 @@ AdapterResult BuildHuawei(std::string_view api_base, const Credentials& credenti
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
+AdapterResult BuildBaidu(std::string_view api_base, const Credentials& credentials,
+                         const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter =
+      baidu::BaiduProvider::New(api_base, credentials.access_id, credentials.secret, client);
+  if (!adapter) return Fail(adapter.error());
+  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+}
+
 // The adapter builder of each type key, parallel to kProviderTypes; nullptr
 // until the type's adapter exists.
 constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   std::array<AdapterBuilder, kProviderTypes.size()> builders{};
   builders[TypeIndex(KnownType("cloudflare"))] = &BuildCloudflare;
   builders[TypeIndex(KnownType("alidns"))] = &BuildAlidns;
+  builders[TypeIndex(KnownType("baidu"))] = &BuildBaidu;
   builders[TypeIndex(KnownType("dnspod"))] = &BuildDnspod;
   builders[TypeIndex(KnownType("huawei"))] = &BuildHuawei;
   builders[TypeIndex(KnownType("tencentcloud"))] = &BuildTencentCloud;
