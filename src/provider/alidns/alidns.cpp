@@ -142,8 +142,8 @@ platform::Result<std::unique_ptr<AlidnsProvider>> AlidnsProvider::New(
   auto base = ParseApiBase(api_base, kLabel);
   if (!base) return Fail(base.error());
   if (!client) return Fail("alidns provider HTTP client must not be nil");
-  return std::unique_ptr<AlidnsProvider>(new AlidnsProvider(
-      std::move(*base), access_key_id, secret, std::move(client), std::move(options)));
+  return std::unique_ptr<AlidnsProvider>(new AlidnsProvider(std::move(*base), access_key_id, secret,
+                                                            std::move(client), std::move(options)));
 }
 
 AlidnsProvider::AlidnsProvider(platform::Url api_base, std::string_view access_key_id,
@@ -166,8 +166,8 @@ platform::Result<std::int64_t> AlidnsProvider::EffectiveTTL(std::int64_t ttl) co
 // Request layer
 
 platform::Result<HttpResponse> AlidnsProvider::Call(const platform::Context& ctx,
-                                                   std::string_view action, Params params,
-                                                   CallOptions call) const {
+                                                    std::string_view action, Params params,
+                                                    CallOptions call) const {
   const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
   params.emplace_back("Action", std::string(action));
   params.emplace_back("Format", "JSON");
@@ -198,7 +198,8 @@ platform::Result<HttpResponse> AlidnsProvider::Call(const platform::Context& ctx
     if (auto fault = ReadFault(response->body)) {
       // An update that changes nothing is refused as a duplicate: the record
       // already holds what was asked for.
-      if (call.duplicate_is_success && fault->code == "DomainRecordDuplicate") return HttpResponse{};
+      if (call.duplicate_is_success && fault->code == "DomainRecordDuplicate")
+        return HttpResponse{};
       return Fail(ClassifyFault(*fault, *response, call.deleting));
     }
     if (IsSuccessStatus(status)) return std::move(*response);
@@ -246,8 +247,9 @@ platform::Result<std::vector<Record>> AlidnsProvider::ListRecords(const platform
 
     auto answer = Answer::Parse(response->body);
     if (!answer) {
-      return Fail(apperror::New(apperror::kPermanentProvider,
-                                Error::WithCause("invalid alidns domain records response", answer.error())));
+      return Fail(apperror::New(
+          apperror::kPermanentProvider,
+          Error::WithCause("invalid alidns domain records response", answer.error())));
     }
     const AnswerObject root = answer->Object();
     std::int64_t total = 0;
@@ -263,8 +265,9 @@ platform::Result<std::vector<Record>> AlidnsProvider::ListRecords(const platform
       item.String("Remark", remote.remark);
     }
     if (auto read = answer->Finish(); !read) {
-      return Fail(apperror::New(apperror::kPermanentProvider,
-                                Error::WithCause("invalid alidns domain records response", read.error())));
+      return Fail(
+          apperror::New(apperror::kPermanentProvider,
+                        Error::WithCause("invalid alidns domain records response", read.error())));
     }
 
     bool brought_new = false;
@@ -281,8 +284,7 @@ platform::Result<std::vector<Record>> AlidnsProvider::ListRecords(const platform
 }
 
 platform::Result<Record> AlidnsProvider::CreateRecord(const platform::Context& ctx,
-                                                      std::string_view zone,
-                                                      const Record& record) {
+                                                      std::string_view zone, const Record& record) {
   auto prepared = Prepare(zone, record);
   if (!prepared) return Fail(prepared.error());
   const auto& [host, ttl] = *prepared;
@@ -299,8 +301,12 @@ platform::Result<Record> AlidnsProvider::CreateRecord(const platform::Context& c
     return Fail(UpstreamError(apperror::kPermanentProvider, "invalid alidns add record response",
                               kService, *response, answer.error()));
   }
-  Record created{.id = {}, .name = record.name, .type = record.type, .value = record.value,
-                 .ttl = ttl, .marker = {}};
+  Record created{.id = {},
+                 .name = record.name,
+                 .type = record.type,
+                 .value = record.value,
+                 .ttl = ttl,
+                 .marker = {}};
   answer->Object().String("RecordId", created.id);
   if (auto read = answer->Finish(); !read) {
     return Fail(UpstreamError(apperror::kPermanentProvider, "invalid alidns add record response",
@@ -327,8 +333,7 @@ platform::Result<Record> AlidnsProvider::CreateRecord(const platform::Context& c
 }
 
 platform::Result<Record> AlidnsProvider::UpdateRecord(const platform::Context& ctx,
-                                                      std::string_view zone,
-                                                      const Record& record) {
+                                                      std::string_view zone, const Record& record) {
   auto id = RequireRecordID(record, Rules().id_required);
   if (!id) return Fail(id.error());
   auto prepared = Prepare(zone, record);
@@ -342,8 +347,12 @@ platform::Result<Record> AlidnsProvider::UpdateRecord(const platform::Context& c
                         {"TTL", std::to_string(ttl)}},
                        {.duplicate_is_success = true});
   if (!response) return Fail(response.error());
-  return Record{.id = std::move(*id), .name = record.name, .type = record.type,
-                .value = record.value, .ttl = ttl, .marker = record.marker};
+  return Record{.id = std::move(*id),
+                .name = record.name,
+                .type = record.type,
+                .value = record.value,
+                .ttl = ttl,
+                .marker = record.marker};
 }
 
 platform::Status AlidnsProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,

@@ -62,12 +62,13 @@ Error Classify(const HttpResponse& response, bool deleting) {
                          response);
   }
   if (code == "RequestRateLimitExceeded" || code == "TooManyRequests") {
-    return UpstreamError(apperror::kRateLimit, fmt::format("baidu rate limit exceeded: {}", message),
-                         kService, response);
+    return UpstreamError(apperror::kRateLimit,
+                         fmt::format("baidu rate limit exceeded: {}", message), kService, response);
   }
   if (deleting && response.status == 404) {
-    return UpstreamError(apperror::kNotFound, fmt::format("baidu DNS record not found: {}", message),
-                         kService, response);
+    return UpstreamError(apperror::kNotFound,
+                         fmt::format("baidu DNS record not found: {}", message), kService,
+                         response);
   }
   return ClassifyHttpError(response, kService);
 }
@@ -154,9 +155,9 @@ platform::Result<HttpResponse> BaiduProvider::Call(const platform::Context& ctx,
   path += action;
   const std::vector<signing::Header> headers = {
       {"Host", host}, {"x-bce-content-sha256", content_hash}, {"x-bce-date", timestamp}};
-  const std::string authorization =
-      BceAuthorization(access_key_id_, secret_access_key_,
-                       {.method = "POST", .path = path, .headers = headers, .timestamp = timestamp});
+  const std::string authorization = BceAuthorization(
+      access_key_id_, secret_access_key_,
+      {.method = "POST", .path = path, .headers = headers, .timestamp = timestamp});
 
   platform::Url url = api_base_;
   url.path = path;
@@ -264,7 +265,8 @@ platform::Result<Record> BaiduProvider::CreateRecord(const platform::Context& ct
   auto listed = List(ctx, name);
   if (!listed) return Fail(listed.error());
   const std::string full = NormalizeZone(record.name);
-  const std::string value = CanonicalValue(record.type, std::string(platform::TrimSpace(record.value)));
+  const std::string value =
+      CanonicalValue(record.type, std::string(platform::TrimSpace(record.value)));
   const Record* found = nullptr;
   for (const Record& candidate : *listed) {
     if (NormalizeZone(candidate.name) != full || candidate.type != record.type ||
@@ -279,8 +281,12 @@ platform::Result<Record> BaiduProvider::CreateRecord(const platform::Context& ct
   if (found == nullptr || IsBlank(found->id) || found->id == "0") {
     return Permanent("baidu returned no record ID");
   }
-  return Record{.id = found->id, .name = record.name, .type = record.type, .value = value,
-                .ttl = *ttl, .marker = {}};
+  return Record{.id = found->id,
+                .name = record.name,
+                .type = record.type,
+                .value = value,
+                .ttl = *ttl,
+                .marker = {}};
 }
 
 platform::Result<Record> BaiduProvider::UpdateRecord(const platform::Context& ctx,
@@ -303,8 +309,12 @@ platform::Result<Record> BaiduProvider::UpdateRecord(const platform::Context& ct
                         {"zoneName", name},
                         {"view", kView}});
   if (!response) return Fail(response.error());
-  return Record{.id = id, .name = record.name, .type = record.type,
-                .value = CanonicalValue(record.type, record.value), .ttl = *ttl, .marker = {}};
+  return Record{.id = id,
+                .name = record.name,
+                .type = record.type,
+                .value = CanonicalValue(record.type, record.value),
+                .ttl = *ttl,
+                .marker = {}};
 }
 
 platform::Status BaiduProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,

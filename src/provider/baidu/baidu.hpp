@@ -39,9 +39,8 @@ class BaiduProvider final : public Provider {
   // Builds the adapter; sends nothing. Plain errors: "baidu AccessKeyId and
   // SecretAccessKey must not be empty", "invalid Baidu Cloud API URL <quoted>".
   static platform::Result<std::unique_ptr<BaiduProvider>> New(
-      std::string_view api_base, std::string_view access_key_id,
-      std::string_view secret_access_key, std::shared_ptr<platform::HttpClient> client,
-      Options options = {});
+      std::string_view api_base, std::string_view access_key_id, std::string_view secret_access_key,
+      std::shared_ptr<platform::HttpClient> client, Options options = {});
 
   ~BaiduProvider() override;
   BaiduProvider(const BaiduProvider&) = delete;

@@ -29,8 +29,8 @@ constexpr std::string_view kDefaultLine = "\xE9\xBB\x98\xE8\xAE\xA4";  // "é»˜è®
 constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;
 
 constexpr std::string_view kSuccess = "1";
-constexpr std::string_view kEmptyList = "10";     // Record.List: no records
-constexpr std::string_view kNoSuchRecord = "8";   // record ID unknown
+constexpr std::string_view kEmptyList = "10";    // Record.List: no records
+constexpr std::string_view kNoSuchRecord = "8";  // record ID unknown
 
 std::unexpected<Error> Permanent(std::string message) {
   return Fail(apperror::New(apperror::kPermanentProvider, std::move(message)));
@@ -107,16 +107,14 @@ platform::Result<std::unique_ptr<DnspodProvider>> DnspodProvider::New(
   auto parsed = ParseApiBase(base, kLabel);
   if (!parsed) return Fail(parsed.error());
   if (!client) return Fail("dnspod provider HTTP client must not be nil");
-  return std::unique_ptr<DnspodProvider>(new DnspodProvider(
-      std::move(*parsed), user_id, token, std::move(client), std::move(options)));
+  return std::unique_ptr<DnspodProvider>(new DnspodProvider(std::move(*parsed), user_id, token,
+                                                            std::move(client), std::move(options)));
 }
 
 DnspodProvider::DnspodProvider(platform::Url api_base, std::string_view user_id,
-                               std::string_view token,
-                               std::shared_ptr<platform::HttpClient> client, Options options)
-    : api_base_(std::move(api_base)),
-      client_(std::move(client)),
-      options_(std::move(options)) {
+                               std::string_view token, std::shared_ptr<platform::HttpClient> client,
+                               Options options)
+    : api_base_(std::move(api_base)), client_(std::move(client)), options_(std::move(options)) {
   login_token_.reserve(user_id.size() + 1 + token.size());
   login_token_ += user_id;
   login_token_ += ',';
@@ -155,9 +153,9 @@ std::expected<HttpResponse, DnspodProvider::CallError> DnspodProvider::Call(
   request.headers.Set("User-Agent", std::string(kUserAgent));
   request.body = std::move(body);
 
-  auto response = SendApiRequest(ctx, *client_, request,
-                                 {.label = kLabel, .service = kService,
-                                  .attempt_timeout = kAttemptTimeout});
+  auto response =
+      SendApiRequest(ctx, *client_, request,
+                     {.label = kLabel, .service = kService, .attempt_timeout = kAttemptTimeout});
   platform::SecureZero(request.body);
   if (!response) return std::unexpected(CallError{response.error(), {}});
   if (!IsSuccessStatus(response->status)) {
@@ -165,10 +163,10 @@ std::expected<HttpResponse, DnspodProvider::CallError> DnspodProvider::Call(
   }
   auto answer = Answer::Parse(response->body);
   if (!answer) {
-    return std::unexpected(CallError{
-        UpstreamError(apperror::kPermanentProvider, "invalid DNSPod API response", kService,
-                      *response, answer.error()),
-        {}});
+    return std::unexpected(
+        CallError{UpstreamError(apperror::kPermanentProvider, "invalid DNSPod API response",
+                                kService, *response, answer.error()),
+                  {}});
   }
   const AnswerObject status = answer->Object().Object("status");
   std::string code, message;
@@ -239,8 +237,9 @@ platform::Result<std::vector<Record>> DnspodProvider::ListRecords(const platform
       records.push_back(std::move(record));
     }
     if (auto read = answer->Finish(); !read) {
-      return Fail(apperror::New(apperror::kPermanentProvider,
-                                Error::WithCause("invalid DNSPod record list response", read.error())));
+      return Fail(
+          apperror::New(apperror::kPermanentProvider,
+                        Error::WithCause("invalid DNSPod record list response", read.error())));
     }
     if (received == 0) return records;
     const std::int64_t total = ParseNumber(total_text);
@@ -250,8 +249,7 @@ platform::Result<std::vector<Record>> DnspodProvider::ListRecords(const platform
 }
 
 platform::Result<Record> DnspodProvider::CreateRecord(const platform::Context& ctx,
-                                                      std::string_view zone,
-                                                      const Record& record) {
+                                                      std::string_view zone, const Record& record) {
   if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
     return Fail(valid.error());
   }
@@ -277,8 +275,12 @@ platform::Result<Record> DnspodProvider::CreateRecord(const platform::Context& c
     return Fail(UpstreamError(apperror::kPermanentProvider, "dnspod returned no record ID",
                               kService, *response));
   }
-  Record created{.id = std::move(*id), .name = record.name, .type = record.type,
-                 .value = record.value, .ttl = *ttl, .marker = {}};
+  Record created{.id = std::move(*id),
+                 .name = record.name,
+                 .type = record.type,
+                 .value = record.value,
+                 .ttl = *ttl,
+                 .marker = {}};
   if (record.marker.empty()) return created;
 
   // The record exists and is ours by its ID; the marker only helps a later
@@ -298,8 +300,7 @@ platform::Result<Record> DnspodProvider::CreateRecord(const platform::Context& c
 }
 
 platform::Result<Record> DnspodProvider::UpdateRecord(const platform::Context& ctx,
-                                                      std::string_view zone,
-                                                      const Record& record) {
+                                                      std::string_view zone, const Record& record) {
   if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
     return Fail(valid.error());
   }
@@ -316,16 +317,20 @@ platform::Result<Record> DnspodProvider::UpdateRecord(const platform::Context& c
                         {"value", {record.value}},
                         {"ttl", {std::to_string(*ttl)}}});
   if (!response) return Fail(response.error().error);
-  return Record{.id = id, .name = record.name, .type = record.type, .value = record.value,
-                .ttl = *ttl, .marker = record.marker};
+  return Record{.id = id,
+                .name = record.name,
+                .type = record.type,
+                .value = record.value,
+                .ttl = *ttl,
+                .marker = record.marker};
 }
 
 platform::Status DnspodProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,
                                               const Record& record) {
   auto id = RequireRecordID(record, "dnspod record ID is required for deletion");
   if (!id) return Fail(id.error());
-  auto response = Call(ctx, "Record.Remove",
-                       {{"domain", {NormalizeZoneKeepCase(zone)}}, {"record_id", {*id}}});
+  auto response =
+      Call(ctx, "Record.Remove", {{"domain", {NormalizeZoneKeepCase(zone)}}, {"record_id", {*id}}});
   if (!response) {
     if (response.error().code == kNoSuchRecord) {
       return Fail(apperror::New(apperror::kNotFound, response.error().error));

@@ -150,7 +150,8 @@ HuaweiProvider::HuaweiProvider(platform::Url api_base, std::string_view access_k
 HuaweiProvider::~HuaweiProvider() { WipeString(secret_key_); }
 
 platform::Result<std::int64_t> HuaweiProvider::EffectiveTTL(std::int64_t ttl) const {
-  if (ttl < 0) return Fail(apperror::New(apperror::kValidation, "huawei DNS record TTL is invalid"));
+  if (ttl < 0)
+    return Fail(apperror::New(apperror::kValidation, "huawei DNS record TTL is invalid"));
   return ::brivel::provider::EffectiveTTL(ttl, kDefaultTtl);
 }
 
@@ -175,10 +176,13 @@ platform::Result<HttpResponse> HuaweiProvider::Call(const platform::Context& ctx
   }
   const std::vector<signing::Header> headers = {
       {"Content-Type", "application/json"}, {"Host", host}, {"X-Sdk-Date", date}};
-  const std::string authorization =
-      HwsAuthorization(access_key_, secret_key_,
-                       {.method = method, .path = path, .query = query, .headers = headers,
-                        .payload = payload, .date = date});
+  const std::string authorization = HwsAuthorization(access_key_, secret_key_,
+                                                     {.method = method,
+                                                      .path = path,
+                                                      .query = query,
+                                                      .headers = headers,
+                                                      .payload = payload,
+                                                      .date = date});
 
   platform::Url url = api_base_;
   url.path = path;
@@ -271,8 +275,9 @@ platform::Result<std::vector<Record>> HuaweiProvider::ListRecords(const platform
   std::int64_t offset = 0;
   for (int page = 1;; ++page) {
     if (page > kMaxPages) return Permanent("huawei record page limit exceeded");
-    auto response = Call(ctx, "GET", {"v2.1", "zones", *zone_id, "recordsets"},
-                         {{"limit", std::to_string(kPageSize)}, {"offset", std::to_string(offset)}});
+    auto response =
+        Call(ctx, "GET", {"v2.1", "zones", *zone_id, "recordsets"},
+             {{"limit", std::to_string(kPageSize)}, {"offset", std::to_string(offset)}});
     if (!response) return Fail(response.error());
     auto answer = Answer::Parse(response->body);
     if (!answer) return Fail(InvalidApiResponse(kService, *response, answer.error()));
@@ -295,8 +300,10 @@ platform::Result<std::vector<Record>> HuaweiProvider::ListRecords(const platform
       brought_new = true;
       std::string full = std::move(set.name);
       if (full.ends_with('.')) full.pop_back();
-      records.push_back({.id = std::move(set.id), .name = std::move(full),
-                         .type = std::move(set.type), .value = std::move(set.records.front()),
+      records.push_back({.id = std::move(set.id),
+                         .name = std::move(full),
+                         .type = std::move(set.type),
+                         .value = std::move(set.records.front()),
                          .ttl = set.ttl == 0 ? kDefaultTtl : set.ttl,
                          .marker = MarkerFromComment(set.description)});
     }
@@ -307,8 +314,7 @@ platform::Result<std::vector<Record>> HuaweiProvider::ListRecords(const platform
 }
 
 platform::Result<Record> HuaweiProvider::CreateRecord(const platform::Context& ctx,
-                                                      std::string_view zone,
-                                                      const Record& record) {
+                                                      std::string_view zone, const Record& record) {
   if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
     return Fail(valid.error());
   }
@@ -323,8 +329,8 @@ platform::Result<Record> HuaweiProvider::CreateRecord(const platform::Context& c
   body["ttl"] = *ttl;
   body["records"] = {record.value};
   body["weight"] = 1;
-  auto response = Call(ctx, "POST", {"v2.1", "zones", *zone_id, "recordsets"}, {},
-                       platform::EncodeJson(body));
+  auto response =
+      Call(ctx, "POST", {"v2.1", "zones", *zone_id, "recordsets"}, {}, platform::EncodeJson(body));
   if (!response) return Fail(response.error());
   auto answer = Answer::Parse(response->body);
   if (!answer) return Fail(InvalidApiResponse(kService, *response, answer.error()));
@@ -337,13 +343,16 @@ platform::Result<Record> HuaweiProvider::CreateRecord(const platform::Context& c
     return Fail(UpstreamError(apperror::kPermanentProvider, "huawei returned no record ID",
                               kService, *response));
   }
-  return Record{.id = std::move(id), .name = record.name, .type = record.type,
-                .value = record.value, .ttl = *ttl, .marker = record.marker};
+  return Record{.id = std::move(id),
+                .name = record.name,
+                .type = record.type,
+                .value = record.value,
+                .ttl = *ttl,
+                .marker = record.marker};
 }
 
 platform::Result<Record> HuaweiProvider::UpdateRecord(const platform::Context& ctx,
-                                                      std::string_view zone,
-                                                      const Record& record) {
+                                                      std::string_view zone, const Record& record) {
   if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
     return Fail(valid.error());
   }
@@ -361,8 +370,12 @@ platform::Result<Record> HuaweiProvider::UpdateRecord(const platform::Context& c
   auto response = Call(ctx, "PUT", {"v2.1", "zones", *zone_id, "recordsets", id}, {},
                        platform::EncodeJson(body));
   if (!response) return Fail(response.error());
-  return Record{.id = id, .name = record.name, .type = record.type, .value = record.value,
-                .ttl = *ttl, .marker = record.marker};
+  return Record{.id = id,
+                .name = record.name,
+                .type = record.type,
+                .value = record.value,
+                .ttl = *ttl,
+                .marker = record.marker};
 }
 
 platform::Status HuaweiProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,

@@ -16,9 +16,8 @@ std::string HwsCanonicalRequest(const HwsRequest& request) {
 
 std::string HwsAuthorization(std::string_view access_key, std::string_view secret_key,
                              const HwsRequest& request) {
-  const std::string string_to_sign =
-      fmt::format("SDK-HMAC-SHA256\n{}\n{}", request.date,
-                  signing::Sha256Hex(HwsCanonicalRequest(request)));
+  const std::string string_to_sign = fmt::format("SDK-HMAC-SHA256\n{}\n{}", request.date,
+                                                 signing::Sha256Hex(HwsCanonicalRequest(request)));
   const signing::CanonicalHeaders headers =
       signing::Canonicalize(request.headers, signing::HeaderValues::kAsSent);
   return fmt::format("SDK-HMAC-SHA256 Access={}, SignedHeaders={}, Signature={}", access_key,

@@ -49,8 +49,7 @@ const MutationRules& Rules() {
   return rules;
 }
 
-Error ClassifyFault(std::string_view code, std::string_view message,
-                    const HttpResponse& response) {
+Error ClassifyFault(std::string_view code, std::string_view message, const HttpResponse& response) {
   apperror::Kind kind = apperror::kPermanentProvider;
   std::string text;
   if (code.starts_with("AuthFailure")) {
@@ -127,10 +126,11 @@ std::expected<HttpResponse, TencentCloudProvider::CallError> TencentCloudProvide
   const std::string host = api_base_.HostPort();
   const std::vector<signing::Header> signed_headers = {
       {"Content-Type", "application/json"}, {"Host", host}, {"X-TC-Action", std::string(action)}};
-  const std::string authorization = Tc3Authorization(
-      secret_id_, secret_key_,
-      {.headers = signed_headers, .payload = payload, .service = kSigningService,
-       .timestamp = timestamp});
+  const std::string authorization = Tc3Authorization(secret_id_, secret_key_,
+                                                     {.headers = signed_headers,
+                                                      .payload = payload,
+                                                      .service = kSigningService,
+                                                      .timestamp = timestamp});
 
   platform::Url url = api_base_;
   if (url.path.empty()) url.path = "/";
@@ -147,8 +147,7 @@ std::expected<HttpResponse, TencentCloudProvider::CallError> TencentCloudProvide
   request.headers.Set("Authorization", authorization);
   request.body = payload;
 
-  auto response =
-      SendApiRequest(ctx, *client_, request, {.label = kLabel, .service = kService});
+  auto response = SendApiRequest(ctx, *client_, request, {.label = kLabel, .service = kService});
   if (!response) return std::unexpected(CallError{response.error(), {}});
   if (!IsSuccessStatus(response->status)) {
     return std::unexpected(CallError{ClassifyHttpError(*response, kService), {}});
@@ -246,12 +245,10 @@ platform::Result<Record> TencentCloudProvider::CreateRecord(const platform::Cont
   auto ttl = EffectiveTTL(record.ttl);
   if (!ttl) return Fail(ttl.error());
   const std::string domain = NormalizeZone(zone);
-  ordered_json body = {{"Domain", domain},
-                       {"SubDomain", SplitRecordName(record.name, domain)},
-                       {"RecordType", record.type},
-                       {"RecordLine", kDefaultLine},
-                       {"Value", record.value},
-                       {"TTL", *ttl}};
+  ordered_json body = {
+      {"Domain", domain},          {"SubDomain", SplitRecordName(record.name, domain)},
+      {"RecordType", record.type}, {"RecordLine", kDefaultLine},
+      {"Value", record.value},     {"TTL", *ttl}};
   if (!record.marker.empty()) body["Remark"] = MarkerComment(record.marker);
   auto response = Call(ctx, "CreateRecord", body);
   if (!response) return Fail(response.error().error);
@@ -267,8 +264,12 @@ platform::Result<Record> TencentCloudProvider::CreateRecord(const platform::Cont
     return Fail(UpstreamError(apperror::kPermanentProvider, "tencentcloud returned no record ID",
                               kService, *response));
   }
-  return Record{.id = std::to_string(id), .name = record.name, .type = record.type,
-                .value = record.value, .ttl = *ttl, .marker = record.marker};
+  return Record{.id = std::to_string(id),
+                .name = record.name,
+                .type = record.type,
+                .value = record.value,
+                .ttl = *ttl,
+                .marker = record.marker};
 }
 
 platform::Result<Record> TencentCloudProvider::UpdateRecord(const platform::Context& ctx,
@@ -293,8 +294,12 @@ platform::Result<Record> TencentCloudProvider::UpdateRecord(const platform::Cont
   if (!record.marker.empty()) body["Remark"] = MarkerComment(record.marker);
   auto response = Call(ctx, "ModifyRecord", body);
   if (!response) return Fail(response.error().error);
-  return Record{.id = id, .name = record.name, .type = record.type, .value = record.value,
-                .ttl = *ttl, .marker = record.marker};
+  return Record{.id = id,
+                .name = record.name,
+                .type = record.type,
+                .value = record.value,
+                .ttl = *ttl,
+                .marker = record.marker};
 }
 
 platform::Status TencentCloudProvider::DeleteRecord(const platform::Context& ctx,

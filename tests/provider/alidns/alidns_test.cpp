@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
+#include "provider/adapter_checks.hpp"
 #include "provider/alidns/signature.hpp"
 #include "support/fake_dns_service.hpp"
 
 namespace brivel::provider::alidns {
 namespace {
 
+using checks::Cause;
+using checks::Ctx;
 using nlohmann::json;
 using testsupport::FakeDnsService;
 using Answer = FakeDnsService::Answer;
@@ -23,8 +26,8 @@ constexpr std::string_view kSecret = "key-secret";
 constexpr std::string_view kZone = "example.org";
 
 Answer Fault(int status, std::string code, std::string message = "refused") {
-  return FakeDnsService::Json(status, json{{"RequestId", "req-1"}, {"Code", code},
-                                           {"Message", message}}.dump());
+  return FakeDnsService::Json(
+      status, json{{"RequestId", "req-1"}, {"Code", code}, {"Message", message}}.dump());
 }
 
 // Alibaba Cloud DNS as far as the adapter uses it. Every request must carry
@@ -45,24 +48,33 @@ class FakeAlidns {
       json items = json::array();
       for (std::size_t i = (page - 1) * size; i < records.size() && i < page * size; ++i) {
         const auto& rec = records[i];
-        std::string rr = rec.name == r.Query("DomainName")
-                             ? "@"
-                             : rec.name.substr(0, rec.name.size() - r.Query("DomainName").size() - 1);
-        items.push_back({{"RecordId", rec.id}, {"RR", rr}, {"Type", rec.type},
-                         {"Value", rec.value}, {"TTL", rec.ttl}, {"Remark", rec.comment},
+        std::string rr =
+            rec.name == r.Query("DomainName")
+                ? "@"
+                : rec.name.substr(0, rec.name.size() - r.Query("DomainName").size() - 1);
+        items.push_back({{"RecordId", rec.id},
+                         {"RR", rr},
+                         {"Type", rec.type},
+                         {"Value", rec.value},
+                         {"TTL", rec.ttl},
+                         {"Remark", rec.comment},
                          {"Line", "default"}});
       }
-      return FakeDnsService::Json(
-          200, json{{"TotalCount", records.size()}, {"PageNumber", page},
-                    {"DomainRecords", {{"Record", items}}}}.dump());
+      return FakeDnsService::Json(200, json{{"TotalCount", records.size()},
+                                            {"PageNumber", page},
+                                            {"DomainRecords", {{"Record", items}}}}
+                                           .dump());
     });
     On("AddDomainRecord", [this](const FakeDnsService::Request& r) {
       if (r.Query("Remark") != "") return Fault(400, "InvalidParameter", "no Remark here");
       const std::string zone = r.Query("DomainName");
       const std::string rr = r.Query("RR");
-      const std::string id = service.AddRecord(
-          zone, {.id = {}, .name = rr == "@" ? zone : rr + "." + zone, .type = r.Query("Type"),
-                 .value = r.Query("Value"), .ttl = std::stoll(r.Query("TTL")), .comment = {}});
+      const std::string id = service.AddRecord(zone, {.id = {},
+                                                      .name = rr == "@" ? zone : rr + "." + zone,
+                                                      .type = r.Query("Type"),
+                                                      .value = r.Query("Value"),
+                                                      .ttl = std::stoll(r.Query("TTL")),
+                                                      .comment = {}});
       return FakeDnsService::Json(200, json{{"RequestId", "r"}, {"RecordId", id}}.dump());
     });
     On("UpdateDomainRecordRemark", [this](const FakeDnsService::Request& r) {
@@ -97,11 +109,10 @@ class FakeAlidns {
     });
   }
 
-  void On(std::string action,
-          std::function<Answer(const FakeDnsService::Request&)> handler) {
+  void On(std::string action, std::function<Answer(const FakeDnsService::Request&)> handler) {
     service.On("GET", "/?Action=" + action,
-               [handler = std::move(handler)](const FakeDnsService::Request& r)
-                   -> platform::Result<Answer> {
+               [handler = std::move(handler)](
+                   const FakeDnsService::Request& r) -> platform::Result<Answer> {
                  if (!Verified(r)) return Fault(400, "SignatureDoesNotMatch", "bad signature");
                  return handler(r);
                });
@@ -116,12 +127,13 @@ class FakeAlidns {
     return r.Query("AccessKeyId") == kKeyId && r.Query("Format") == "JSON" &&
            r.Query("Version") == "2015-01-09" && r.Query("SignatureMethod") == "HMAC-SHA1" &&
            r.Query("SignatureVersion") == "1.0" && r.Query("SignatureNonce").size() == 32 &&
-           r.Query("Timestamp").size() == 20 && r.Query("Signature") == Sign("GET", params, kSecret);
+           r.Query("Timestamp").size() == 20 &&
+           r.Query("Signature") == Sign("GET", params, kSecret);
   }
 
   std::unique_ptr<AlidnsProvider> Adapter() {
-    auto adapter = AlidnsProvider::New(kBase, kKeyId, kSecret,
-                                       std::shared_ptr<platform::HttpClient>(&service, [](auto*) {}));
+    auto adapter = AlidnsProvider::New(
+        kBase, kKeyId, kSecret, std::shared_ptr<platform::HttpClient>(&service, [](auto*) {}));
     EXPECT_TRUE(adapter.has_value());
     return std::move(*adapter);
   }
@@ -131,19 +143,12 @@ class FakeAlidns {
   }
 };
 
-// The cause as the API shows it (the message without the kind).
-std::string Cause(const platform::Error& err) {
-  const auto detail = apperror::DetailOf(err);
-  return detail ? detail->cause : err.Message();
-}
-
-const platform::Context& Ctx() {
-  static const platform::Context ctx = platform::Context::Background();
-  return ctx;
-}
-
 Record A(std::string name, std::string value, std::string marker = {}, std::int64_t ttl = 0) {
-  return {.id = {}, .name = std::move(name), .type = "A", .value = std::move(value), .ttl = ttl,
+  return {.id = {},
+          .name = std::move(name),
+          .type = "A",
+          .value = std::move(value),
+          .ttl = ttl,
           .marker = std::move(marker)};
 }
 
@@ -161,13 +166,25 @@ TEST(AlidnsTest, TestConnectionListsDomainsWithoutAZone) {
 TEST(AlidnsTest, ListsEveryPageAndAnEmptyZone) {
   FakeAlidns fake;
   for (int i = 0; i < 1200; ++i) {
-    fake.service.AddRecord(kZone, {.id = {}, .name = "h" + std::to_string(i) + ".example.org",
-                                   .type = "A", .value = "192.0.2.1", .ttl = 600, .comment = {}});
+    fake.service.AddRecord(kZone, {.id = {},
+                                   .name = "h" + std::to_string(i) + ".example.org",
+                                   .type = "A",
+                                   .value = "192.0.2.1",
+                                   .ttl = 600,
+                                   .comment = {}});
   }
-  fake.service.AddRecord(kZone, {.id = {}, .name = "example.org", .type = "TXT", .value = "v",
-                                 .ttl = 1, .comment = "brivel:m-1"});
-  fake.service.AddRecord("empty.org", {.id = "x", .name = "x.empty.org", .type = "A",
-                                       .value = "192.0.2.9", .ttl = 600, .comment = {}});
+  fake.service.AddRecord(kZone, {.id = {},
+                                 .name = "example.org",
+                                 .type = "TXT",
+                                 .value = "v",
+                                 .ttl = 1,
+                                 .comment = "brivel:m-1"});
+  fake.service.AddRecord("empty.org", {.id = "x",
+                                       .name = "x.empty.org",
+                                       .type = "A",
+                                       .value = "192.0.2.9",
+                                       .ttl = 600,
+                                       .comment = {}});
   (void)fake.service.RemoveRecord("empty.org", "x");
   auto adapter = fake.Adapter();
 
@@ -204,11 +221,15 @@ TEST(AlidnsTest, ListingStopsOnAPageWithoutNewRecordsAndAtThePageCap) {
 
   fake.service.ClearRequests();
   fake.On("DescribeDomainRecords", [](const FakeDnsService::Request& r) {
-    return FakeDnsService::Json(
-        200, json{{"TotalCount", 100000},
-                  {"DomainRecords",
-                   {{"Record", {{{"RecordId", r.Query("PageNumber")}, {"RR", "a"}, {"Type", "A"},
-                                 {"Value", "192.0.2.1"}, {"TTL", 600}}}}}}}.dump());
+    return FakeDnsService::Json(200, json{{"TotalCount", 100000},
+                                          {"DomainRecords",
+                                           {{"Record",
+                                             {{{"RecordId", r.Query("PageNumber")},
+                                               {"RR", "a"},
+                                               {"Type", "A"},
+                                               {"Value", "192.0.2.1"},
+                                               {"TTL", 600}}}}}}}
+                                         .dump());
   });
   auto capped = adapter->ListRecords(Ctx(), kZone);
   ASSERT_FALSE(capped);
@@ -220,12 +241,15 @@ TEST(AlidnsTest, ListingStopsOnAPageWithoutNewRecordsAndAtThePageCap) {
 TEST(AlidnsTest, CreateSetsTheMarkerInASecondCall) {
   FakeAlidns fake;
   auto adapter = fake.Adapter();
-  auto created = adapter->CreateRecord(Ctx(), kZone,
-                                       A("Home.EXAMPLE.org", "192.0.2.7", "mut-1"));
+  auto created = adapter->CreateRecord(Ctx(), kZone, A("Home.EXAMPLE.org", "192.0.2.7", "mut-1"));
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_FALSE(created->id.empty());
-  EXPECT_EQ(*created, (Record{.id = created->id, .name = "Home.EXAMPLE.org", .type = "A",
-                              .value = "192.0.2.7", .ttl = 600, .marker = "mut-1"}));
+  EXPECT_EQ(*created, (Record{.id = created->id,
+                              .name = "Home.EXAMPLE.org",
+                              .type = "A",
+                              .value = "192.0.2.7",
+                              .ttl = 600,
+                              .marker = "mut-1"}));
   const auto adds = fake.service.Requests("GET", "/?Action=AddDomainRecord");
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_EQ(adds[0].Query("RR"), "Home");  // letter case kept
@@ -247,8 +271,7 @@ TEST(AlidnsTest, CreateReturnsTheRecordWhenTheMarkerCallFails) {
   FakeAlidns fake;
   auto adapter = fake.Adapter();
   fake.service.Inject("GET", "/?Action=UpdateDomainRecordRemark", Fault(500, "InternalError"));
-  auto created = adapter->CreateRecord(Ctx(), kZone,
-                                       A("home.example.org", "192.0.2.7", "mut-1"));
+  auto created = adapter->CreateRecord(Ctx(), kZone, A("home.example.org", "192.0.2.7", "mut-1"));
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_FALSE(created->id.empty());
   EXPECT_EQ(created->marker, "");
@@ -263,8 +286,7 @@ TEST(AlidnsTest, CreateWithoutARecordIdFails) {
   auto adapter = fake.Adapter();
   fake.service.Inject("GET", "/?Action=AddDomainRecord",
                       FakeDnsService::Json(200, R"({"RequestId":"r","RecordId":""})"));
-  auto created = adapter->CreateRecord(Ctx(), kZone,
-                                       A("home.example.org", "192.0.2.7", "mut-1"));
+  auto created = adapter->CreateRecord(Ctx(), kZone, A("home.example.org", "192.0.2.7", "mut-1"));
   ASSERT_FALSE(created);
   EXPECT_EQ(Cause(created.error()), "alidns returned no record ID");
   EXPECT_TRUE(apperror::IsKind(created.error(), apperror::kPermanentProvider));
@@ -281,8 +303,12 @@ TEST(AlidnsTest, MutationsAreCheckedBeforeAnythingIsSent) {
   const std::vector<Case> cases = {
       {A("home.other.org", "192.0.2.1"), "alidns record name is not within the zone"},
       {A("home.example.org", "2001:db8::1"), "alidns A record requires an IPv4 address"},
-      {{.id = {}, .name = "home.example.org", .type = "AAAA", .value = "::ffff:192.0.2.1",
-        .ttl = 0, .marker = {}},
+      {{.id = {},
+        .name = "home.example.org",
+        .type = "AAAA",
+        .value = "::ffff:192.0.2.1",
+        .ttl = 0,
+        .marker = {}},
        "alidns AAAA record requires an IPv6 address"},
       {A("home.example.org", "not-an-ip"), "alidns record value is not an IP address"},
       {A("home.example.org", "192.0.2.1", {}, -5), "alidns record TTL is invalid"},
@@ -301,16 +327,23 @@ TEST(AlidnsTest, MutationsAreCheckedBeforeAnythingIsSent) {
 
 TEST(AlidnsTest, UpdateReturnsTheWrittenRecordAndAcceptsAnUnchangedOne) {
   FakeAlidns fake;
-  const std::string id = fake.service.AddRecord(
-      kZone, {.id = {}, .name = "home.example.org", .type = "A", .value = "192.0.2.1", .ttl = 600,
-              .comment = "brivel:m"});
+  const std::string id = fake.service.AddRecord(kZone, {.id = {},
+                                                        .name = "home.example.org",
+                                                        .type = "A",
+                                                        .value = "192.0.2.1",
+                                                        .ttl = 600,
+                                                        .comment = "brivel:m"});
   auto adapter = fake.Adapter();
   Record wanted = A("home.example.org", "192.0.2.2", {}, 0);
   wanted.id = id;
   auto updated = adapter->UpdateRecord(Ctx(), kZone, wanted);
   ASSERT_TRUE(updated) << updated.error().Message();
-  EXPECT_EQ(*updated, (Record{.id = id, .name = "home.example.org", .type = "A",
-                              .value = "192.0.2.2", .ttl = 600, .marker = {}}));
+  EXPECT_EQ(*updated, (Record{.id = id,
+                              .name = "home.example.org",
+                              .type = "A",
+                              .value = "192.0.2.2",
+                              .ttl = 600,
+                              .marker = {}}));
   EXPECT_EQ(fake.service.FindRecord(kZone, id)->value, "192.0.2.2");
   EXPECT_EQ(fake.service.FindRecord(kZone, id)->comment, "brivel:m");  // no Remark sent
 
@@ -322,9 +355,12 @@ TEST(AlidnsTest, UpdateReturnsTheWrittenRecordAndAcceptsAnUnchangedOne) {
 
 TEST(AlidnsTest, DeleteReportsAnAbsentRecordAsNotFound) {
   FakeAlidns fake;
-  const std::string id = fake.service.AddRecord(
-      kZone, {.id = {}, .name = "home.example.org", .type = "A", .value = "192.0.2.1", .ttl = 600,
-              .comment = {}});
+  const std::string id = fake.service.AddRecord(kZone, {.id = {},
+                                                        .name = "home.example.org",
+                                                        .type = "A",
+                                                        .value = "192.0.2.1",
+                                                        .ttl = 600,
+                                                        .comment = {}});
   auto adapter = fake.Adapter();
   Record record = A("home.example.org", "192.0.2.1");
   record.id = id;
@@ -371,12 +407,7 @@ TEST(AlidnsTest, ClassifiesServiceErrors) {
     fake.service.Inject("GET", "/", c.answer);
     auto status = adapter->TestConnection(Ctx());
     ASSERT_FALSE(status) << c.cause;
-    EXPECT_TRUE(apperror::IsKind(status.error(), c.kind)) << status.error().Message();
-    EXPECT_EQ(Cause(status.error()), c.cause);
-    auto upstream = status.error().FindUpstream();
-    ASSERT_TRUE(upstream) << c.cause;
-    EXPECT_EQ(upstream->detail.http_status, c.answer.status);
-    EXPECT_EQ(upstream->detail.service, "alidns");
+    checks::ExpectClassified(status.error(), c.kind, c.cause, "alidns", c.answer.status);
   }
 }
 
@@ -385,8 +416,7 @@ TEST(AlidnsTest, ALostCreateAnswerLeavesOneRecordTheListingFinds) {
   auto adapter = fake.Adapter();
   // The remark call's answer is lost: the record was created and marked.
   fake.service.LoseAnswers("GET", "/?Action=UpdateDomainRecordRemark");
-  auto created = adapter->CreateRecord(Ctx(), kZone,
-                                       A("home.example.org", "192.0.2.7", "mut-1"));
+  auto created = adapter->CreateRecord(Ctx(), kZone, A("home.example.org", "192.0.2.7", "mut-1"));
   ASSERT_TRUE(created) << created.error().Message();
   auto listed = adapter->ListRecords(Ctx(), kZone);
   ASSERT_TRUE(listed);
@@ -398,8 +428,7 @@ TEST(AlidnsTest, ALostCreateAnswerLeavesOneRecordTheListingFinds) {
   // record that did reach the service lists once, by name, type and value
   // (without a marker, which only the second call would have set).
   fake.service.LoseAnswers("GET", "/?Action=AddDomainRecord");
-  auto lost = adapter->CreateRecord(Ctx(), kZone,
-                                    A("away.example.org", "192.0.2.8", "mut-2"));
+  auto lost = adapter->CreateRecord(Ctx(), kZone, A("away.example.org", "192.0.2.8", "mut-2"));
   ASSERT_FALSE(lost);
   EXPECT_TRUE(apperror::IsKind(lost.error(), apperror::kTemporary));
   listed = adapter->ListRecords(Ctx(), kZone);

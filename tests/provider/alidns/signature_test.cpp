@@ -21,10 +21,11 @@ TEST(AlidnsSignatureTest, ReproducesThePublishedExample) {
       {"Version", "2014-05-26"},
       {"SignatureVersion", "1.0"},
   };
-  EXPECT_EQ(StringToSign("GET", params),
-            "GET&%2F&AccessKeyId%3Dtestid%26Action%3DDescribeRegions%26Format%3DXML%26"
-            "SignatureMethod%3DHMAC-SHA1%26SignatureNonce%3D3ee8c1b8-83d3-44af-a94f-4e0ad82fd6cf%26"
-            "SignatureVersion%3D1.0%26Timestamp%3D2016-02-23T12%253A46%253A24Z%26Version%3D2014-05-26");
+  EXPECT_EQ(
+      StringToSign("GET", params),
+      "GET&%2F&AccessKeyId%3Dtestid%26Action%3DDescribeRegions%26Format%3DXML%26"
+      "SignatureMethod%3DHMAC-SHA1%26SignatureNonce%3D3ee8c1b8-83d3-44af-a94f-4e0ad82fd6cf%26"
+      "SignatureVersion%3D1.0%26Timestamp%3D2016-02-23T12%253A46%253A24Z%26Version%3D2014-05-26");
   EXPECT_EQ(Sign("GET", params, "testsecret"), "OLeaidS1JvxuMvnyHOwuJ+uX5qY=");
 }
 

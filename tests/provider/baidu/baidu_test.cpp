@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
+#include "provider/adapter_checks.hpp"
 #include "provider/baidu/signature.hpp"
 #include "provider/provider.hpp"
 #include "support/fake_dns_service.hpp"
@@ -14,6 +15,8 @@
 namespace brivel::provider::baidu {
 namespace {
 
+using checks::Cause;
+using checks::Ctx;
 using nlohmann::json;
 using testsupport::FakeDnsService;
 using Answer = FakeDnsService::Answer;
@@ -23,16 +26,6 @@ constexpr std::string_view kBase = "https://bcd.baidu.test";
 constexpr std::string_view kKeyId = "ak-test";
 constexpr std::string_view kSecret = "sk-test";
 constexpr std::string_view kZone = "example.org";
-
-std::string Cause(const platform::Error& err) {
-  const auto detail = apperror::DetailOf(err);
-  return detail ? detail->cause : err.Message();
-}
-
-const platform::Context& Ctx() {
-  static const platform::Context ctx = platform::Context::Background();
-  return ctx;
-}
 
 Answer Fault(int status, std::string code, std::string message = "refused") {
   return FakeDnsService::Json(
@@ -44,7 +37,8 @@ Answer Fault(int status, std::string code, std::string message = "refused") {
 class FakeBaidu {
  public:
   FakeDnsService service;
-  platform::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{1714552200}}};
+  platform::FakeClock clock{
+      std::chrono::system_clock::time_point{std::chrono::seconds{1714552200}}};
 
   FakeBaidu() {
     On("list", [this](const json& body) {
@@ -54,19 +48,29 @@ class FakeBaidu {
       json items = json::array();
       for (std::size_t i = (page - 1) * size; i < records.size() && i < page * size; ++i) {
         const auto& rec = records[i];
-        items.push_back({{"recordId", std::stoull(rec.id)},
-                         {"domain", rec.name == zone ? "@" : rec.name.substr(0, rec.name.size() - zone.size() - 1)},
-                         {"view", "DEFAULT"}, {"rdtype", rec.type}, {"ttl", rec.ttl},
-                         {"rdata", rec.value}, {"zoneName", zone}, {"status", "RUNNING"}});
+        items.push_back(
+            {{"recordId", std::stoull(rec.id)},
+             {"domain",
+              rec.name == zone ? "@" : rec.name.substr(0, rec.name.size() - zone.size() - 1)},
+             {"view", "DEFAULT"},
+             {"rdtype", rec.type},
+             {"ttl", rec.ttl},
+             {"rdata", rec.value},
+             {"zoneName", zone},
+             {"status", "RUNNING"}});
       }
-      return FakeDnsService::Json(200, json{{"totalCount", records.size()}, {"result", items}}.dump());
+      return FakeDnsService::Json(200,
+                                  json{{"totalCount", records.size()}, {"result", items}}.dump());
     });
     On("add", [this](const json& body) {
       if (body.at("view") != "DEFAULT") return Fault(400, "BadRequest", "view");
       const std::string zone = body.at("zoneName"), sub = body.at("domain");
-      service.AddRecord(zone, {.id = {}, .name = sub == "@" ? zone : sub + "." + zone,
-                               .type = body.at("rdType"), .value = body.at("rdata"),
-                               .ttl = body.at("ttl"), .comment = {}});
+      service.AddRecord(zone, {.id = {},
+                               .name = sub == "@" ? zone : sub + "." + zone,
+                               .type = body.at("rdType"),
+                               .value = body.at("rdata"),
+                               .ttl = body.at("ttl"),
+                               .comment = {}});
       return FakeDnsService::Json(200, "");
     });
     On("edit", [this](const json& body) {
@@ -105,7 +109,9 @@ class FakeBaidu {
            r.headers.Get("x-bce-content-sha256") == signing::Sha256Hex(r.body) &&
            r.headers.Get("Authorization") ==
                BceAuthorization(kKeyId, kSecret,
-                                {.method = "POST", .path = r.path, .headers = headers,
+                                {.method = "POST",
+                                 .path = r.path,
+                                 .headers = headers,
                                  .timestamp = r.headers.Get("x-bce-date")});
   }
 
@@ -128,8 +134,12 @@ class FakeBaidu {
 
 Record Rec(std::string type, std::string name, std::string value, std::int64_t ttl = 0,
            std::string id = {}) {
-  return {.id = std::move(id), .name = std::move(name), .type = std::move(type),
-          .value = std::move(value), .ttl = ttl, .marker = {}};
+  return {.id = std::move(id),
+          .name = std::move(name),
+          .type = std::move(type),
+          .value = std::move(value),
+          .ttl = ttl,
+          .marker = {}};
 }
 
 TEST(BaiduTest, SignsWithTheDateAndNeedsAZoneToTestTheConnection) {
@@ -151,11 +161,19 @@ TEST(BaiduTest, SignsWithTheDateAndNeedsAZoneToTestTheConnection) {
 TEST(BaiduTest, ListsEveryPageWithCanonicalAddressesAndAnEmptyZone) {
   FakeBaidu fake;
   for (int i = 0; i < 600; ++i) {
-    fake.service.AddRecord(kZone, {.id = {}, .name = "h" + std::to_string(i) + ".example.org",
-                                   .type = "A", .value = "192.0.2.1", .ttl = 300, .comment = {}});
+    fake.service.AddRecord(kZone, {.id = {},
+                                   .name = "h" + std::to_string(i) + ".example.org",
+                                   .type = "A",
+                                   .value = "192.0.2.1",
+                                   .ttl = 300,
+                                   .comment = {}});
   }
-  fake.service.AddRecord(kZone, {.id = {}, .name = "v6.example.org", .type = "AAAA",
-                                 .value = "2001:DB8:0:0::1", .ttl = 0, .comment = {}});
+  fake.service.AddRecord(kZone, {.id = {},
+                                 .name = "v6.example.org",
+                                 .type = "AAAA",
+                                 .value = "2001:DB8:0:0::1",
+                                 .ttl = 0,
+                                 .comment = {}});
   auto adapter = fake.Adapter();
   auto records = adapter->ListRecords(Ctx(), "Example.org.");
   ASSERT_TRUE(records) << records.error().Message();
@@ -172,20 +190,32 @@ TEST(BaiduTest, ListsEveryPageWithCanonicalAddressesAndAnEmptyZone) {
 
 TEST(BaiduTest, CreateFindsTheNewRecordInTheListing) {
   FakeBaidu fake;
-  fake.service.AddRecord(kZone, {.id = {}, .name = "home.example.org", .type = "A",
-                                 .value = "192.0.2.1", .ttl = 300, .comment = {}});
+  fake.service.AddRecord(kZone, {.id = {},
+                                 .name = "home.example.org",
+                                 .type = "A",
+                                 .value = "192.0.2.1",
+                                 .ttl = 300,
+                                 .comment = {}});
   auto adapter = fake.Adapter();
-  auto created = adapter->CreateRecord(Ctx(), kZone, Rec("AAAA", "home.example.org", "2001:db8::a"));
+  auto created =
+      adapter->CreateRecord(Ctx(), kZone, Rec("AAAA", "home.example.org", "2001:db8::a"));
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(*created, Rec("AAAA", "home.example.org", "2001:db8::a", 300, created->id));
   EXPECT_EQ(fake.service.FindRecord(kZone, created->id)->value, "2001:DB8::A");
-  EXPECT_EQ(fake.Bodies("add")[0],
-            (json{{"domain", "home"}, {"rdType", "AAAA"}, {"ttl", 300}, {"rdata", "2001:DB8::A"},
-                  {"zoneName", "example.org"}, {"view", "DEFAULT"}}));
+  EXPECT_EQ(fake.Bodies("add")[0], (json{{"domain", "home"},
+                                         {"rdType", "AAAA"},
+                                         {"ttl", 300},
+                                         {"rdata", "2001:DB8::A"},
+                                         {"zoneName", "example.org"},
+                                         {"view", "DEFAULT"}}));
 
   // A second record of that name, type and value makes the new one ambiguous.
-  fake.service.AddRecord(kZone, {.id = {}, .name = "dup.example.org", .type = "A",
-                                 .value = "192.0.2.5", .ttl = 300, .comment = {}});
+  fake.service.AddRecord(kZone, {.id = {},
+                                 .name = "dup.example.org",
+                                 .type = "A",
+                                 .value = "192.0.2.5",
+                                 .ttl = 300,
+                                 .comment = {}});
   auto ambiguous = adapter->CreateRecord(Ctx(), kZone, Rec("A", "dup.example.org", "192.0.2.5"));
   ASSERT_FALSE(ambiguous);
   EXPECT_TRUE(apperror::IsKind(ambiguous.error(), apperror::kPermanentProvider));
@@ -213,22 +243,29 @@ TEST(BaiduTest, TtlsAreHeldToTheRangeTheServiceStores) {
 
 TEST(BaiduTest, UpdateReturnsTheWrittenRecordAndDeleteReportsAbsence) {
   FakeBaidu fake;
-  const std::string id = fake.service.AddRecord(
-      kZone, {.id = {}, .name = "home.example.org", .type = "A", .value = "192.0.2.1", .ttl = 300,
-              .comment = {}});
+  const std::string id = fake.service.AddRecord(kZone, {.id = {},
+                                                        .name = "home.example.org",
+                                                        .type = "A",
+                                                        .value = "192.0.2.1",
+                                                        .ttl = 300,
+                                                        .comment = {}});
   auto adapter = fake.Adapter();
-  auto updated = adapter->UpdateRecord(Ctx(), kZone, Rec("A", "home.example.org", "192.0.2.2", 120, id));
+  auto updated =
+      adapter->UpdateRecord(Ctx(), kZone, Rec("A", "home.example.org", "192.0.2.2", 120, id));
   ASSERT_TRUE(updated) << updated.error().Message();
   EXPECT_EQ(*updated, Rec("A", "home.example.org", "192.0.2.2", 120, id));
   EXPECT_EQ(fake.Bodies("edit")[0]["recordId"], std::stoull(id));
-  auto bad = adapter->UpdateRecord(Ctx(), kZone, Rec("A", "home.example.org", "192.0.2.2", 0, "x1"));
+  auto bad =
+      adapter->UpdateRecord(Ctx(), kZone, Rec("A", "home.example.org", "192.0.2.2", 0, "x1"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(Cause(bad.error()), "baidu DNS record ID is invalid");
 
-  ASSERT_TRUE(adapter->DeleteRecord(Ctx(), kZone, Rec("A", "home.example.org", "192.0.2.2", 0, id)));
+  ASSERT_TRUE(
+      adapter->DeleteRecord(Ctx(), kZone, Rec("A", "home.example.org", "192.0.2.2", 0, id)));
   EXPECT_EQ(fake.Bodies("delete")[0],
             (json{{"recordId", std::stoull(id)}, {"domain", "home"}, {"zoneName", "example.org"}}));
-  auto again = adapter->DeleteRecord(Ctx(), kZone, Rec("A", "home.example.org", "192.0.2.2", 0, id));
+  auto again =
+      adapter->DeleteRecord(Ctx(), kZone, Rec("A", "home.example.org", "192.0.2.2", 0, id));
   ASSERT_FALSE(again);
   EXPECT_TRUE(apperror::IsKind(again.error(), apperror::kNotFound));
 }
@@ -248,9 +285,11 @@ TEST(BaiduTest, ClassifiesServiceErrors) {
       {Fault(429, "Whatever"), apperror::kRateLimit, "baidu rate limit exceeded"},
       {Fault(400, "RequestRateLimitExceeded", "slow"), apperror::kRateLimit,
        "baidu rate limit exceeded: slow"},
-      {Fault(400, "BadRequest", "no"), apperror::kPermanentProvider, "baidu service returned HTTP 400"},
+      {Fault(400, "BadRequest", "no"), apperror::kPermanentProvider,
+       "baidu service returned HTTP 400"},
       {Fault(503, "ServiceUnavailable"), apperror::kTemporary, "baidu service returned HTTP 503"},
-      {FakeDnsService::Json(200, "<html>"), apperror::kPermanentProvider, "invalid baidu API response"},
+      {FakeDnsService::Json(200, "<html>"), apperror::kPermanentProvider,
+       "invalid baidu API response"},
   };
   for (const Case& c : cases) {
     FakeBaidu fake;
@@ -258,12 +297,7 @@ TEST(BaiduTest, ClassifiesServiceErrors) {
     auto adapter = fake.Adapter();
     auto listed = adapter->ListRecords(Ctx(), kZone);
     ASSERT_FALSE(listed) << c.cause;
-    EXPECT_TRUE(apperror::IsKind(listed.error(), c.kind)) << listed.error().Message();
-    EXPECT_EQ(Cause(listed.error()), c.cause);
-    auto upstream = listed.error().FindUpstream();
-    ASSERT_TRUE(upstream) << c.cause;
-    EXPECT_EQ(upstream->detail.service, "baidu");
-    EXPECT_EQ(upstream->detail.http_status, c.answer.status);
+    checks::ExpectClassified(listed.error(), c.kind, c.cause, "baidu", c.answer.status);
   }
 }
 

@@ -7,11 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
+#include "provider/adapter_checks.hpp"
 #include "support/fake_dns_service.hpp"
 
 namespace brivel::provider::dnspod {
 namespace {
 
+using checks::Cause;
+using checks::Ctx;
 using nlohmann::json;
 using testsupport::FakeDnsService;
 using Answer = FakeDnsService::Answer;
@@ -19,16 +22,6 @@ using Request = FakeDnsService::Request;
 
 constexpr std::string_view kBase = "https://dnsapi.test/";
 constexpr std::string_view kZone = "Example.org";  // DNSPod keeps the letter case
-
-std::string Cause(const platform::Error& err) {
-  const auto detail = apperror::DetailOf(err);
-  return detail ? detail->cause : err.Message();
-}
-
-const platform::Context& Ctx() {
-  static const platform::Context ctx = platform::Context::Background();
-  return ctx;
-}
 
 Answer Status(std::string code, std::string message = "ok", json extra = json::object()) {
   extra["status"] = {{"code", code}, {"message", message}, {"created_at", "2024-05-01 08:30:00"}};
@@ -53,24 +46,33 @@ class FakeDnspod {
       for (std::size_t i = offset; i < records.size() && i < offset + length; ++i) {
         const auto& rec = records[i];
         const std::string zone = r.FormValue("domain");
-        items.push_back({{"id", rec.id},
-                         {"name", rec.name == zone ? "@" : rec.name.substr(0, rec.name.size() - zone.size() - 1)},
-                         {"type", rec.type}, {"value", rec.value},
-                         {"ttl", std::to_string(rec.ttl)}, {"remark", rec.comment},
-                         {"line", "\xE9\xBB\x98\xE8\xAE\xA4"}, {"enabled", "1"}});
+        items.push_back(
+            {{"id", rec.id},
+             {"name",
+              rec.name == zone ? "@" : rec.name.substr(0, rec.name.size() - zone.size() - 1)},
+             {"type", rec.type},
+             {"value", rec.value},
+             {"ttl", std::to_string(rec.ttl)},
+             {"remark", rec.comment},
+             {"line", "\xE9\xBB\x98\xE8\xAE\xA4"},
+             {"enabled", "1"}});
       }
-      return Status("1", "ok", {{"info", {{"record_total", std::to_string(records.size())}}},
-                                {"records", items}});
+      return Status(
+          "1", "ok",
+          {{"info", {{"record_total", std::to_string(records.size())}}}, {"records", items}});
     });
     On("/Record.Create", [this](const Request& r) {
       if (r.Form().contains("remark")) return Status("-15", "no remark here");
       const std::string zone = r.FormValue("domain"), sub = r.FormValue("sub_domain");
-      const std::string id = service.AddRecord(
-          zone, {.id = {}, .name = sub == "@" ? zone : sub + "." + zone,
-                 .type = r.FormValue("record_type"), .value = r.FormValue("value"),
-                 .ttl = std::stoll(r.FormValue("ttl")), .comment = {}});
+      const std::string id = service.AddRecord(zone, {.id = {},
+                                                      .name = sub == "@" ? zone : sub + "." + zone,
+                                                      .type = r.FormValue("record_type"),
+                                                      .value = r.FormValue("value"),
+                                                      .ttl = std::stoll(r.FormValue("ttl")),
+                                                      .comment = {}});
       json id_value = ids_as_numbers ? json(std::stoll(id)) : json(id);
-      return Status("1", "ok", {{"record", {{"id", id_value}, {"name", sub}, {"status", "enable"}}}});
+      return Status("1", "ok",
+                    {{"record", {{"id", id_value}, {"name", sub}, {"status", "enable"}}}});
     });
     On("/Record.Remark", [this](const Request& r) {
       auto stored = service.FindRecord(r.FormValue("domain"), r.FormValue("record_id"));
@@ -101,7 +103,8 @@ class FakeDnspod {
   void On(std::string path, std::function<Answer(const Request&)> handler) {
     service.On("POST", std::move(path),
                [handler = std::move(handler)](const Request& r) -> platform::Result<Answer> {
-                 if (r.FormValue("login_token") != "12345,tok-abc") return Status("-1", "login failed");
+                 if (r.FormValue("login_token") != "12345,tok-abc")
+                   return Status("-1", "login failed");
                  if (r.FormValue("format") != "json" || r.FormValue("error_on_empty") != "no" ||
                      r.headers.Get("User-Agent") != "brivel/1.0 (brivel DNS provider)") {
                    return Status("-99", "bad request");
@@ -111,8 +114,8 @@ class FakeDnspod {
   }
 
   std::unique_ptr<DnspodProvider> Adapter() {
-    auto adapter = DnspodProvider::New(kBase, "12345", "tok-abc",
-                                       std::shared_ptr<platform::HttpClient>(&service, [](auto*) {}));
+    auto adapter = DnspodProvider::New(
+        kBase, "12345", "tok-abc", std::shared_ptr<platform::HttpClient>(&service, [](auto*) {}));
     EXPECT_TRUE(adapter.has_value());
     return std::move(*adapter);
   }
@@ -124,8 +127,12 @@ class FakeDnspod {
 
 Record A(std::string name, std::string value, std::string marker = {}, std::int64_t ttl = 0,
          std::string id = {}) {
-  return {.id = std::move(id), .name = std::move(name), .type = "A", .value = std::move(value),
-          .ttl = ttl, .marker = std::move(marker)};
+  return {.id = std::move(id),
+          .name = std::move(name),
+          .type = "A",
+          .value = std::move(value),
+          .ttl = ttl,
+          .marker = std::move(marker)};
 }
 
 TEST(DnspodTest, TestConnectionReadsTheUserDetail) {
@@ -140,19 +147,30 @@ TEST(DnspodTest, TestConnectionReadsTheUserDetail) {
 TEST(DnspodTest, ListsEveryPageAndAnEmptyZone) {
   FakeDnspod fake;
   for (int i = 0; i < 250; ++i) {
-    fake.service.AddRecord(kZone, {.id = {}, .name = "h" + std::to_string(i) + ".Example.org",
-                                   .type = "A", .value = "192.0.2.1", .ttl = 600, .comment = {}});
+    fake.service.AddRecord(kZone, {.id = {},
+                                   .name = "h" + std::to_string(i) + ".Example.org",
+                                   .type = "A",
+                                   .value = "192.0.2.1",
+                                   .ttl = 600,
+                                   .comment = {}});
   }
-  fake.service.AddRecord(kZone, {.id = {}, .name = "Example.org", .type = "MX",
-                                 .value = "mx.example.org.", .ttl = 3600,
+  fake.service.AddRecord(kZone, {.id = {},
+                                 .name = "Example.org",
+                                 .type = "MX",
+                                 .value = "mx.example.org.",
+                                 .ttl = 3600,
                                  .comment = "brivel:m-1"});
   auto adapter = fake.Adapter();
   auto records = adapter->ListRecords(Ctx(), " Example.org. ");
   ASSERT_TRUE(records) << records.error().Message();
   ASSERT_EQ(records->size(), 251u);
   EXPECT_EQ(records->front().name, "h0.Example.org");
-  EXPECT_EQ(records->back(), (Record{.id = records->back().id, .name = "Example.org", .type = "MX",
-                                     .value = "mx.example.org.", .ttl = 3600, .marker = "m-1"}));
+  EXPECT_EQ(records->back(), (Record{.id = records->back().id,
+                                     .name = "Example.org",
+                                     .type = "MX",
+                                     .value = "mx.example.org.",
+                                     .ttl = 3600,
+                                     .marker = "m-1"}));
   const auto pages = fake.Calls("/Record.List");
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[2].FormValue("offset"), "200");
@@ -167,7 +185,8 @@ TEST(DnspodTest, CreateSetsTheMarkerWithRecordRemark) {
   FakeDnspod fake;
   fake.ids_as_numbers = true;
   auto adapter = fake.Adapter();
-  auto created = adapter->CreateRecord(Ctx(), "Example.org.", A("Home.Example.org", "192.0.2.7", "mut-1"));
+  auto created =
+      adapter->CreateRecord(Ctx(), "Example.org.", A("Home.Example.org", "192.0.2.7", "mut-1"));
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(*created, A("Home.Example.org", "192.0.2.7", "mut-1", 600, created->id));
   const auto creates = fake.Calls("/Record.Create");
@@ -200,7 +219,8 @@ TEST(DnspodTest, CreateReturnsTheRecordWhenTheMarkerCallFails) {
 
 TEST(DnspodTest, CreateWithoutARecordIdFails) {
   FakeDnspod fake;
-  fake.service.Inject("POST", "/Record.Create", Status("1", "ok", {{"record", {{"name", "home"}}}}));
+  fake.service.Inject("POST", "/Record.Create",
+                      Status("1", "ok", {{"record", {{"name", "home"}}}}));
   auto adapter = fake.Adapter();
   auto created = adapter->CreateRecord(Ctx(), kZone, A("home.Example.org", "192.0.2.7", "m"));
   ASSERT_FALSE(created);
@@ -211,17 +231,22 @@ TEST(DnspodTest, CreateWithoutARecordIdFails) {
 
 TEST(DnspodTest, UpdateSendsNoRemarkAndDeleteReportsAbsence) {
   FakeDnspod fake;
-  const std::string id = fake.service.AddRecord(
-      kZone, {.id = {}, .name = "home.Example.org", .type = "A", .value = "192.0.2.1", .ttl = 600,
-              .comment = "brivel:old"});
+  const std::string id = fake.service.AddRecord(kZone, {.id = {},
+                                                        .name = "home.Example.org",
+                                                        .type = "A",
+                                                        .value = "192.0.2.1",
+                                                        .ttl = 600,
+                                                        .comment = "brivel:old"});
   auto adapter = fake.Adapter();
-  auto updated = adapter->UpdateRecord(Ctx(), kZone, A("home.Example.org", "192.0.2.2", {}, 120, id));
+  auto updated =
+      adapter->UpdateRecord(Ctx(), kZone, A("home.Example.org", "192.0.2.2", {}, 120, id));
   ASSERT_TRUE(updated) << updated.error().Message();
   EXPECT_EQ(*updated, A("home.Example.org", "192.0.2.2", {}, 120, id));
   EXPECT_EQ(fake.service.FindRecord(kZone, id)->comment, "brivel:old");
   EXPECT_EQ(fake.Calls("/Record.Modify")[0].FormValue("ttl"), "120");
 
-  auto negative = adapter->UpdateRecord(Ctx(), kZone, A("home.Example.org", "192.0.2.2", {}, -1, id));
+  auto negative =
+      adapter->UpdateRecord(Ctx(), kZone, A("home.Example.org", "192.0.2.2", {}, -1, id));
   ASSERT_FALSE(negative);
   EXPECT_EQ(Cause(negative.error()), "dnspod record name, value, and TTL are invalid");
 
@@ -247,7 +272,8 @@ TEST(DnspodTest, ClassifiesServiceErrors) {
        "dnspod rate limit exceeded: API usage limited"},
       {Status("-7", "Enterprise account"), apperror::kPermanentProvider,
        "dnspod API error -7: Enterprise account"},
-      {FakeDnsService::Json(200, "[]"), apperror::kPermanentProvider, "invalid DNSPod API response"},
+      {FakeDnsService::Json(200, "[]"), apperror::kPermanentProvider,
+       "invalid DNSPod API response"},
       {FakeDnsService::Json(403, "{}"), apperror::kAuthorization, "dnspod access denied"},
       {FakeDnsService::Json(429, "{}"), apperror::kRateLimit, "dnspod rate limit exceeded"},
       {FakeDnsService::Json(500, "{}"), apperror::kTemporary, "dnspod service returned HTTP 500"},
@@ -258,12 +284,7 @@ TEST(DnspodTest, ClassifiesServiceErrors) {
     auto adapter = fake.Adapter();
     auto status = adapter->TestConnection(Ctx());
     ASSERT_FALSE(status) << c.cause;
-    EXPECT_TRUE(apperror::IsKind(status.error(), c.kind)) << status.error().Message();
-    EXPECT_EQ(Cause(status.error()), c.cause);
-    auto upstream = status.error().FindUpstream();
-    ASSERT_TRUE(upstream) << c.cause;
-    EXPECT_EQ(upstream->detail.service, "dnspod");
-    EXPECT_EQ(upstream->detail.http_status, c.answer.status);
+    checks::ExpectClassified(status.error(), c.kind, c.cause, "dnspod", c.answer.status);
   }
 }
 

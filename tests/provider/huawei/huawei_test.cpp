@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
+#include "provider/adapter_checks.hpp"
 #include "provider/huawei/signature.hpp"
 #include "support/fake_dns_service.hpp"
 
 namespace brivel::provider::huawei {
 namespace {
 
+using checks::Cause;
+using checks::Ctx;
 using nlohmann::json;
 using testsupport::FakeDnsService;
 using Answer = FakeDnsService::Answer;
@@ -22,16 +25,6 @@ constexpr std::string_view kBase = "https://dns.huawei.test";
 constexpr std::string_view kAccessKey = "AK-test";
 constexpr std::string_view kSecretKey = "SK-test";
 constexpr std::string_view kZone = "example.org";
-
-std::string Cause(const platform::Error& err) {
-  const auto detail = apperror::DetailOf(err);
-  return detail ? detail->cause : err.Message();
-}
-
-const platform::Context& Ctx() {
-  static const platform::Context ctx = platform::Context::Background();
-  return ctx;
-}
 
 Answer Fault(int status, std::string code, std::string message = "refused", bool gateway = false) {
   json body = gateway ? json{{"error_code", code}, {"error_msg", message}, {"request_id", "r"}}
@@ -52,9 +45,9 @@ std::vector<std::string> Values(const FakeDnsService::StoredRecord& rec) {
 }
 
 json SetJson(const FakeDnsService::StoredRecord& rec, std::string_view zone_id) {
-  return {{"id", rec.id}, {"name", rec.name + "."}, {"type", rec.type}, {"ttl", rec.ttl},
-          {"records", Values(rec)}, {"description", rec.comment}, {"zone_id", zone_id},
-          {"status", "ACTIVE"}};
+  return {{"id", rec.id},       {"name", rec.name + "."}, {"type", rec.type},
+          {"ttl", rec.ttl},     {"records", Values(rec)}, {"description", rec.comment},
+          {"zone_id", zone_id}, {"status", "ACTIVE"}};
 }
 
 // Huawei Cloud DNS as far as the adapter uses it. Every request must carry a
@@ -62,7 +55,8 @@ json SetJson(const FakeDnsService::StoredRecord& rec, std::string_view zone_id) 
 class FakeHuawei {
  public:
   FakeDnsService service;
-  platform::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{1573788615}}};
+  platform::FakeClock clock{
+      std::chrono::system_clock::time_point{std::chrono::seconds{1573788615}}};
 
   FakeHuawei() {
     service.AddZone("example.org", "zone-1");
@@ -77,7 +71,8 @@ class FakeHuawei {
     });
     On("GET", "/v2.1/zones/{zone}/recordsets", [this](const Request& r) {
       const auto records = service.Records(service.ZoneByID(r.Param("zone"))->name);
-      const std::size_t offset = std::stoul(r.Query("offset")), limit = std::stoul(r.Query("limit"));
+      const std::size_t offset = std::stoul(r.Query("offset")),
+                        limit = std::stoul(r.Query("limit"));
       json sets = json::array();
       for (std::size_t i = offset; i < records.size() && i < offset + limit; ++i) {
         sets.push_back(SetJson(records[i], r.Param("zone")));
@@ -94,13 +89,16 @@ class FakeHuawei {
       const json body = json::parse(r.body);
       std::string name = body.at("name");
       name.pop_back();
-      const std::string id = service.AddRecord(
-          service.ZoneByID(r.Param("zone"))->name,
-          {.id = "rs-" + std::to_string(service.Requests().size()), .name = name,
-           .type = body.at("type"), .value = body.at("records").at(0), .ttl = body.at("ttl"),
-           .comment = body.value("description", "")});
-      return FakeDnsService::Json(202, json{{"id", id}, {"name", body.at("name")},
-                                            {"status", "PENDING_CREATE"}}.dump());
+      const std::string id =
+          service.AddRecord(service.ZoneByID(r.Param("zone"))->name,
+                            {.id = "rs-" + std::to_string(service.Requests().size()),
+                             .name = name,
+                             .type = body.at("type"),
+                             .value = body.at("records").at(0),
+                             .ttl = body.at("ttl"),
+                             .comment = body.value("description", "")});
+      return FakeDnsService::Json(
+          202, json{{"id", id}, {"name", body.at("name")}, {"status", "PENDING_CREATE"}}.dump());
     });
     On("PUT", "/v2.1/zones/{zone}/recordsets/{id}", [this](const Request& r) {
       const std::string zone = service.ZoneByID(r.Param("zone"))->name;
@@ -123,7 +121,9 @@ class FakeHuawei {
   void On(std::string method, std::string pattern, std::function<Answer(const Request&)> handler) {
     service.On(std::move(method), std::move(pattern),
                [handler = std::move(handler)](const Request& r) -> platform::Result<Answer> {
-                 if (!Verified(r)) return Fault(401, "APIGW.0301", "Incorrect IAM authentication information", true);
+                 if (!Verified(r))
+                   return Fault(401, "APIGW.0301", "Incorrect IAM authentication information",
+                                true);
                  return handler(r);
                });
   }
@@ -139,15 +139,18 @@ class FakeHuawei {
     return r.headers.Get("X-Sdk-Date") == "20191115T033015Z" &&
            r.headers.Get("Authorization") ==
                HwsAuthorization(kAccessKey, kSecretKey,
-                                {.method = r.method, .path = r.path, .query = query,
-                                 .headers = headers, .payload = r.body,
+                                {.method = r.method,
+                                 .path = r.path,
+                                 .query = query,
+                                 .headers = headers,
+                                 .payload = r.body,
                                  .date = r.headers.Get("X-Sdk-Date")});
   }
 
   std::unique_ptr<HuaweiProvider> Adapter() {
     auto adapter = HuaweiProvider::New(
-        kBase, kAccessKey, kSecretKey, std::shared_ptr<platform::HttpClient>(&service, [](auto*) {}),
-        {.clock = &clock});
+        kBase, kAccessKey, kSecretKey,
+        std::shared_ptr<platform::HttpClient>(&service, [](auto*) {}), {.clock = &clock});
     EXPECT_TRUE(adapter.has_value());
     return std::move(*adapter);
   }
@@ -159,29 +162,46 @@ class FakeHuawei {
 
 Record A(std::string name, std::string value, std::string marker = {}, std::int64_t ttl = 0,
          std::string id = {}) {
-  return {.id = std::move(id), .name = std::move(name), .type = "A", .value = std::move(value),
-          .ttl = ttl, .marker = std::move(marker)};
+  return {.id = std::move(id),
+          .name = std::move(name),
+          .type = "A",
+          .value = std::move(value),
+          .ttl = ttl,
+          .marker = std::move(marker)};
 }
 
 TEST(HuaweiTest, ListsTheZoneByItsIdPageByPageLeavingChildZonesOut) {
   FakeHuawei fake;
   for (int i = 0; i < 1100; ++i) {
     fake.service.AddRecord(kZone, {.id = "r" + std::to_string(i),
-                                   .name = "h" + std::to_string(i) + ".example.org", .type = "A",
-                                   .value = "192.0.2.1", .ttl = 300, .comment = {}});
+                                   .name = "h" + std::to_string(i) + ".example.org",
+                                   .type = "A",
+                                   .value = "192.0.2.1",
+                                   .ttl = 300,
+                                   .comment = {}});
   }
-  fake.service.AddRecord(kZone, {.id = "multi", .name = "two.example.org", .type = "A",
-                                 .value = "192.0.2.1,192.0.2.2", .ttl = 0,
+  fake.service.AddRecord(kZone, {.id = "multi",
+                                 .name = "two.example.org",
+                                 .type = "A",
+                                 .value = "192.0.2.1,192.0.2.2",
+                                 .ttl = 0,
                                  .comment = "brivel:m-1"});
-  fake.service.AddRecord("sub.example.org", {.id = "child", .name = "a.sub.example.org",
-                                             .type = "A", .value = "192.0.2.9", .ttl = 300,
+  fake.service.AddRecord("sub.example.org", {.id = "child",
+                                             .name = "a.sub.example.org",
+                                             .type = "A",
+                                             .value = "192.0.2.9",
+                                             .ttl = 300,
                                              .comment = {}});
   auto adapter = fake.Adapter();
   auto records = adapter->ListRecords(Ctx(), "Example.org.");
   ASSERT_TRUE(records) << records.error().Message();
   ASSERT_EQ(records->size(), 1101u);
-  EXPECT_EQ(records->back(), (Record{.id = "multi", .name = "two.example.org", .type = "A",
-                                     .value = "192.0.2.1", .ttl = 300, .marker = "m-1"}));
+  EXPECT_EQ(records->back(), (Record{.id = "multi",
+                                     .name = "two.example.org",
+                                     .type = "A",
+                                     .value = "192.0.2.1",
+                                     .ttl = 300,
+                                     .marker = "m-1"}));
   const auto pages = fake.service.Requests("GET", "/v2.1/zones/{zone}/recordsets");
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[0].Param("zone"), "zone-1");
@@ -209,9 +229,12 @@ TEST(HuaweiTest, CreateWritesTheMarkerAsTheDescription) {
   EXPECT_EQ(*created, A("home.example.org", "192.0.2.7", "mut-1", 300, created->id));
   const auto posts = fake.service.Requests("POST", "/v2.1/zones/{zone}/recordsets");
   ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(json::parse(posts[0].body),
-            (json{{"name", "home.example.org."}, {"description", "brivel:mut-1"}, {"type", "A"},
-                  {"ttl", 300}, {"records", {"192.0.2.7"}}, {"weight", 1}}));
+  EXPECT_EQ(json::parse(posts[0].body), (json{{"name", "home.example.org."},
+                                              {"description", "brivel:mut-1"},
+                                              {"type", "A"},
+                                              {"ttl", 300},
+                                              {"records", {"192.0.2.7"}},
+                                              {"weight", 1}}));
 
   ASSERT_TRUE(adapter->CreateRecord(Ctx(), kZone, A("b.example.org", "192.0.2.8")));
   EXPECT_FALSE(json::parse(fake.service.Requests("POST", "/v2.1/zones/{zone}/recordsets")[1].body)
@@ -226,22 +249,33 @@ TEST(HuaweiTest, CreateWritesTheMarkerAsTheDescription) {
 
 TEST(HuaweiTest, UpdateAndDeleteRefuseARecordSetWithSeveralValues) {
   FakeHuawei fake;
-  fake.service.AddRecord(kZone, {.id = "one", .name = "home.example.org", .type = "A",
-                                 .value = "192.0.2.1", .ttl = 300, .comment = {}});
-  fake.service.AddRecord(kZone, {.id = "two", .name = "two.example.org", .type = "A",
-                                 .value = "192.0.2.1,192.0.2.2", .ttl = 300, .comment = {}});
+  fake.service.AddRecord(kZone, {.id = "one",
+                                 .name = "home.example.org",
+                                 .type = "A",
+                                 .value = "192.0.2.1",
+                                 .ttl = 300,
+                                 .comment = {}});
+  fake.service.AddRecord(kZone, {.id = "two",
+                                 .name = "two.example.org",
+                                 .type = "A",
+                                 .value = "192.0.2.1,192.0.2.2",
+                                 .ttl = 300,
+                                 .comment = {}});
   auto adapter = fake.Adapter();
 
-  auto updated = adapter->UpdateRecord(Ctx(), kZone, A("home.example.org", "192.0.2.5", {}, 0, "one"));
+  auto updated =
+      adapter->UpdateRecord(Ctx(), kZone, A("home.example.org", "192.0.2.5", {}, 0, "one"));
   ASSERT_TRUE(updated) << updated.error().Message();
   EXPECT_EQ(*updated, A("home.example.org", "192.0.2.5", {}, 300, "one"));
   EXPECT_EQ(fake.service.FindRecord(kZone, "one")->value, "192.0.2.5");
 
-  auto refused = adapter->UpdateRecord(Ctx(), kZone, A("two.example.org", "192.0.2.5", {}, 0, "two"));
+  auto refused =
+      adapter->UpdateRecord(Ctx(), kZone, A("two.example.org", "192.0.2.5", {}, 0, "two"));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(apperror::IsKind(refused.error(), apperror::kConflict));
-  EXPECT_EQ(Cause(refused.error()),
-            "huawei record set \"two.example.org\" holds 2 values; it is not replaced by one value");
+  EXPECT_EQ(
+      Cause(refused.error()),
+      "huawei record set \"two.example.org\" holds 2 values; it is not replaced by one value");
   auto kept = adapter->DeleteRecord(Ctx(), kZone, A("two.example.org", "192.0.2.1", {}, 0, "two"));
   ASSERT_FALSE(kept);
   EXPECT_TRUE(apperror::IsKind(kept.error(), apperror::kConflict));
@@ -249,8 +283,10 @@ TEST(HuaweiTest, UpdateAndDeleteRefuseARecordSetWithSeveralValues) {
   EXPECT_EQ(fake.Calls("DELETE", "/v2.1/zones/{zone}/recordsets/{id}"), 0u);
   EXPECT_EQ(fake.service.FindRecord(kZone, "two")->value, "192.0.2.1,192.0.2.2");
 
-  ASSERT_TRUE(adapter->DeleteRecord(Ctx(), kZone, A("home.example.org", "192.0.2.5", {}, 0, "one")));
-  auto again = adapter->DeleteRecord(Ctx(), kZone, A("home.example.org", "192.0.2.5", {}, 0, "one"));
+  ASSERT_TRUE(
+      adapter->DeleteRecord(Ctx(), kZone, A("home.example.org", "192.0.2.5", {}, 0, "one")));
+  auto again =
+      adapter->DeleteRecord(Ctx(), kZone, A("home.example.org", "192.0.2.5", {}, 0, "one"));
   ASSERT_FALSE(again);
   EXPECT_TRUE(apperror::IsKind(again.error(), apperror::kNotFound));
 }
@@ -276,7 +312,8 @@ TEST(HuaweiTest, ClassifiesBothErrorShapes) {
        "huawei rate limit exceeded: too fast"},
       {Fault(400, "DNS.0303", "bad zone"), apperror::kPermanentProvider,
        "huawei service returned HTTP 400"},
-      {FakeDnsService::Json(401, "{}"), apperror::kPermanentProvider, "huawei authentication failed"},
+      {FakeDnsService::Json(401, "{}"), apperror::kPermanentProvider,
+       "huawei authentication failed"},
       {FakeDnsService::Json(500, "{}"), apperror::kTemporary, "huawei service returned HTTP 500"},
   };
   for (const Case& c : cases) {
@@ -285,12 +322,7 @@ TEST(HuaweiTest, ClassifiesBothErrorShapes) {
     auto adapter = fake.Adapter();
     auto status = adapter->TestConnection(Ctx());
     ASSERT_FALSE(status) << c.cause;
-    EXPECT_TRUE(apperror::IsKind(status.error(), c.kind)) << status.error().Message();
-    EXPECT_EQ(Cause(status.error()), c.cause);
-    auto upstream = status.error().FindUpstream();
-    ASSERT_TRUE(upstream) << c.cause;
-    EXPECT_EQ(upstream->detail.service, "huawei");
-    EXPECT_EQ(upstream->detail.http_status, c.answer.status);
+    checks::ExpectClassified(status.error(), c.kind, c.cause, "huawei", c.answer.status);
   }
 }
 

@@ -24,11 +24,11 @@ TEST(HuaweiSignatureTest, ReproducesThePublishedExample) {
                            .date = "20191115T033655Z"};
   EXPECT_EQ(signing::Sha256Hex(HwsCanonicalRequest(request)),
             "b25362e603ee30f4f25e7858e8a7160fd36e803bb2dfe206278659d71a9bcd7a");
-  EXPECT_EQ(HwsAuthorization("QTWAOYTTINDUT2QVKYUC", "MFyfvK41ba2giqM7Uio6PznpdUKGpownRZlmVmHc",
-                             request),
-            "SDK-HMAC-SHA256 Access=QTWAOYTTINDUT2QVKYUC, "
-            "SignedHeaders=content-type;host;x-sdk-date, "
-            "Signature=7be6668032f70418fcc22abc52071e57aff61b84a1d2381bb430d6870f4f6ebe");
+  EXPECT_EQ(
+      HwsAuthorization("QTWAOYTTINDUT2QVKYUC", "MFyfvK41ba2giqM7Uio6PznpdUKGpownRZlmVmHc", request),
+      "SDK-HMAC-SHA256 Access=QTWAOYTTINDUT2QVKYUC, "
+      "SignedHeaders=content-type;host;x-sdk-date, "
+      "Signature=7be6668032f70418fcc22abc52071e57aff61b84a1d2381bb430d6870f4f6ebe");
 }
 
 }  // namespace

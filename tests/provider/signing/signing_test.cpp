@@ -15,8 +15,11 @@ TEST(PercentEncodeTest, KeepsOnlyUnreservedBytesAndUsesUpperCaseHex) {
 }
 
 TEST(CanonicalQueryTest, SortsEncodedPairsAndKeepsEmptyValues) {
-  const std::vector<Param> params = {{"text1", "\xE6\xB5\x8B\xE8\xAF\x95"}, {"text", ""},
-                                     {"text10", "test"}, {"b", "2"}, {"b", "1"}};
+  const std::vector<Param> params = {{"text1", "\xE6\xB5\x8B\xE8\xAF\x95"},
+                                     {"text", ""},
+                                     {"text10", "test"},
+                                     {"b", "2"},
+                                     {"b", "1"}};
   EXPECT_EQ(CanonicalQuery(params), "b=1&b=2&text=&text1=%E6%B5%8B%E8%AF%95&text10=test");
   EXPECT_EQ(CanonicalQuery({}), "");
 }

@@ -14,8 +14,8 @@ constexpr std::string_view kPayload =
 // The worked example of Tencent Cloud's "signature v3" documentation (CVM
 // DescribeInstances at 1551113065, the example SecretId and SecretKey).
 TEST(TencentCloudSignatureTest, ReproducesThePublishedExample) {
-  const std::vector<signing::Header> headers = {
-      {"Content-Type", "application/json; charset=utf-8"}, {"Host", "cvm.tencentcloudapi.com"}};
+  const std::vector<signing::Header> headers = {{"Content-Type", "application/json; charset=utf-8"},
+                                                {"Host", "cvm.tencentcloudapi.com"}};
   const Tc3Request request{
       .headers = headers, .payload = kPayload, .service = "cvm", .timestamp = 1551113065};
   EXPECT_EQ(signing::Sha256Hex(Tc3CanonicalRequest(request)),
@@ -30,10 +30,9 @@ TEST(TencentCloudSignatureTest, ReproducesThePublishedExample) {
 // The newer form of the same example signs the action header too, with its
 // value lower-cased; the documentation prints the canonical request's hash.
 TEST(TencentCloudSignatureTest, SignsTheActionHeaderLowerCased) {
-  const std::vector<signing::Header> headers = {
-      {"Content-Type", "application/json; charset=utf-8"},
-      {"Host", "cvm.tencentcloudapi.com"},
-      {"X-TC-Action", "DescribeInstances"}};
+  const std::vector<signing::Header> headers = {{"Content-Type", "application/json; charset=utf-8"},
+                                                {"Host", "cvm.tencentcloudapi.com"},
+                                                {"X-TC-Action", "DescribeInstances"}};
   const Tc3Request request{
       .headers = headers, .payload = kPayload, .service = "cvm", .timestamp = 1551113065};
   const std::string canonical = Tc3CanonicalRequest(request);

@@ -7,12 +7,15 @@
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
+#include "provider/adapter_checks.hpp"
 #include "provider/tencentcloud/signature.hpp"
 #include "support/fake_dns_service.hpp"
 
 namespace brivel::provider::tencentcloud {
 namespace {
 
+using checks::Cause;
+using checks::Ctx;
 using nlohmann::json;
 using testsupport::FakeDnsService;
 using Answer = FakeDnsService::Answer;
@@ -22,16 +25,6 @@ constexpr std::string_view kSecretId = "AKID-test";
 constexpr std::string_view kSecretKey = "secret-key";
 constexpr std::string_view kZone = "example.org";
 
-std::string Cause(const platform::Error& err) {
-  const auto detail = apperror::DetailOf(err);
-  return detail ? detail->cause : err.Message();
-}
-
-const platform::Context& Ctx() {
-  static const platform::Context ctx = platform::Context::Background();
-  return ctx;
-}
-
 Answer Ok(json response) {
   response["RequestId"] = "req-1";
   return FakeDnsService::Json(200, json{{"Response", response}}.dump());
@@ -39,8 +32,9 @@ Answer Ok(json response) {
 
 Answer Fault(std::string code, std::string message = "refused", int status = 200) {
   return FakeDnsService::Json(
-      status, json{{"Response", {{"Error", {{"Code", code}, {"Message", message}}},
-                                 {"RequestId", "req-1"}}}}.dump());
+      status, json{{"Response",
+                    {{"Error", {{"Code", code}, {"Message", message}}}, {"RequestId", "req-1"}}}}
+                  .dump());
 }
 
 // Tencent Cloud's DNSPod API as far as the adapter uses it. Every request
@@ -48,7 +42,8 @@ Answer Fault(std::string code, std::string message = "refused", int status = 200
 class FakeTencent {
  public:
   FakeDnsService service;
-  platform::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{1551113065}}};
+  platform::FakeClock clock{
+      std::chrono::system_clock::time_point{std::chrono::seconds{1551113065}}};
 
   FakeTencent() {
     On("DescribeDomainList", [](const json&) { return Ok({{"DomainList", json::array()}}); });
@@ -60,26 +55,33 @@ class FakeTencent {
       for (std::size_t i = offset; i < records.size() && i < offset + limit; ++i) {
         const auto& rec = records[i];
         const std::string zone = body.at("Domain");
-        items.push_back({{"RecordId", std::stoll(rec.id)},
-                         {"Name", rec.name == zone ? "@" : rec.name.substr(0, rec.name.size() - zone.size() - 1)},
-                         {"Type", rec.type}, {"Value", rec.value}, {"TTL", rec.ttl},
-                         {"Remark", rec.comment}, {"Line", "\xE9\xBB\x98\xE8\xAE\xA4"}});
+        items.push_back(
+            {{"RecordId", std::stoll(rec.id)},
+             {"Name",
+              rec.name == zone ? "@" : rec.name.substr(0, rec.name.size() - zone.size() - 1)},
+             {"Type", rec.type},
+             {"Value", rec.value},
+             {"TTL", rec.ttl},
+             {"Remark", rec.comment},
+             {"Line", "\xE9\xBB\x98\xE8\xAE\xA4"}});
       }
-      return Ok({{"RecordCountInfo", {{"TotalCount", records.size()},
-                                      {"ListCount", items.size()}}},
+      return Ok({{"RecordCountInfo", {{"TotalCount", records.size()}, {"ListCount", items.size()}}},
                  {"RecordList", items}});
     });
     On("CreateRecord", [this](const json& body) {
       const std::string zone = body.at("Domain"), sub = body.at("SubDomain");
-      const std::string id = service.AddRecord(
-          zone, {.id = {}, .name = sub == "@" ? zone : sub + "." + zone,
-                 .type = body.at("RecordType"), .value = body.at("Value"), .ttl = body.at("TTL"),
-                 .comment = body.value("Remark", "")});
+      const std::string id = service.AddRecord(zone, {.id = {},
+                                                      .name = sub == "@" ? zone : sub + "." + zone,
+                                                      .type = body.at("RecordType"),
+                                                      .value = body.at("Value"),
+                                                      .ttl = body.at("TTL"),
+                                                      .comment = body.value("Remark", "")});
       return Ok({{"RecordId", std::stoll(id)}});
     });
     On("ModifyRecord", [this](const json& body) {
       const std::string zone = body.at("Domain"), sub = body.at("SubDomain");
-      auto stored = service.FindRecord(zone, std::to_string(body.at("RecordId").get<std::int64_t>()));
+      auto stored =
+          service.FindRecord(zone, std::to_string(body.at("RecordId").get<std::int64_t>()));
       if (!stored) return Fault("InvalidParameter.RecordIdInvalid");
       stored->name = sub == "@" ? zone : sub + "." + zone;
       stored->value = body.at("Value");
@@ -100,8 +102,8 @@ class FakeTencent {
   void On(std::string action, std::function<Answer(const json&)> handler) {
     service.On(
         "POST", "/",
-        [handler = std::move(handler)](const FakeDnsService::Request& r)
-            -> platform::Result<Answer> {
+        [handler =
+             std::move(handler)](const FakeDnsService::Request& r) -> platform::Result<Answer> {
           if (!Verified(r)) return Fault("AuthFailure.SignatureFailure", "bad signature");
           return handler(json::parse(r.body));
         },
@@ -144,8 +146,12 @@ class FakeTencent {
 
 Record A(std::string name, std::string value, std::string marker = {}, std::int64_t ttl = 0,
          std::string id = {}) {
-  return {.id = std::move(id), .name = std::move(name), .type = "A", .value = std::move(value),
-          .ttl = ttl, .marker = std::move(marker)};
+  return {.id = std::move(id),
+          .name = std::move(name),
+          .type = "A",
+          .value = std::move(value),
+          .ttl = ttl,
+          .marker = std::move(marker)};
 }
 
 TEST(TencentCloudTest, SignsTheHostTheRequestGoesToAndTestsWithTheDomainList) {
@@ -158,19 +164,28 @@ TEST(TencentCloudTest, SignsTheHostTheRequestGoesToAndTestsWithTheDomainList) {
   EXPECT_EQ(requests[0].headers.Get("X-TC-Action"), "DescribeDomainList");
   EXPECT_EQ(requests[0].headers.Get("X-TC-Timestamp"), "1551113065");
   EXPECT_EQ(json::parse(requests[0].body), (json{{"Offset", 0}, {"Limit", 1}}));
-  EXPECT_NE(requests[0].headers.Get("Authorization").find("/2019-02-25/dnspod/tc3_request, "
-                                                          "SignedHeaders=content-type;host;x-tc-action, "),
+  EXPECT_NE(requests[0]
+                .headers.Get("Authorization")
+                .find("/2019-02-25/dnspod/tc3_request, "
+                      "SignedHeaders=content-type;host;x-tc-action, "),
             std::string::npos);
 }
 
 TEST(TencentCloudTest, ListsEveryPageAndAnEmptyZone) {
   FakeTencent fake;
   for (int i = 0; i < 1200; ++i) {
-    fake.service.AddRecord(kZone, {.id = {}, .name = "h" + std::to_string(i) + ".example.org",
-                                   .type = "A", .value = "192.0.2.1", .ttl = 600, .comment = {}});
+    fake.service.AddRecord(kZone, {.id = {},
+                                   .name = "h" + std::to_string(i) + ".example.org",
+                                   .type = "A",
+                                   .value = "192.0.2.1",
+                                   .ttl = 600,
+                                   .comment = {}});
   }
-  fake.service.AddRecord(kZone, {.id = {}, .name = "example.org", .type = "NS",
-                                 .value = "ns1.dnspod.net.", .ttl = 86400,
+  fake.service.AddRecord(kZone, {.id = {},
+                                 .name = "example.org",
+                                 .type = "NS",
+                                 .value = "ns1.dnspod.net.",
+                                 .ttl = 86400,
                                  .comment = "brivel:m-1"});
   auto adapter = fake.Adapter();
   auto records = adapter->ListRecords(Ctx(), "Example.org.");
@@ -193,8 +208,12 @@ TEST(TencentCloudTest, ListingStopsOnAPageWithoutNewRecords) {
   FakeTencent fake;
   fake.On("DescribeRecordList", [](const json&) {
     return Ok({{"RecordCountInfo", {{"TotalCount", 10}}},
-               {"RecordList", {{{"RecordId", 7}, {"Name", "a"}, {"Type", "A"},
-                                {"Value", "192.0.2.1"}, {"TTL", 600}}}}});
+               {"RecordList",
+                {{{"RecordId", 7},
+                  {"Name", "a"},
+                  {"Type", "A"},
+                  {"Value", "192.0.2.1"},
+                  {"TTL", 600}}}}});
   });
   auto adapter = fake.Adapter();
   auto stuck = adapter->ListRecords(Ctx(), kZone);
@@ -211,9 +230,13 @@ TEST(TencentCloudTest, CreateWritesTheMarkerInTheRemark) {
   EXPECT_EQ(*created, A("home.example.org", "192.0.2.7", "mut-1", 600, created->id));
   const auto bodies = fake.Bodies("CreateRecord");
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0], (json{{"Domain", "example.org"}, {"SubDomain", "home"},
-                             {"RecordType", "A"}, {"RecordLine", "\xE9\xBB\x98\xE8\xAE\xA4"},
-                             {"Value", "192.0.2.7"}, {"TTL", 600}, {"Remark", "brivel:mut-1"}}));
+  EXPECT_EQ(bodies[0], (json{{"Domain", "example.org"},
+                             {"SubDomain", "home"},
+                             {"RecordType", "A"},
+                             {"RecordLine", "\xE9\xBB\x98\xE8\xAE\xA4"},
+                             {"Value", "192.0.2.7"},
+                             {"TTL", 600},
+                             {"Remark", "brivel:mut-1"}}));
 
   ASSERT_TRUE(adapter->CreateRecord(Ctx(), kZone, A("example.org", "192.0.2.8")));
   EXPECT_FALSE(fake.Bodies("CreateRecord")[1].contains("Remark"));
@@ -232,11 +255,15 @@ TEST(TencentCloudTest, CreateWithoutARecordIdFails) {
 
 TEST(TencentCloudTest, UpdateReturnsTheWrittenRecordAndDeleteReportsAbsence) {
   FakeTencent fake;
-  const std::string id = fake.service.AddRecord(
-      kZone, {.id = {}, .name = "home.example.org", .type = "A", .value = "192.0.2.1", .ttl = 600,
-              .comment = "brivel:old"});
+  const std::string id = fake.service.AddRecord(kZone, {.id = {},
+                                                        .name = "home.example.org",
+                                                        .type = "A",
+                                                        .value = "192.0.2.1",
+                                                        .ttl = 600,
+                                                        .comment = "brivel:old"});
   auto adapter = fake.Adapter();
-  auto updated = adapter->UpdateRecord(Ctx(), kZone, A("home.example.org", "192.0.2.2", {}, 0, " " + id));
+  auto updated =
+      adapter->UpdateRecord(Ctx(), kZone, A("home.example.org", "192.0.2.2", {}, 0, " " + id));
   ASSERT_TRUE(updated) << updated.error().Message();
   EXPECT_EQ(*updated, A("home.example.org", "192.0.2.2", {}, 600, id));
   EXPECT_FALSE(fake.Bodies("ModifyRecord")[0].contains("Remark"));
@@ -244,7 +271,8 @@ TEST(TencentCloudTest, UpdateReturnsTheWrittenRecordAndDeleteReportsAbsence) {
   EXPECT_EQ(fake.service.FindRecord(kZone, id)->comment, "brivel:old");
 
   for (std::string bad : {"12a", "-3", ""}) {
-    auto refused = adapter->UpdateRecord(Ctx(), kZone, A("home.example.org", "192.0.2.2", {}, 0, bad));
+    auto refused =
+        adapter->UpdateRecord(Ctx(), kZone, A("home.example.org", "192.0.2.2", {}, 0, bad));
     ASSERT_FALSE(refused);
     EXPECT_TRUE(apperror::IsKind(refused.error(), apperror::kValidation));
   }
@@ -292,12 +320,7 @@ TEST(TencentCloudTest, ClassifiesServiceErrors) {
     auto adapter = fake.Adapter();
     auto status = adapter->TestConnection(Ctx());
     ASSERT_FALSE(status) << c.cause;
-    EXPECT_TRUE(apperror::IsKind(status.error(), c.kind)) << status.error().Message();
-    EXPECT_EQ(Cause(status.error()), c.cause);
-    auto upstream = status.error().FindUpstream();
-    ASSERT_TRUE(upstream) << c.cause;
-    EXPECT_EQ(upstream->detail.service, "tencentcloud");
-    EXPECT_EQ(upstream->detail.http_status, c.answer.status);
+    checks::ExpectClassified(status.error(), c.kind, c.cause, "tencentcloud", c.answer.status);
   }
 }
 
