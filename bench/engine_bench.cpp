@@ -4,8 +4,6 @@
 //     time, and peak resident memory above the size just before the run);
 //   - a run that creates n records (the database's cost per created record:
 //     wall time minus the time spent inside the provider, divided by n).
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "audit/audit.hpp"
 #include "database/database.hpp"
@@ -92,8 +91,8 @@ class TimedProvider final : public provider::Provider {
   platform::Status TestConnection(const Context& ctx) override {
     return target_->TestConnection(ctx);
   }
-  platform::Status UpdateRecord(const Context& ctx, std::string_view zone,
-                                const provider::Record& record) override {
+  platform::Result<provider::Record> UpdateRecord(const Context& ctx, std::string_view zone,
+                                                  const provider::Record& record) override {
     return Timed([&] { return target_->UpdateRecord(ctx, zone, record); });
   }
 
@@ -143,10 +142,12 @@ struct World {
     db = *database::Open(kCtx, dir.File("brivel.db"));
     if (auto st = database::Migrate(kCtx, db.get()); !st) std::abort();
     Exec("INSERT INTO sources (id, name, type) VALUES ('src', 'wan', 'wan-ip')");
-    Exec("INSERT INTO dns_providers (id, name, type, config, enabled) "
-         "VALUES ('p1', 'p1', 'cloudflare', '{}', 1)");
-    Exec("INSERT INTO dns_zones (id, provider_id, zone_name, record_prefix, default_ttl, enabled) "
-         "VALUES ('z1', 'p1', 'example.com', '', 300, 1)");
+    Exec(
+        "INSERT INTO dns_providers (id, name, type, config, enabled) "
+        "VALUES ('p1', 'p1', 'cloudflare', '{}', 1)");
+    Exec(
+        "INSERT INTO dns_zones (id, provider_id, zone_name, record_prefix, default_ttl, enabled) "
+        "VALUES ('z1', 'p1', 'example.com', '', 300, 1)");
     auto tx = db->Begin(kCtx);
     for (std::int64_t i = 0; i < n; ++i) {
       if (!tx->Exec(kCtx,
@@ -169,13 +170,11 @@ struct World {
     auto preview = *reconcile::PreviewService::New(loader, desired, zones);
     auto recorder = *audit::Recorder::New(*repository::AuditStore::New(db), "local-admin",
                                           platform::RealClock());
-    engine = *reconcile::Engine::New(
-        reconcile::EngineDeps{factory, managed, preview, runs, zones, &platform::RealClock(),
-                              recorder},
-        {});
-    engine->SetLogger(platform::Logger(
-        platform::NewJsonLogHandler(std::make_shared<DiscardWriter>(),
-                                    static_cast<int>(platform::LogLevel::Info))));
+    engine = *reconcile::Engine::New(reconcile::EngineDeps{factory, managed, preview, runs, zones,
+                                                           &platform::RealClock(), recorder},
+                                     {});
+    engine->SetLogger(platform::Logger(platform::NewJsonLogHandler(
+        std::make_shared<DiscardWriter>(), static_cast<int>(platform::LogLevel::Info))));
   }
 
   ~World() {

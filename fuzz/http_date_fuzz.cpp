@@ -3,10 +3,10 @@
 #include <cstdint>
 
 #include "fuzz_check.hpp"
-#include "provider/cloudflare/retry.hpp"
+#include "provider/retry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace brivel::provider::cloudflare;
+  using namespace brivel::provider;
   using namespace std::chrono_literals;
   const std::string_view text = brivel::fuzz::Text(data, size);
   // A fixed "now" keeps every run reproducible.

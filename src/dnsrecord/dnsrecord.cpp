@@ -333,4 +333,11 @@ void ToJson(nlohmann::ordered_json& out, const Conflict& conflict) {
   out["owners"] = std::move(owners);
 }
 
+bool TtlMatches(std::int64_t desired, std::int64_t listed, const TtlRule& rule) {
+  if (desired == 0) return true;
+  if (!rule) return desired == listed;
+  const platform::Result<std::int64_t> effective = rule(desired);
+  return effective && *effective == listed;
+}
+
 }  // namespace brivel::dnsrecord

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,12 +144,29 @@ struct ManagedRecord {
   bool operator==(const ManagedRecord&) const = default;
 };
 
+// A provider's TTL rule: the TTL the service stores when asked for `ttl`, or
+// an error (kind validation) when it cannot store it.
+using TtlRule = std::function<platform::Result<std::int64_t>(std::int64_t ttl)>;
+
+// Whether a provider record listed with `listed` TTL holds what a desired
+// record asks with `desired`: 0 leaves the TTL to the provider and always
+// matches; otherwise the TTL the rule maps `desired` to must equal `listed`
+// (without a rule, `desired` itself), so a service minimum or rounding never
+// looks like a difference. A TTL the rule refuses never matches.
+[[nodiscard]] bool TtlMatches(std::int64_t desired, std::int64_t listed, const TtlRule& rule);
+
 struct ActualState {
   std::string zone_id;
   std::vector<ActualRecord> records;           // one per provider record
   std::vector<ManagedRecord> missing_managed;  // provider record no longer listed
+  // The TTL rule of the zone's provider; empty: every TTL is stored as asked.
+  // Not part of the comparison.
+  TtlRule effective_ttl = {};
 
-  bool operator==(const ActualState&) const = default;
+  bool operator==(const ActualState& other) const {
+    return zone_id == other.zone_id && records == other.records &&
+           missing_managed == other.missing_managed;
+  }
 };
 
 // Owner order: by kind, then by ID, in ascending byte order.

@@ -6,6 +6,8 @@
 
 namespace brivel::provider {
 
+platform::Result<std::int64_t> Provider::EffectiveTTL(std::int64_t ttl) const { return ttl; }
+
 std::string MarkerComment(std::string_view marker) {
   if (marker.empty()) return {};
   std::string comment(kMarkerPrefix);

@@ -3,6 +3,7 @@
 // adapters that cannot test a connection without a zone.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,25 +18,30 @@ namespace brivel::provider {
 // takes the caller's context first and returns errors carrying an
 // application-error kind and, where the service answered, upstream detail;
 // callers pass them on unchanged. An instance keeps no state between calls
-// (Cloudflare's zone-ID cache aside) and may serve several tasks at once.
+// (zone-ID caches and request pacing aside) and may serve several tasks at
+// once.
 class Provider {
  public:
   virtual ~Provider() = default;
 
   // Creates one record in `zone`. The result carries the service's record ID
-  // (where the service has IDs) and the effective TTL. `record.marker`, when
-  // not empty, is stored with the record where the service has a comment field.
+  // and the effective TTL. `record.marker`, when not empty, is stored with the
+  // record where the service has a comment field. A service that reports
+  // success without a record ID fails with kind permanent_provider
+  // "<type> returned no record ID".
   virtual platform::Result<Record> CreateRecord(const platform::Context& ctx, std::string_view zone,
                                                 const Record& record) = 0;
 
-  // Deletes the record named by `record.id` (services without IDs: by name and
-  // type, or name, type and value). An empty ID where one is needed is a
-  // validation error.
+  // Deletes the record named by `record.id`. An empty ID is a validation
+  // error. A record the service reports as absent fails with kind not_found;
+  // callers treat that as already deleted, so a repeated delete settles.
   virtual platform::Status DeleteRecord(const platform::Context& ctx, std::string_view zone,
                                         const Record& record) = 0;
 
   // Every record of `zone` that the service reports (all pages), each with
-  // the marker read from its comment field, else an empty marker.
+  // the marker read from its comment field, else an empty marker. Paged
+  // listings stop with an error beyond 1,000 pages and when a page adds no
+  // record ID not seen before.
   virtual platform::Result<std::vector<Record>> ListRecords(const platform::Context& ctx,
                                                             std::string_view zone) = 0;
 
@@ -44,15 +50,24 @@ class Provider {
   // ConnectionTestRequiresZoneError().
   virtual platform::Status TestConnection(const platform::Context& ctx) = 0;
 
-  // Replaces name, type, value and TTL of the record named by `record.id`
-  // (by name and type where the service has no IDs).
-  virtual platform::Status UpdateRecord(const platform::Context& ctx, std::string_view zone,
-                                        const Record& record) = 0;
+  // Replaces name, type, value and TTL of the record named by `record.id`.
+  // Returns the record as written, with its ID: services whose IDs are built
+  // from the value return the new ID; the others return the same one. Callers
+  // store the returned ID.
+  virtual platform::Result<Record> UpdateRecord(const platform::Context& ctx, std::string_view zone,
+                                                const Record& record) = 0;
 
   // Whether the service stores a created record's marker and reports it when
   // listing. Services without a comment field answer false; recovery then
   // recognises a create that reached the service by its name, type and value.
   virtual bool KeepsMarkers() const { return true; }
+
+  // The TTL the service stores when asked for `ttl` (0: the adapter's
+  // default), or kind validation when the service cannot take it. Adapters
+  // send what this returns, and the planner compares it, not the requested
+  // TTL, with the listed one, so a service minimum never causes an update on
+  // every run. The default keeps every TTL as it is.
+  virtual platform::Result<std::int64_t> EffectiveTTL(std::int64_t ttl) const;
 };
 
 // Records created with a marker carry "brivel:<marker>" in the service's

@@ -406,6 +406,21 @@ Status Engine::Block(const Context& ctx, const std::vector<ZonePreview>& zones, 
   return Ok();
 }
 
+namespace {
+
+// Whether `action` is a create of an owner slot whose earlier create recovery
+// left unfinished because the provider does not list it yet.
+bool HeldBack(const std::vector<ReconcileMutation>& held, std::string_view zone_id,
+              const Action& action) {
+  if (action.kind != kActionCreate || !action.desired) return false;
+  return std::ranges::any_of(held, [&](const ReconcileMutation& m) {
+    return m.zone_id == zone_id && m.owner == action.desired->owner &&
+           m.record_type == action.desired->type;
+  });
+}
+
+}  // namespace
+
 Status Engine::ApplyZone(const Context& ctx, const ZonePreview& zone_plan, Run& run) {
   auto zone = deps_.zones->Get(ctx, zone_plan.zone_id);
   if (!zone) {
@@ -427,6 +442,20 @@ Status Engine::ApplyZone(const Context& ctx, const ZonePreview& zone_plan, Run& 
         result = st;
         break;
       }
+    }
+    if (HeldBack(run.held_creates, zone_plan.zone_id, action)) {
+      // Sending it would duplicate the earlier create once that is listed.
+      if (Status st = RecordRow(ctx, run, zone_plan.zone_id, action, "", repository::kResultSkipped,
+                                kReasonCreateNotListedYet, std::chrono::nanoseconds::zero(),
+                                /*batch=*/true);
+          !st) {
+        ++run.result.error_count;
+        result = st;
+        break;
+      }
+      LogOperation(run, &*zone, action, repository::kResultSkipped, kReasonCreateNotListedYet,
+                   std::chrono::nanoseconds::zero());
+      continue;
     }
     if (Status st = ApplyAction(ctx, *zone, **adapter, action, run); !st) {
       result = st;
@@ -478,10 +507,17 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
   const Time start = deps_.clock->Now();
   RunResult& result = run.result;
 
+  // A TTL the provider cannot store fails the action before anything is
+  // journalled or sent.
+  std::optional<Error> refused;
+  if ((action.kind == kActionCreate || action.kind == kActionUpdate) && action.desired) {
+    if (auto ttl = adapter.EffectiveTTL(action.desired->ttl); !ttl) refused = ttl.error();
+  }
+
   // The journal entry: stored before anything is sent, so that a change the
   // provider made is never lost to a crash.
   std::optional<ReconcileMutation> mutation;
-  if (action.kind != kActionNoop) {
+  if (action.kind != kActionNoop && !refused) {
     ReconcileMutation m;
     m.id = platform::NewID();
     m.run_id = result.id;
@@ -540,8 +576,9 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
       platform::WithTimeout(platform::Detached(ctx), kFinishBudget);
   platform::CancelOnExit release_bookkeeping(cancel_bookkeeping);
 
-  Mutated mutated =
-      Mutate(ctx, bookkeeping, zone, adapter, action, mutation ? &*mutation : nullptr, run);
+  Mutated mutated = refused ? Mutated{"", refused}
+                            : Mutate(ctx, bookkeeping, zone, adapter, action,
+                                     mutation ? &*mutation : nullptr, run);
   if (run.abandoned) return Fail("run abandoned during the provider change");
   const std::chrono::nanoseconds duration = deps_.clock->Now() - start;
   // A provider record ID back from a change means the provider carried it out.
@@ -651,10 +688,12 @@ Engine::Mutated Engine::Mutate(const Context& ctx, const Context& bookkeeping,
       return {"", Error("update action lacks a managed record")};
     }
     const dnsrecord::DesiredRecord& d = *action.desired;
-    const std::string& id = action.actual->record.id;
-    Status updated = adapter.UpdateRecord(ctx, zone.name,
-                                          provider::Record{id, d.name, d.type, d.value, d.ttl, ""});
+    auto updated = adapter.UpdateRecord(
+        ctx, zone.name,
+        provider::Record{action.actual->record.id, d.name, d.type, d.value, d.ttl, ""});
     if (!updated) return {"", updated.error()};
+    // Services that build IDs from the value give the record a new one.
+    const std::string id = WrittenID(*updated, action.actual->record.id);
     if (Fault(FaultPoint::kAfterProviderCall, run)) return {id, std::nullopt};
     Status st = deps_.managed->Update(
         bookkeeping,
@@ -670,7 +709,9 @@ Engine::Mutated Engine::Mutate(const Context& ctx, const Context& bookkeeping,
       return {"", Error("delete action lacks Safe Delete authorization")};
     }
     const std::string& id = action.actual->record.id;
-    if (Status deleted = adapter.DeleteRecord(ctx, zone.name, action.actual->record); !deleted) {
+    if (Status deleted = adapter.DeleteRecord(ctx, zone.name, action.actual->record);
+        !deleted && !apperror::IsKind(deleted.error(), apperror::kNotFound)) {
+      // Absent at the provider counts as deleted: a repeated delete settles.
       return {"", deleted.error()};
     }
     if (Fault(FaultPoint::kAfterProviderCall, run)) return {id, std::nullopt};

@@ -228,6 +228,12 @@ class Engine {
   platform::Result<bool> RecoverMutations(const platform::Context& ctx,
                                           const std::vector<ZonePreview>& plans,
                                           const Inputs& inputs, Run& run);
+  // True when `m` is a create sent moments ago whose record the provider does
+  // not list yet: it is left unfinished, and its slot is held back this run.
+  platform::Result<bool> CreateNotListedYet(const platform::Context& ctx,
+                                            const std::vector<ZonePreview>& plans,
+                                            const repository::ReconcileMutation& m,
+                                            platform::Time now);
   platform::Result<bool> RecoverAppliedStale(const platform::Context& ctx,
                                              const dnszone::Zone& zone,
                                              const std::vector<ZonePreview>& plans,

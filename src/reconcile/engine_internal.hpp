@@ -4,8 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "provider/record.hpp"
 #include "reconcile/engine.hpp"
 
 namespace brivel::reconcile {
@@ -27,6 +29,20 @@ struct Engine::Run {
   platform::Time last_renewal{};
   std::vector<repository::ReconcileAction> rows;  // noop and skipped rows not yet written
   bool abandoned = false;                         // a test stopped the run as a crash would
+  // Creates recovery left unfinished because the provider may not list them
+  // yet: their owner slots get no create in this run.
+  std::vector<repository::ReconcileMutation> held_creates;
 };
+
+// Reason of a create held back behind an earlier create not listed yet.
+inline constexpr std::string_view kReasonCreateNotListedYet =
+    "an earlier create of this record is not listed by the provider yet";
+
+// The provider record ID after an update: the one the provider returned
+// (services that build IDs from the value return a new one), else the ID
+// the update was sent to.
+inline std::string WrittenID(const provider::Record& written, const std::string& sent_to) {
+  return written.id.empty() ? sent_to : written.id;
+}
 
 }  // namespace brivel::reconcile

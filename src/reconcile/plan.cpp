@@ -321,7 +321,8 @@ Plan ConflictPlan(const std::vector<dnsrecord::Conflict>& conflicts) {
 
 // Step for one desired record: appends its action, or its conflicts.
 void PlanDesired(const DesiredRecord& r, const std::vector<ActualRecord>& listed, const Indexes& ix,
-                 std::vector<Draft>& actions, std::vector<Draft>& conflicts) {
+                 const dnsrecord::TtlRule& effective_ttl, std::vector<Draft>& actions,
+                 std::vector<Draft>& conflicts) {
   auto conflict_with = [&](const ActualRecord* other) {
     conflicts.push_back(Draft{.kind = kActionConflict,
                               .reason = other->managed ? kReasonOtherOwner : kReasonUnmanaged,
@@ -348,8 +349,8 @@ void PlanDesired(const DesiredRecord& r, const std::vector<ActualRecord>& listed
       }
       if (occupied) return;
     }
-    const bool same = (r.ttl == 0 || r.ttl == p.ttl) && r.name == p.name && r.type == p.type &&
-                      r.value == p.value;
+    const bool same = dnsrecord::TtlMatches(r.ttl, p.ttl, effective_ttl) && r.name == p.name &&
+                      r.type == p.type && r.value == p.value;
     actions.push_back(Draft{.kind = same ? kActionNoop : kActionUpdate,
                             .reason = same ? kReasonAlreadyMatches : kReasonDiffers,
                             .desired = &r,
@@ -419,7 +420,7 @@ Result<Plan> Diff(const dnsrecord::DesiredState& desired, const dnsrecord::Actua
                   actual.missing_managed.size());
 
   for (const DesiredRecord& r : desired.records)
-    PlanDesired(r, actual.records, ix, actions, conflicts);
+    PlanDesired(r, actual.records, ix, actual.effective_ttl, actions, conflicts);
 
   // A hold keeps its slot as it is; the provider value is shown when known.
   for (const Hold& h : desired.holds) {

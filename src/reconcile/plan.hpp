@@ -69,7 +69,8 @@ struct Plan {
 };
 
 // Compares one zone's desired state (already restricted to that zone) with
-// the zone's actual state. Errors come back bare; callers add the zone.
+// the zone's actual state; desired TTLs are compared as the actual state's
+// TTL rule maps them. Errors come back bare; callers add the zone.
 [[nodiscard]] platform::Result<Plan> Diff(const dnsrecord::DesiredState& desired,
                                           const dnsrecord::ActualState& actual);
 

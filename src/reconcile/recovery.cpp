@@ -31,6 +31,10 @@ using repository::ReconcileMutation;
 // A running or recovering mutation counts as abandoned once its attempt
 // started this long ago.
 constexpr std::chrono::minutes kMutationStale{5};
+// Some services list a new record only after a while (up to about half a
+// minute): a create sent less than this long ago that is not listed yet is
+// left for a later run rather than sent again.
+constexpr std::chrono::minutes kCreateListingDelay{2};
 
 constexpr std::string_view kNoLongerDesired = "desired DNS record changed or is no longer enabled";
 constexpr std::string_view kMultipleMarked = "multiple provider records have the mutation marker";
@@ -92,9 +96,13 @@ const provider::Record* FindByID(const std::vector<provider::Record>& records,
   return nullptr;
 }
 
-bool SameAsMutation(const provider::Record& r, const ReconcileMutation& m) {
+// Whether the listed record already holds what the mutation asks, the TTL
+// compared as the provider stores it (so an equal update is never sent).
+bool SameAsMutation(const provider::Record& r, const ReconcileMutation& m,
+                    const provider::Provider& adapter) {
   return r.name == m.record_name && r.type == m.record_type && r.value == m.record_value &&
-         r.ttl == m.record_ttl;
+         dnsrecord::TtlMatches(m.record_ttl, r.ttl,
+                               [&adapter](std::int64_t ttl) { return adapter.EffectiveTTL(ttl); });
 }
 
 // What the provider shows of a create that may have arrived.
@@ -153,6 +161,16 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
     }
 
     const Time now = deps_.clock->Now();
+    // Looked at before the claim, which would restart the attempt's clock.
+    auto not_listed = CreateNotListedYet(ctx, plans, m, now);
+    if (!not_listed) return Fail(not_listed.error());
+    if (*not_listed) {
+      logger_.Info("recovery leaves a recent create that is not listed yet for a later run",
+                   {{"mutation_id", m.id}, {"zone_id", m.zone_id}});
+      run.held_creates.push_back(m);
+      continue;
+    }
+
     auto claimed =
         deps_.runs->ClaimMutationRecovery(ctx, m.id, run.result.id, now, now - kMutationStale);
     if (!claimed) {
@@ -226,6 +244,29 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
   return handled;
 }
 
+Result<bool> Engine::CreateNotListedYet(const Context& ctx, const std::vector<ZonePreview>& plans,
+                                        const ReconcileMutation& m, Time now) {
+  if (m.action != kActionCreate || !m.started_at || now - *m.started_at >= kCreateListingDelay) {
+    return false;
+  }
+  auto zone = deps_.zones->Get(ctx, m.zone_id);
+  if (!zone) {
+    return Fail(
+        zone.error().Wrap(fmt::format("load DNS zone {} for mutation recovery", Q(m.zone_id))));
+  }
+  auto adapter = deps_.adapters->Provider(ctx, zone->provider_id);
+  if (!adapter) {
+    return Fail(
+        adapter.error().Wrap(fmt::format("load DNS provider for mutation recovery {}", Q(m.id))));
+  }
+  auto records = (*adapter)->ListRecords(ctx, zone->name);
+  if (!records) {
+    return Fail(
+        records.error().Wrap(fmt::format("load DNS records for mutation recovery {}", Q(m.id))));
+  }
+  return TraceCreate(*records, (*adapter)->KeepsMarkers(), plans, m).found.empty();
+}
+
 // A mutation that is no longer wanted, whose change may nevertheless have
 // reached the provider: any ownership already achieved there is recorded, so
 // the record follows the Safe Delete lifecycle instead of being orphaned.
@@ -258,7 +299,7 @@ Result<bool> Engine::RecoverAppliedStale(const Context& ctx, const dnszone::Zone
     if (trace.found.size() == 1) arrived = trace.found.front();
   } else if (m.action == kActionUpdate) {
     const provider::Record* found = FindByID(*records, m.provider_record_id);
-    if (found != nullptr && SameAsMutation(*found, m)) arrived = found;
+    if (found != nullptr && SameAsMutation(*found, m, **adapter)) arrived = found;
   }
   if (arrived == nullptr) return false;
 
@@ -336,13 +377,13 @@ Status Engine::RecoverUpdate(const Context& ctx, const dnszone::Zone& zone,
                           kReasonAbsent);
   }
   provider::Record record = *found;
-  if (!SameAsMutation(record, m)) {
+  if (!SameAsMutation(record, m, adapter)) {
     if (Status st = StartMutation(ctx, m); !st) return st;
-    record =
-        provider::Record{record.id, m.record_name, m.record_type, m.record_value, m.record_ttl, ""};
-    if (Status st = adapter.UpdateRecord(ctx, zone.name, record); !st) {
-      return Fail(FinishRecoveryProviderError(ctx, m, st.error()));
-    }
+    auto updated = adapter.UpdateRecord(ctx, zone.name,
+                                        provider::Record{record.id, m.record_name, m.record_type,
+                                                         m.record_value, m.record_ttl, ""});
+    if (!updated) return Fail(FinishRecoveryProviderError(ctx, m, updated.error()));
+    record.id = WrittenID(*updated, record.id);
     if (Fault(FaultPoint::kRecoveryAfterProviderCall, run)) {
       return Fail("run abandoned after the recovery's provider call");
     }
@@ -360,7 +401,9 @@ Status Engine::RecoverDelete(const Context& ctx, const dnszone::Zone& zone,
                              const ReconcileMutation& m, Run& run) {
   if (const provider::Record* found = FindByID(records, m.provider_record_id); found != nullptr) {
     if (Status st = StartMutation(ctx, m); !st) return st;
-    if (Status st = adapter.DeleteRecord(ctx, zone.name, *found); !st) {
+    if (Status st = adapter.DeleteRecord(ctx, zone.name, *found);
+        !st && !apperror::IsKind(st.error(), apperror::kNotFound)) {
+      // Absent at the provider counts as deleted.
       return Fail(FinishRecoveryProviderError(ctx, m, st.error()));
     }
     if (Fault(FaultPoint::kRecoveryAfterProviderCall, run)) {

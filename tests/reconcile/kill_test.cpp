@@ -55,10 +55,12 @@ class RemoteProvider final : public provider::Provider {
     auto answer = Call(ctx, "delete", zone, record);
     return answer ? platform::Ok() : platform::Status(platform::Fail(answer.error()));
   }
-  platform::Status UpdateRecord(const platform::Context& ctx, std::string_view zone,
-                                const provider::Record& record) override {
+  platform::Result<provider::Record> UpdateRecord(const platform::Context& ctx,
+                                                  std::string_view zone,
+                                                  const provider::Record& record) override {
     auto answer = Call(ctx, "update", zone, record);
-    return answer ? platform::Ok() : platform::Status(platform::Fail(answer.error()));
+    if (!answer) return platform::Fail(answer.error());
+    return FromJson(answer->at("record"));
   }
   platform::Result<std::vector<provider::Record>> ListRecords(const platform::Context& ctx,
                                                               std::string_view zone) override {
@@ -140,9 +142,12 @@ TEST_F(EngineTest, AProcessKilledDuringARunLeavesNothingTheNextRunCannotMend) {
     } else if (op == "list") {
       answer["records"] = nlohmann::json::array();
       for (const auto& r : fake->Records(zone)) answer["records"].push_back(ToJson(r));
+    } else if (op == "update") {
+      auto updated = fake->UpdateRecord(kCtx, zone, record);
+      if (!updated) return Reply(500, updated.error().Message());
+      answer["record"] = ToJson(*updated);
     } else {
-      platform::Status st = op == "delete" ? fake->DeleteRecord(kCtx, zone, record)
-                                           : fake->UpdateRecord(kCtx, zone, record);
+      platform::Status st = fake->DeleteRecord(kCtx, zone, record);
       if (!st) return Reply(500, st.error().Message());
     }
     return Reply(200, answer.dump());
@@ -164,6 +169,9 @@ TEST_F(EngineTest, AProcessKilledDuringARunLeavesNothingTheNextRunCannotMend) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
 
+    // The next run comes two minutes after the child's: a create the
+    // provider may not list yet is no longer waited for.
+    clock_.Set(testing::kT0 + std::chrono::minutes{2});
     ASSERT_TRUE(runs_->AbandonEarlierProcessRuns(kCtx, clock_.Now()));
     RunOutcome next = Run();
     ASSERT_TRUE(next.ok()) << next.error->Message();

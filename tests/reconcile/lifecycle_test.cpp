@@ -99,8 +99,9 @@ class CrashTest : public LifecycleTest, public ::testing::WithParamInterface<Cra
 INSTANTIATE_TEST_SUITE_P(Points, CrashTest, ::testing::ValuesIn(CrashCases()), Name);
 
 // The engine is abandoned at a fault point as a killed process would leave
-// it; a new process on the same database and provider sweeps and runs at
-// once, without the clock moving, and the provider ends exactly as desired.
+// it; a new process on the same database and provider sweeps and runs two
+// minutes later (sooner, a create not listed yet would be left for a later
+// run), and the provider ends exactly as desired.
 TEST_P(CrashTest, TheNextRunConverges) {
   const CrashCase& c = GetParam();
   auto fake = Zone("z1", "example.com");
@@ -138,6 +139,7 @@ TEST_P(CrashTest, TheNextRunConverges) {
   Restart(in_recovery ? FaultPoint::kAfterJournal : c.point);
   RunOutcome crashed = first_run();
   EXPECT_FALSE(crashed.ok());
+  clock_.Advance(2min);
   if (in_recovery) {
     Restart(FaultPoint::kRecoveryAfterProviderCall);
     EXPECT_FALSE(Run().ok());
@@ -181,6 +183,7 @@ TEST_P(NameTakenTest, ACreateWhoseNameWasTakenMeanwhile) {
     Want("d1", "z1", std::string(kName));
     Restart(FaultPoint::kAfterJournal);
     EXPECT_FALSE(Run().ok());
+    clock_.Advance(2min);
     fake->Seed("example.com", provider::Record{"hand", std::string(kName), "A", c.value, 300, ""});
     const std::size_t before = fake->Changes().size();
 
@@ -246,6 +249,7 @@ TEST_F(LifecycleTest, AProviderErrorDuringRecoveryKeepsTheClaimForFiveMinutes) {
   Want("d1", "z1", std::string(kName));
   Restart(FaultPoint::kAfterJournal);
   EXPECT_FALSE(Run().ok());
+  clock_.Set(kT0 + 2min);  // no longer a create that may not be listed yet
   Restart();
   fake->SetHook([](const FakeProvider::Call& call) -> Status {
     if (call.op == "create") return testing::Unavailable();
@@ -260,7 +264,7 @@ TEST_F(LifecycleTest, AProviderErrorDuringRecoveryKeepsTheClaimForFiveMinutes) {
             "running fake provider: service unavailable");
 
   fake->SetHook(nullptr);
-  clock_.Set(kT0 + 4min);
+  clock_.Set(kT0 + 6min);
   // Still claimed: the entry waits, and the slot's unfinished entry keeps a
   // second create of the same record from being journalled or sent.
   RunOutcome early = Run();
@@ -268,7 +272,7 @@ TEST_F(LifecycleTest, AProviderErrorDuringRecoveryKeepsTheClaimForFiveMinutes) {
   EXPECT_THAT(early.error->Message(), ::testing::StartsWith("create reconcile mutation: "));
   EXPECT_EQ(Unfinished(), 1);
   EXPECT_THAT(Records(*fake), IsEmpty());
-  clock_.Set(kT0 + 6min);
+  clock_.Set(kT0 + 8min);
   RunOutcome later = Run();
   ASSERT_TRUE(later.ok()) << later.error->Message();
   EXPECT_EQ(Unfinished(), 0);
@@ -300,6 +304,234 @@ TEST_F(LifecycleTest, ADeletedOwnerDoesNotWedgeRecovery) {
                   "enabled; ")));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 0);
   EXPECT_EQ(fake->Changes().size(), 1u);
+}
+
+// ---- provider contract: not_found deletes, written IDs, TTL rules ----
+
+// A delete the provider answers with not_found (the record is already gone)
+// settles, in a run and in recovery; any other error keeps the entry open.
+struct GoneCase {
+  const char* name;
+  bool in_recovery;
+  bool not_found;  // else a temporary error
+};
+
+class DeleteOfAGoneRecordTest : public LifecycleTest,
+                                public ::testing::WithParamInterface<GoneCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteOfAGoneRecordTest,
+                         ::testing::Values(GoneCase{"RunNotFound", false, true},
+                                           GoneCase{"RunUnavailable", false, false},
+                                           GoneCase{"RecoveryNotFound", true, true},
+                                           GoneCase{"RecoveryUnavailable", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(DeleteOfAGoneRecordTest, Settles) {
+  const GoneCase& c = GetParam();
+  auto fake = Zone("z1", "example.com");
+  Own("d1", "z1", "example.com", "r1", std::string(kName));
+  Stale("m-r1", kT0 - 30 * 24h, kT0 - 1h);
+  if (c.in_recovery) {
+    Restart(FaultPoint::kAfterJournal);
+    EXPECT_FALSE(Run().ok());
+    Restart();
+  }
+  fake->SetHook([&](const FakeProvider::Call& call) -> Status {
+    if (call.op != "delete") return platform::Ok();
+    if (!c.not_found) return testing::Unavailable();
+    return platform::Fail(apperror::New(apperror::kNotFound, "record does not exist"));
+  });
+  RunOutcome outcome = Run();
+  EXPECT_EQ(outcome.ok(), c.not_found) << (outcome.ok() ? "" : outcome.error->Message());
+  EXPECT_EQ(Unfinished(), c.not_found ? 0 : 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), c.not_found ? 0 : 1);
+  if (c.not_found) {
+    EXPECT_THAT(MutationRows(), ElementsAre("delete a.example.com succeeded r1 -"));
+  }
+}
+
+// A service whose record IDs change with the value: the ID returned by the
+// update becomes the managed record's, in a run and in recovery, and the
+// next run finds its record and changes nothing.
+TEST_F(LifecycleTest, AnUpdateStoresTheIdTheProviderReturns) {
+  for (const bool in_recovery : {false, true}) {
+    SCOPED_TRACE(in_recovery ? "recovery" : "run");
+    const std::string zone = in_recovery ? "z2" : "z1";
+    const std::string zone_name = in_recovery ? "example.org" : "example.com";
+    const std::string owner = in_recovery ? "d2" : "d1";
+    const std::string name = "a." + zone_name;
+    auto fake = Zone(zone, zone_name);
+    fake->SetUpdateChangesID(true);
+    Own(owner, zone, zone_name, "old-" + zone, name, "192.0.2.1");
+    Want(owner, zone, name, "192.0.2.2");
+    if (in_recovery) {
+      Restart(FaultPoint::kAfterJournal);
+      EXPECT_FALSE(Run().ok());
+      Restart();
+    }
+    RunOutcome outcome = Run();
+    ASSERT_TRUE(outcome.ok()) << outcome.error->Message();
+    const auto records = fake->Records(zone_name);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].id, "old-" + zone);
+    EXPECT_EQ(
+        Text("SELECT provider_record_id FROM managed_dns_records WHERE id = ?", {"m-old-" + zone}),
+        records[0].id);
+    EXPECT_EQ(Text("SELECT provider_record_id FROM reconcile_mutations WHERE zone_id = ?", {zone}),
+              records[0].id);
+
+    const std::size_t changes = fake->Changes().size();
+    RunOutcome again = Run();
+    ASSERT_TRUE(again.ok()) << again.error->Message();
+    EXPECT_EQ(fake->Changes().size(), changes);
+  }
+}
+
+// The planner compares the TTL the provider stores for the desired one: a
+// service minimum never causes an update on every run, and a TTL the service
+// cannot store fails its action before anything is journalled or sent.
+TEST_F(LifecycleTest, TtlsAreComparedAsTheProviderStoresThem) {
+  struct Case {
+    std::int64_t desired;
+    std::int64_t stored;  // 0: refused
+  };
+  const std::vector<Case> cases = {{30, 60}, {60, 60}, {7200, 7200}, {0, 300}, {90000, 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desired);
+    const std::string zone = "z" + std::to_string(++n);
+    const std::string zone_name = "example" + std::to_string(n) + ".com";
+    auto fake = Zone(zone, zone_name);
+    fake->SetTtlRule([](std::int64_t ttl) -> platform::Result<std::int64_t> {
+      if (ttl > 86400) {
+        return platform::Fail(apperror::New(apperror::kValidation, "fake provider: TTL too long"));
+      }
+      return ttl == 0 ? 0 : std::max<std::int64_t>(ttl, 60);
+    });
+    Want("d" + std::to_string(n), zone, "a." + zone_name, "192.0.2.1", c.desired);
+
+    RunOutcome first = Run();
+    if (c.stored == 0) {
+      ASSERT_FALSE(first.ok());
+      EXPECT_EQ(apperror::KindOf(*first.error), apperror::kValidation) << first.error->Message();
+      EXPECT_THAT(fake->Changes(), IsEmpty());
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_mutations WHERE zone_id = ?", {zone}), 0);
+      EXPECT_EQ(Text("SELECT result FROM reconcile_actions WHERE zone_id = ?", {zone}), "failed");
+      ddns_->contributions.records.pop_back();  // out of the way of the next cases
+      continue;
+    }
+    ASSERT_TRUE(first.ok()) << first.error->Message();
+    ASSERT_EQ(fake->Records(zone_name).size(), 1u);
+    EXPECT_EQ(fake->Records(zone_name)[0].ttl, c.stored);
+    RunOutcome second = Run();
+    ASSERT_TRUE(second.ok()) << second.error->Message();
+    EXPECT_EQ(fake->Changes().size(), 1u);  // the create only
+  }
+}
+
+// ---- recovery: creates not listed yet, updates already applied ----
+
+// Some services list a new record only after a while. A create sent less
+// than two minutes ago and not listed is left unfinished, and its slot gets
+// no second create in that run; once it shows (or two minutes have passed)
+// recovery settles it with exactly one record at the provider.
+TEST_F(LifecycleTest, ARecentCreateNotListedYetIsLeftForALaterRun) {
+  struct Case {
+    const char* name;
+    FaultPoint crash;  // kAfterJournal: never sent; kAfterProviderCall: sent, listed late
+  };
+  for (const Case& c : {Case{"never sent", FaultPoint::kAfterJournal},
+                        Case{"listed late", FaultPoint::kAfterProviderCall}}) {
+    SCOPED_TRACE(c.name);
+    const bool sent = c.crash == FaultPoint::kAfterProviderCall;
+    const std::string zone = sent ? "z2" : "z1";
+    const std::string zone_name = sent ? "example.org" : "example.com";
+    clock_.Set(kT0);
+    auto fake = Zone(zone, zone_name);
+    Want(sent ? "d2" : "d1", zone, "a." + zone_name);
+    Restart(c.crash);
+    EXPECT_FALSE(Run().ok());
+    // Sent, but the service does not list it yet.
+    const std::vector<provider::Record> created = fake->Records(zone_name);
+    fake->Clear(zone_name);
+
+    clock_.Set(kT0 + 90s);
+    Restart();
+    RunOutcome held = Run();
+    ASSERT_TRUE(held.ok()) << held.error->Message();
+    EXPECT_THAT(fake->Changes(), IsEmpty());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_mutations WHERE zone_id = ? AND status = "
+                    "'running'",
+                    {zone}),
+              1);
+    EXPECT_EQ(Text("SELECT result || ' ' || error FROM reconcile_actions WHERE run_id = ? AND "
+                   "zone_id = ?",
+                   {held.result.id, zone}),
+              "skipped an earlier create of this record is not listed by the provider yet");
+
+    if (sent) {
+      for (const auto& r : created) fake->Seed(zone_name, r);  // now it is listed
+    } else {
+      clock_.Set(kT0 + 2min);
+    }
+    RunOutcome settled = Run();
+    ASSERT_TRUE(settled.ok()) << settled.error->Message();
+    EXPECT_EQ(fake->Records(zone_name).size(), 1u);
+    EXPECT_EQ(fake->Changes().size(), sent ? 0u : 1u);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_mutations WHERE zone_id = ? AND status = "
+                    "'succeeded'",
+                    {zone}),
+              1);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records WHERE zone_id = ?", {zone}), 1);
+  }
+}
+
+// An update journalled but not sent, whose record already holds what it
+// asks (the TTL compared as the provider stores it): recovery sends nothing,
+// since some services lock a record after repeated unchanged updates.
+TEST_F(LifecycleTest, RecoveryNeverSendsAnUpdateThatChangesNothing) {
+  struct Case {
+    const char* name;
+    std::int64_t desired_ttl;
+    std::string listed_value;
+    std::int64_t listed_ttl;
+    bool sends;
+  };
+  const std::vector<Case> cases = {
+      {"equal", 300, "192.0.2.2", 300, false},
+      {"provider minimum", 30, "192.0.2.2", 60, false},
+      {"provider default", 0, "192.0.2.2", 3600, false},
+      {"value differs", 300, "192.0.2.3", 300, true},
+      {"ttl differs", 300, "192.0.2.2", 600, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string zone = "z" + std::to_string(++n);
+    const std::string zone_name = "example" + std::to_string(n) + ".com";
+    const std::string owner = "d" + std::to_string(n);
+    const std::string name = "a." + zone_name;
+    auto fake = Zone(zone, zone_name);
+    fake->SetTtlRule([](std::int64_t ttl) -> platform::Result<std::int64_t> {
+      return ttl == 0 ? 0 : std::max<std::int64_t>(ttl, 60);
+    });
+    Own(owner, zone, zone_name, "r" + std::to_string(n), name, "192.0.2.1");
+    Want(owner, zone, name, "192.0.2.2", c.desired_ttl);
+    Restart(FaultPoint::kAfterJournal);
+    EXPECT_FALSE(Run().ok());
+    // The record changed meanwhile (by hand, or an earlier attempt arrived).
+    fake->Clear(zone_name);
+    fake->Seed(zone_name, provider::Record{"r" + std::to_string(n), name, "A", c.listed_value,
+                                           c.listed_ttl, ""});
+
+    Restart();
+    RunOutcome outcome = Run();
+    ASSERT_TRUE(outcome.ok()) << outcome.error->Message();
+    const auto changes = fake->Changes();
+    ASSERT_EQ(changes.size(), c.sends ? 1u : 0u);
+    EXPECT_EQ(Text("SELECT status FROM reconcile_mutations WHERE zone_id = ?", {zone}),
+              "succeeded");
+  }
 }
 
 // ---- Safe Delete ----

@@ -6,6 +6,7 @@
 // none of them was ever touched.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,27 @@ class FakeProvider final : public provider::Provider {
   bool KeepsMarkers() const override {
     std::lock_guard lock(mu_);
     return keeps_markers_;
+  }
+
+  // A service whose record IDs change on every update (IDs built from the value).
+  void SetUpdateChangesID(bool changes) {
+    std::lock_guard lock(mu_);
+    update_changes_id_ = changes;
+  }
+
+  // The service's TTL rule; without one every TTL is kept.
+  using TtlRule = std::function<platform::Result<std::int64_t>(std::int64_t)>;
+  void SetTtlRule(TtlRule rule) {
+    std::lock_guard lock(mu_);
+    ttl_rule_ = std::move(rule);
+  }
+  platform::Result<std::int64_t> EffectiveTTL(std::int64_t ttl) const override {
+    TtlRule rule;
+    {
+      std::lock_guard lock(mu_);
+      rule = ttl_rule_;
+    }
+    return rule ? rule(ttl) : provider::Provider::EffectiveTTL(ttl);
   }
 
   // Forgets the records of a zone and the call log.
@@ -106,26 +128,32 @@ class FakeProvider final : public provider::Provider {
                                                   std::string_view zone,
                                                   const provider::Record& record) override {
     if (auto st = Begin(ctx, "create", zone, record); !st) return platform::Fail(st.error());
+    auto ttl = EffectiveTTL(record.ttl);
+    if (!ttl) return platform::Fail(ttl.error());
     std::lock_guard lock(mu_);
     provider::Record created = record;
     created.id = "rec-" + std::to_string(++next_id_);
     if (!keeps_markers_) created.marker.clear();
-    if (created.ttl == 0) created.ttl = 300;
+    created.ttl = *ttl == 0 ? 300 : *ttl;
     zones_[std::string(zone)].push_back(created);
     return created;
   }
 
-  platform::Status UpdateRecord(const platform::Context& ctx, std::string_view zone,
-                                const provider::Record& record) override {
-    if (auto st = Begin(ctx, "update", zone, record); !st) return st;
+  platform::Result<provider::Record> UpdateRecord(const platform::Context& ctx,
+                                                  std::string_view zone,
+                                                  const provider::Record& record) override {
+    if (auto st = Begin(ctx, "update", zone, record); !st) return platform::Fail(st.error());
+    auto ttl = EffectiveTTL(record.ttl);
+    if (!ttl) return platform::Fail(ttl.error());
     std::lock_guard lock(mu_);
     provider::Record* found = Find(zone, record.id);
     if (found == nullptr) return platform::Fail(NotFound());
     const std::string marker = found->marker;
     *found = record;
     found->marker = marker;
-    if (found->ttl == 0) found->ttl = 300;
-    return platform::Ok();
+    found->ttl = *ttl == 0 ? 300 : *ttl;
+    if (update_changes_id_) found->id = "rec-" + std::to_string(++next_id_);
+    return *found;
   }
 
   platform::Status DeleteRecord(const platform::Context& ctx, std::string_view zone,
@@ -186,6 +214,8 @@ class FakeProvider final : public provider::Provider {
   Hook hook_;
   int next_id_ = 0;
   bool keeps_markers_ = true;
+  bool update_changes_id_ = false;
+  TtlRule ttl_rule_;
 };
 
 // Hands out the fake provider registered under a provider ID.
@@ -238,8 +268,12 @@ class FakeFactory final : public provider::factory::ProviderFactory {
       return target_->TestConnection(ctx);
     }
     bool KeepsMarkers() const override { return target_->KeepsMarkers(); }
-    platform::Status UpdateRecord(const platform::Context& ctx, std::string_view zone,
-                                  const provider::Record& record) override {
+    platform::Result<std::int64_t> EffectiveTTL(std::int64_t ttl) const override {
+      return target_->EffectiveTTL(ttl);
+    }
+    platform::Result<provider::Record> UpdateRecord(const platform::Context& ctx,
+                                                    std::string_view zone,
+                                                    const provider::Record& record) override {
       return target_->UpdateRecord(ctx, zone, record);
     }
 

@@ -1,17 +1,19 @@
 #include "provider/cloudflare/cloudflare.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
-#include "platform/encoding/json.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/encoding/json.hpp"
 #include "provider/answer_reader.hpp"
-#include "provider/cloudflare/retry.hpp"
 #include "provider/credentials.hpp"
+#include "provider/retry.hpp"
 #include "provider/types.hpp"
 
 namespace brivel::provider::cloudflare {
@@ -24,7 +26,17 @@ using platform::HttpResponse;
 
 constexpr std::string_view kService = "cloudflare";
 constexpr std::string_view kLabel = "Cloudflare";
-constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;
+constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;  // 1: automatic
+// The shortest TTL the service stores besides the automatic one, and the longest.
+constexpr std::int64_t kMinTtl = 60;
+constexpr std::int64_t kMaxTtl = 86400;
+
+// Error codes of the answer's `errors` list. An invalid, expired or revoked
+// token comes back as 403 with 9109 and a malformed one as 400 with 6003;
+// 10000 (403) is a valid token without the needed permissions.
+constexpr std::int64_t kCodeInvalidToken = 9109;
+constexpr std::int64_t kCodeMalformedToken = 6003;
+constexpr std::int64_t kCodeNoPermission = 10000;
 
 const HttpStatusRules& StatusRules() {
   static const HttpStatusRules rules = [] {
@@ -47,6 +59,36 @@ const MutationRules& Rules() {
     return r;
   }();
   return rules;
+}
+
+// The `errors[].code` values of a failure answer; none when the body is not
+// the service's JSON envelope.
+std::vector<std::int64_t> ErrorCodes(std::string_view body) {
+  std::vector<std::int64_t> codes;
+  auto answer = Answer::Parse(body);
+  if (!answer) return codes;
+  for (const AnswerObject& item : answer->Object().Objects("errors")) {
+    std::int64_t code = 0;
+    item.Int("code", code);
+    if (code != 0) codes.push_back(code);
+  }
+  if (!answer->Finish()) return {};
+  return codes;
+}
+
+// A non-2xx answer: the token errors by their codes (whatever the status),
+// everything else by status.
+Error ClassifyFailure(const HttpResponse& response) {
+  const HttpStatusRules& rules = StatusRules();
+  for (const std::int64_t code : ErrorCodes(response.body)) {
+    if (code == kCodeInvalidToken || code == kCodeMalformedToken) {
+      return UpstreamError(rules.unauthorized_kind, rules.unauthorized, kService, response);
+    }
+    if (code == kCodeNoPermission) {
+      return UpstreamError(rules.forbidden_kind, rules.forbidden, kService, response);
+    }
+  }
+  return ClassifyHttpError(response, rules);
 }
 
 // Statuses worth another attempt (501 is not: the method will stay unknown).
@@ -157,6 +199,10 @@ platform::Result<Record> DecodeRecordEnvelope(const HttpResponse& response) {
       return Fail(UpstreamError(apperror::kPermanentProvider, "invalid cloudflare API result",
                                 kService, response, read.error()));
     }
+    if (remote.id.empty()) {
+      return Fail(UpstreamError(apperror::kPermanentProvider, "cloudflare returned no record ID",
+                                kService, response));
+    }
     return ToRecord(std::move(remote));
   }
   return Fail(UpstreamError(apperror::kPermanentProvider,
@@ -164,13 +210,14 @@ platform::Result<Record> DecodeRecordEnvelope(const HttpResponse& response) {
                             response));
 }
 
-// The body of a create (with the marker comment) or an update (without).
-std::string EncodePayload(const Record& record, bool with_comment) {
+// The body of a create (with the marker comment) or an update (without);
+// `ttl` is the effective TTL.
+std::string EncodePayload(const Record& record, std::int64_t ttl, bool with_comment) {
   nlohmann::ordered_json payload;
   payload["type"] = record.type;
   payload["name"] = record.name;
   payload["content"] = record.value;
-  payload["ttl"] = EffectiveTTL(record.ttl, kDefaultTtl);
+  payload["ttl"] = ttl;
   if (with_comment && !record.marker.empty()) payload["comment"] = MarkerComment(record.marker);
   return platform::EncodeJson(payload);
 }
@@ -262,8 +309,11 @@ std::expected<HttpResponse, CloudflareProvider::CallError> CloudflareProvider::S
       }
       continue;
     }
-    return std::unexpected(
-        CallError{ClassifyHttpError(*response, StatusRules()), std::move(retry_after)});
+    if (response->status == 404 && !call.not_found.empty()) {
+      return std::unexpected(
+          CallError{UpstreamError(apperror::kNotFound, call.not_found, kService, *response), {}});
+    }
+    return std::unexpected(CallError{ClassifyFailure(*response), std::move(retry_after)});
   }
 }
 
@@ -299,7 +349,8 @@ platform::Result<std::string> CloudflareProvider::ResolveZone(const platform::Co
   }
   if (page->result_info.total_count == 0) {
     if (!page->result.empty()) return Permanent("cloudflare returned an invalid DNS zone count");
-    return Fail(apperror::New(apperror::kNotFound, "cloudflare zone not found"));
+    return Fail(apperror::New(apperror::kNotFound,
+                              "cloudflare zone not found (or the API token cannot read it)"));
   }
   if (page->result_info.total_count != 1 || page->result.size() != 1) {
     return Fail(apperror::New(apperror::kConflict, "cloudflare zone name is ambiguous"));
@@ -373,7 +424,8 @@ platform::Result<std::optional<Record>> CloudflareProvider::FindRecordByMarker(
 // Operations
 
 platform::Status CloudflareProvider::TestConnection(const platform::Context& ctx) {
-  auto response = Send(ctx, {.method = "GET", .url = Endpoint({"zones"}, {{"per_page", {"1"}}})});
+  // The zone list takes 5 to 50 per page.
+  auto response = Send(ctx, {.method = "GET", .url = Endpoint({"zones"}, {{"per_page", {"5"}}})});
   if (!response) return Fail(response.error().error);
   return platform::Ok();
 }
@@ -403,9 +455,11 @@ platform::Result<Record> CloudflareProvider::CreateRecord(const platform::Contex
   if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
     return Fail(valid.error());
   }
+  auto ttl = EffectiveTTL(record.ttl);
+  if (!ttl) return Fail(ttl.error());
   auto zone_id = ResolveZone(ctx, zone);
   if (!zone_id) return Fail(zone_id.error());
-  const std::string payload = EncodePayload(record, /*with_comment=*/true);
+  const std::string payload = EncodePayload(record, *ttl, /*with_comment=*/true);
 
   if (record.marker.empty()) {
     auto created = PostRecord(ctx, *zone_id, payload);
@@ -432,19 +486,23 @@ platform::Result<Record> CloudflareProvider::CreateRecord(const platform::Contex
   }
 }
 
-platform::Status CloudflareProvider::UpdateRecord(const platform::Context& ctx,
-                                                  std::string_view zone, const Record& record) {
+platform::Result<Record> CloudflareProvider::UpdateRecord(const platform::Context& ctx,
+                                                          std::string_view zone,
+                                                          const Record& record) {
   if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
     return Fail(valid.error());
   }
+  auto ttl = EffectiveTTL(record.ttl);
+  if (!ttl) return Fail(ttl.error());
   auto zone_id = ResolveZone(ctx, zone);
   if (!zone_id) return Fail(zone_id.error());
   const std::string id(platform::TrimSpace(record.id));
   auto response = Send(ctx, {.method = "PATCH",
                              .url = Endpoint({"zones", *zone_id, "dns_records", id}),
-                             .body = EncodePayload(record, /*with_comment=*/false)});
+                             .body = EncodePayload(record, *ttl, /*with_comment=*/false)});
   if (!response) return Fail(response.error().error);
-  return platform::Ok();
+  // The answer holds the record as the service now stores it.
+  return DecodeRecordEnvelope(*response);
 }
 
 platform::Status CloudflareProvider::DeleteRecord(const platform::Context& ctx,
@@ -453,10 +511,23 @@ platform::Status CloudflareProvider::DeleteRecord(const platform::Context& ctx,
   if (!id) return Fail(id.error());
   auto zone_id = ResolveZone(ctx, zone);
   if (!zone_id) return Fail(zone_id.error());
-  auto response =
-      Send(ctx, {.method = "DELETE", .url = Endpoint({"zones", *zone_id, "dns_records", *id})});
+  // The zone is known, so a 404 means the record is not there (any more).
+  auto response = Send(ctx, {.method = "DELETE",
+                             .url = Endpoint({"zones", *zone_id, "dns_records", *id}),
+                             .not_found = "cloudflare DNS record not found"});
   if (!response) return Fail(response.error().error);
   return platform::Ok();
+}
+
+platform::Result<std::int64_t> CloudflareProvider::EffectiveTTL(std::int64_t ttl) const {
+  if (ttl < 0 || ttl > kMaxTtl) {
+    return Fail(apperror::New(
+        apperror::kValidation,
+        fmt::format("cloudflare DNS record TTL {} is out of range (0 to {})", ttl, kMaxTtl)));
+  }
+  if (ttl == 0) return kDefaultTtl;
+  if (ttl == 1) return ttl;  // automatic
+  return std::max(ttl, kMinTtl);
 }
 
 }  // namespace brivel::provider::cloudflare

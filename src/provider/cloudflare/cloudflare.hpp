@@ -1,10 +1,12 @@
 // The Cloudflare adapter: DNS records through Cloudflare's v4 REST API with
-// one API token. It stores the mutation marker in the record comment, looks
-// for it before every create attempt (so a create whose answer was lost is
-// never sent twice), caches zone IDs, and retries temporary failures itself.
+// one API token (permissions Zone Read and DNS Edit). It stores the mutation
+// marker in the record comment, looks for it before every create attempt (so
+// a create whose answer was lost is never sent twice), caches zone IDs, and
+// retries temporary failures itself, honouring Retry-After.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,8 +19,8 @@
 #include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
-#include "platform/httpclient/http_client.hpp"
 #include "platform/encoding/url.hpp"
+#include "platform/httpclient/http_client.hpp"
 #include "provider/adapter.hpp"
 #include "provider/provider.hpp"
 #include "provider/record.hpp"
@@ -63,8 +65,12 @@ class CloudflareProvider final : public Provider {
   platform::Result<std::vector<Record>> ListRecords(const platform::Context& ctx,
                                                     std::string_view zone) override;
   platform::Status TestConnection(const platform::Context& ctx) override;
-  platform::Status UpdateRecord(const platform::Context& ctx, std::string_view zone,
-                                const Record& record) override;
+  platform::Result<Record> UpdateRecord(const platform::Context& ctx, std::string_view zone,
+                                        const Record& record) override;
+  // 0 is the service's automatic TTL (1); 1 stays; 2 to 59 become 60, the
+  // shortest TTL the service stores; 60 to 86400 stay; anything else is
+  // refused (kind validation).
+  platform::Result<std::int64_t> EffectiveTTL(std::int64_t ttl) const override;
 
  private:
   // One API call as the request layer sends it.
@@ -73,6 +79,9 @@ class CloudflareProvider final : public Provider {
     std::string url = {};
     std::optional<std::string> body = {};  // JSON; sent with Content-Type when present
     bool retryable = true;
+    // When not empty, a 404 is kind not_found with this message (the thing
+    // addressed is absent) instead of being classified by status.
+    std::string not_found = {};
   };
   // A failed call; `retry_after` keeps the Retry-After header of a non-2xx
   // answer for the create loop.

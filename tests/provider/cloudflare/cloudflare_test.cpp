@@ -131,7 +131,7 @@ class FakeCloudflare {
   HttpResponse ListZones(const platform::QueryValues& query) {
     json result = json::array();
     if (query.contains("per_page")) {
-      EXPECT_EQ(query, (platform::QueryValues{{"per_page", {"1"}}}));
+      EXPECT_EQ(query, (platform::QueryValues{{"per_page", {"5"}}}));
       if (!zones_.empty()) result.push_back({{"id", zones_[0].first}, {"name", zones_[0].second}});
       return AnswerJson(200, ListBody(result, static_cast<std::int64_t>(zones_.size()),
                                       static_cast<std::int64_t>(zones_.size())));
@@ -314,10 +314,86 @@ TEST(CloudflareNewTest, RefusesBadTokenBaseAndClient) {
   EXPECT_TRUE(client->Requests().empty());
 }
 
-TEST_F(CloudflareTest, TestConnectionAsksForOneZone) {
+TEST_F(CloudflareTest, TestConnectionAsksForTheSmallestZonePage) {
   auto provider = NewProvider();
   ASSERT_TRUE(provider->TestConnection(ctx_));
-  EXPECT_EQ(Calls(), std::vector<std::string>{"GET /zones?per_page=1"});
+  // The zone list refuses per_page below 5.
+  EXPECT_EQ(Calls(), std::vector<std::string>{"GET /zones?per_page=5"});
+}
+
+TEST_F(CloudflareTest, TokenErrorsAreClassifiedByTheirCode) {
+  const std::string invalid = "cloudflare authentication failed (invalid API token)";
+  const std::string denied = "cloudflare access denied (insufficient token permissions)";
+  struct Case {
+    int status;
+    std::string body;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      // Bad, expired or revoked token.
+      {403, R"({"success":false,"errors":[{"code":9109,"message":"Invalid access token"}]})",
+       invalid},
+      // Malformed token.
+      {400, R"({"success":false,"errors":[{"code":6003,"message":"Invalid request headers"}]})",
+       invalid},
+      // A valid token without the permissions.
+      {403, R"({"success":false,"errors":[{"code":10000,"message":"Authentication error"}]})",
+       denied},
+      {401, R"({"success":false,"errors":[]})", invalid},
+      {403, "<html>forbidden</html>", denied},
+      {400, R"({"success":false,"errors":[{"code":1004,"message":"DNS Validation Error"}]})",
+       "cloudflare service returned HTTP 400"},
+      {400, R"({"success":false,"errors":[{"code":"6003"}]})",
+       "cloudflare service returned HTTP 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    transport_ = std::make_shared<testsupport::FakeHttpTransport>();
+    Enqueue(Answer(c.status, c.body));
+    auto status = NewProvider()->TestConnection(ctx_);
+    ASSERT_FALSE(status);
+    ExpectError(status.error(), apperror::kPermanentProvider, c.cause);
+    const auto upstream = status.error().FindUpstream();
+    ASSERT_TRUE(upstream);
+    EXPECT_EQ(upstream->detail.http_status, c.status);
+    EXPECT_EQ(upstream->detail.response, c.body);
+  }
+}
+
+TEST_F(CloudflareTest, EffectiveTtlIsWhatIsSent) {
+  auto provider = NewProvider();
+  struct Case {
+    std::int64_t ttl;
+    std::optional<std::int64_t> effective;  // nothing: refused
+  };
+  const std::vector<Case> cases = {{0, 1},     {1, 1},         {2, 60},     {59, 60}, {60, 60},
+                                   {300, 300}, {86400, 86400}, {86401, {}}, {-1, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ttl);
+    auto effective = provider->EffectiveTTL(c.ttl);
+    if (!c.effective) {
+      ASSERT_FALSE(effective);
+      EXPECT_EQ(apperror::KindOf(effective.error()), apperror::kValidation);
+      continue;
+    }
+    ASSERT_TRUE(effective) << effective.error().Message();
+    EXPECT_EQ(*effective, *c.effective);
+  }
+
+  auto created =
+      provider->CreateRecord(ctx_, "example.com", Rec("", "a.example.com", "A", "192.0.2.1", 30));
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(created->ttl, 60);
+  auto updated = provider->UpdateRecord(ctx_, "example.com",
+                                        Rec(created->id, "a.example.com", "A", "192.0.2.2", 5));
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(updated->ttl, 60);
+  EXPECT_EQ(Bodies("POST"),
+            std::vector<std::string>{
+                R"({"type":"A","name":"a.example.com","content":"192.0.2.1","ttl":60})"});
+  EXPECT_EQ(Bodies("PATCH"),
+            std::vector<std::string>{
+                R"({"type":"A","name":"a.example.com","content":"192.0.2.2","ttl":60})"});
 }
 
 TEST_F(CloudflareTest, HttpStatusesAreClassifiedAndRetried) {
@@ -346,7 +422,7 @@ TEST_F(CloudflareTest, HttpStatusesAreClassifiedAndRetried) {
     transport_->ClearRequests();
     waits_.clear();
     transport_->SetDefault([&](const HttpRequest&) -> Result<HttpResponse> {
-      return Answer(c.status, R"({"success":false,"errors":[{"code":9109,"message":"no"}]})", "1");
+      return Answer(c.status, R"({"success":false,"errors":[{"code":1003,"message":"no"}]})", "1");
     });
     auto status = NewProvider()->TestConnection(ctx_);
     ASSERT_FALSE(status);
@@ -356,7 +432,7 @@ TEST_F(CloudflareTest, HttpStatusesAreClassifiedAndRetried) {
     EXPECT_EQ(
         upstream->detail,
         (platform::UpstreamDetail{"cloudflare", c.status, "ray-1",
-                                  R"({"success":false,"errors":[{"code":9109,"message":"no"}]})"}));
+                                  R"({"success":false,"errors":[{"code":1003,"message":"no"}]})"}));
     EXPECT_EQ(transport_->Requests().size(), c.attempts);
     // Retry-After 1 (s) outweighs the back-off of the first two attempts.
     EXPECT_EQ(Waits().size(), c.attempts - 1);
@@ -607,7 +683,7 @@ TEST_F(CloudflareTest, ZoneResolution) {
       {"zones but no count", ListBody({zone}, 0, 1).dump(), apperror::kPermanentProvider,
        "cloudflare returned an invalid DNS zone count"},
       {"none", ListBody(json::array(), 0, 0).dump(), apperror::kNotFound,
-       "cloudflare zone not found"},
+       "cloudflare zone not found (or the API token cannot read it)"},
       {"not JSON", "oops", apperror::kPermanentProvider, "invalid cloudflare DNS zone response"},
       {"unsuccessful", R"({"success":false,"result":[],"result_info":{}})",
        apperror::kPermanentProvider, "invalid cloudflare DNS zone response"},
@@ -814,6 +890,8 @@ TEST_F(CloudflareTest, CreateAnswerIsDecodedStrictly) {
       {R"({"success":true,"result":{"id":7}})", "invalid cloudflare API result"},
       {R"({"success":true,"result":{"id":"r","name":"a","type":"A","content":"192.0.2.1"}})",
        "cloudflare returned an invalid DNS record"},
+      {R"({"success":true,"result":{"name":"a","type":"A","content":"192.0.2.1","ttl":1}})",
+       "cloudflare returned no record ID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -838,9 +916,12 @@ TEST_F(CloudflareTest, UpdateAndDelete) {
   service_.AddRecord("zone-1", RemoteRecord("r1", "home.example.com", "192.0.2.1", "brivel:m"));
   auto provider = NewProvider();
 
-  // The marker stays where it is: an update sends no comment.
-  ASSERT_TRUE(provider->UpdateRecord(ctx_, "example.com",
-                                     Rec(" r1 ", "home.example.com", "A", "192.0.2.8", 0, "x")));
+  // The marker stays where it is: an update sends no comment. The record
+  // comes back as the service stores it.
+  auto written = provider->UpdateRecord(ctx_, "example.com",
+                                        Rec(" r1 ", "home.example.com", "A", "192.0.2.8", 0, "x"));
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(*written, Rec("r1", "home.example.com", "A", "192.0.2.8", 1, "m"));
   EXPECT_EQ(Bodies("PATCH"),
             std::vector<std::string>{
                 R"({"type":"A","name":"home.example.com","content":"192.0.2.8","ttl":1})"});
@@ -853,11 +934,14 @@ TEST_F(CloudflareTest, UpdateAndDelete) {
   EXPECT_EQ(Calls(), (std::vector<std::string>{kLookup, "PATCH /zones/zone-1/dns_records/r1",
                                                Page(1), "DELETE /zones/zone-1/dns_records/r1"}));
 
-  // Gone: the service's 404 is reported, not retried.
+  // Gone: a delete reports not_found (callers take it as deleted), an
+  // update the service's 404; neither is retried.
   transport_->ClearRequests();
   auto again = provider->DeleteRecord(ctx_, "example.com", listed->front());
   ASSERT_FALSE(again);
-  ExpectError(again.error(), apperror::kPermanentProvider, "cloudflare service returned HTTP 404");
+  ExpectError(again.error(), apperror::kNotFound, "cloudflare DNS record not found");
+  ASSERT_TRUE(again.error().FindUpstream());
+  EXPECT_EQ(again.error().FindUpstream()->detail.http_status, 404);
   auto update = provider->UpdateRecord(ctx_, "example.com", listed->front());
   ASSERT_FALSE(update);
   ExpectError(update.error(), apperror::kPermanentProvider, "cloudflare service returned HTTP 404");

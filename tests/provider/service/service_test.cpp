@@ -44,9 +44,9 @@ class ZoneOnlyFactory final : public factory::ProviderFactory {
     platform::Status TestConnection(const platform::Context&) override {
       return platform::Fail(ConnectionTestRequiresZoneError("kitrel"));
     }
-    platform::Status UpdateRecord(const platform::Context&, std::string_view,
-                                  const Record&) override {
-      return platform::Ok();
+    platform::Result<Record> UpdateRecord(const platform::Context&, std::string_view,
+                                          const Record& record) override {
+      return record;
     }
 
    private:

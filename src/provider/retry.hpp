@@ -1,5 +1,5 @@
-// Timing of the Cloudflare adapter's retries: exponential back-off, the
-// service's Retry-After advice, and random jitter.
+// Timing of provider adapters' retries: exponential back-off, the service's
+// Retry-After advice, and random jitter. Adapters that retry share these.
 #pragma once
 
 #include <chrono>
@@ -8,7 +8,7 @@
 
 #include "platform/core/clock.hpp"
 
-namespace brivel::provider::cloudflare {
+namespace brivel::provider {
 
 // First back-off; each further attempt doubles it up to kMaxBackoff.
 inline constexpr std::chrono::milliseconds kInitialBackoff{100};
@@ -37,4 +37,4 @@ std::chrono::nanoseconds RetryDelay(int attempt, std::string_view retry_after, p
 // (inclusive, nanosecond grain).
 std::chrono::nanoseconds AddJitter(std::chrono::nanoseconds delay);
 
-}  // namespace brivel::provider::cloudflare
+}  // namespace brivel::provider

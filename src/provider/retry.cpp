@@ -1,4 +1,4 @@
-#include "provider/cloudflare/retry.hpp"
+#include "provider/retry.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <random>
 
-#include "platform/encoding/http.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/encoding/http.hpp"
 
-namespace brivel::provider::cloudflare {
+namespace brivel::provider {
 
 namespace {
 
@@ -171,4 +171,4 @@ nanoseconds AddJitter(nanoseconds delay) {
   return delay + nanoseconds{jitter(JitterSource())};
 }
 
-}  // namespace brivel::provider::cloudflare
+}  // namespace brivel::provider

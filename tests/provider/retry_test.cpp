@@ -1,4 +1,4 @@
-#include "provider/cloudflare/retry.hpp"
+#include "provider/retry.hpp"
 
 #include <chrono>
 #include <optional>
@@ -9,7 +9,7 @@
 
 #include "platform/core/time_text.hpp"
 
-namespace brivel::provider::cloudflare {
+namespace brivel::provider {
 namespace {
 
 using namespace std::chrono_literals;
@@ -105,4 +105,4 @@ TEST(AddJitterTest, StaysWithinHalfTheDelay) {
 }
 
 }  // namespace
-}  // namespace brivel::provider::cloudflare
+}  // namespace brivel::provider
