@@ -44,7 +44,7 @@ struct ProviderType {
 // key: that adapter is reached only through its three brand keys.
 inline constexpr std::array<ProviderType, 13> kProviderTypes = {{
     {"alidns", "alidns", CredentialForm::kAccessIdAndSecret, 600,
-     "alidns provider requires an access key id", "Remark", "https://alidns.aliyuncs.com/"},
+     "alidns provider requires an access key id", "Remark", "https://alidns.aliyuncs.com"},
     {"baidu", "baidu", CredentialForm::kAccessIdAndSecret, 300,
      "baidu provider requires an access key id", "", "https://bcd.baidubce.com"},
     {"cloudflare", "cloudflare", CredentialForm::kToken, 1, "", "comment",

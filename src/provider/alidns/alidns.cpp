@@ -180,6 +180,7 @@ platform::Result<HttpResponse> AlidnsProvider::Call(const platform::Context& ctx
   params.emplace_back("Signature", Sign("GET", params, secret_));
 
   platform::Url url = api_base_;
+  if (url.path.empty()) url.path = "/";
   url.raw_query = signing::CanonicalQuery(params);
   url.force_query = false;
   url.fragment.clear();

@@ -20,7 +20,7 @@ using nlohmann::json;
 using testsupport::FakeDnsService;
 using Answer = FakeDnsService::Answer;
 
-constexpr std::string_view kBase = "https://alidns.test/";
+constexpr std::string_view kBase = "https://alidns.test";
 constexpr std::string_view kKeyId = "key-id";
 constexpr std::string_view kSecret = "key-secret";
 constexpr std::string_view kZone = "example.org";

@@ -14,10 +14,10 @@
 #include "apperror/apperror.hpp"
 #include "database/database.hpp"
 #include "database/migrate.hpp"
-#include "support/temp_dir.hpp"
 #include "platform/core/clock.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "support/fake_http_transport.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brivel::provider::factory {
 namespace {
@@ -193,7 +193,7 @@ TEST_F(FactoryTest, BuildsCloudflareFromVersionedAndLegacyCredentials) {
     auto adapter = factory->Provider(kCtx, id);
     ASSERT_TRUE(adapter) << adapter.error().Message();
     const platform::HttpRequest sent = SentByTestConnection(**adapter);
-    EXPECT_EQ(sent.url, "https://api.cloudflare.com/client/v4/zones?per_page=1");
+    EXPECT_EQ(sent.url, "https://api.cloudflare.com/client/v4/zones?per_page=5");
     EXPECT_EQ(sent.headers.Get("Authorization"), "Bearer " + c.token);
 
     ASSERT_EQ(wiped_.size(), 1u);
@@ -244,7 +244,7 @@ TEST_F(FactoryTest, EndpointOverrides) {
   auto adapter = factory->Provider(kCtx, "p1");
   ASSERT_TRUE(adapter) << adapter.error().Message();
   EXPECT_EQ(SentByTestConnection(**adapter).url,
-            "http://127.0.0.1:8443/gw/client/v4/zones?per_page=1");
+            "http://127.0.0.1:8443/gw/client/v4/zones?per_page=5");
 
   // A base the adapter refuses is a plain error naming the type; the buffer
   // is still wiped.
@@ -291,10 +291,11 @@ TEST_F(FactoryTest, Failures) {
        "validation|validation error: porkbun provider requires an api key id", true},
       {"legacy with empty config", "kitrel", "legacy-secret", "{}", true, false,
        "validation|validation error: kitrel provider requires an access instance id", true},
-      {"legacy with id", "tencentcloud", "legacy-secret", R"({"id":"AKID"})", true, false, "ok",
+      {"legacy with id, blank secret", "tencentcloud", " \t ", R"({"id":"AKID"})", true, false,
+       "-|create tencentcloud provider: tencentcloud SecretId and SecretKey must not be empty",
        true},
-      {"key and secret", "alidns", R"({"version":1,"access_id":"LTAI","secret":"s"})", "{}", true,
-       false, "ok", true},
+      {"adapter refuses blank access id", "alidns", R"({"version":1,"access_id":" ","secret":"s"})",
+       "{}", true, false, "-|create alidns provider: alidns access key id must not be empty", true},
       {"unknown type", "harlune", kVersioned, "{}", true, false, kNotAvailable, true},
       // The blob is decoded before the type is looked at.
       {"unknown type with bad blob", "harlune", R"({"version":0})", "{}", true, false,
@@ -338,6 +339,18 @@ TEST_F(FactoryTest, Failures) {
               (std::vector<std::string>{"provider_id=" + id, "provider_type=" + c.type,
                                         "operation=provider.create",
                                         "error=" + adapter.error().Message()}));
+  }
+  EXPECT_TRUE(http_->Requests().empty());
+}
+
+TEST_F(FactoryTest, BuildsTheKeyAndSecretAdapters) {
+  auto factory = NewFactory();
+  for (const std::string type : {"alidns", "baidu", "dnspod", "huawei", "tencentcloud"}) {
+    SCOPED_TRACE(type);
+    SaveCredential("c-" + type, R"({"version":1,"access_id":"id-1","secret":"s3cret"})");
+    InsertProvider("p-" + type, type, "c-" + type, "{}", true);
+    auto adapter = factory->Provider(kCtx, "p-" + type);
+    EXPECT_EQ(Outcome(adapter), "ok");
   }
   EXPECT_TRUE(http_->Requests().empty());
 }
