@@ -8,6 +8,8 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/core/crypto.hpp"
+#include "provider/alidns/alidns.hpp"
+#include "provider/baidu/baidu.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "provider/cloudns/cloudns.hpp"
 #include "provider/harlune/harlune.hpp"
@@ -16,8 +18,11 @@
 #include "provider/porkbun/porkbun.hpp"
 #include "provider/vospera/vospera.hpp"
 #include "provider/credentials.hpp"
+#include "provider/dnspod/dnspod.hpp"
 #include "provider/godaddy/godaddy.hpp"
+#include "provider/huawei/huawei.hpp"
 #include "provider/spaceship/spaceship.hpp"
+#include "provider/tencentcloud/tencentcloud.hpp"
 #include "provider/types.hpp"
 
 namespace brivel::provider::factory {
@@ -46,34 +51,11 @@ AdapterResult BuildCloudflare(std::string_view api_base, const Credentials& cred
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
-AdapterResult BuildCloudns(std::string_view api_base, const Credentials& credentials,
-                           const std::shared_ptr<platform::HttpClient>& client) {
-  auto adapter =
-      cloudns::CloudnsProvider::New(api_base, credentials.access_id, credentials.secret, client);
-  if (!adapter) return Fail(adapter.error());
-  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
-}
-
-AdapterResult BuildGoDaddy(std::string_view api_base, const Credentials& credentials,
-                           const std::shared_ptr<platform::HttpClient>& client) {
-  auto adapter =
-      godaddy::GoDaddyProvider::New(api_base, credentials.access_id, credentials.secret, client);
-  if (!adapter) return Fail(adapter.error());
-  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
-}
-
-AdapterResult BuildPorkbun(std::string_view api_base, const Credentials& credentials,
-                           const std::shared_ptr<platform::HttpClient>& client) {
-  auto adapter =
-      porkbun::PorkbunProvider::New(api_base, credentials.access_id, credentials.secret, client);
-  if (!adapter) return Fail(adapter.error());
-  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
-}
-
-AdapterResult BuildSpaceship(std::string_view api_base, const Credentials& credentials,
-                             const std::shared_ptr<platform::HttpClient>& client) {
-  auto adapter = spaceship::SpaceshipProvider::New(api_base, credentials.access_id,
-                                                   credentials.secret, client);
+// The adapters that sign in with an access ID and a secret.
+template <class Adapter>
+AdapterResult BuildWithKeyPair(std::string_view api_base, const Credentials& credentials,
+                               const std::shared_ptr<platform::HttpClient>& client) {
+  auto adapter = Adapter::New(api_base, credentials.access_id, credentials.secret, client);
   if (!adapter) return Fail(adapter.error());
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
@@ -104,17 +86,23 @@ AdapterResult BuildBrandOf(std::string_view api_base, const Credentials& credent
 }
 
 // The adapter builder of each type key, parallel to kProviderTypes; nullptr
-// until the type's adapter exists.
+// for a type without an adapter.
 constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   std::array<AdapterBuilder, kProviderTypes.size()> builders{};
   builders[TypeIndex(KnownType("cloudflare"))] = &BuildCloudflare;
-  builders[TypeIndex(KnownType("cloudns"))] = &BuildCloudns;
-  builders[TypeIndex(KnownType("porkbun"))] = &BuildPorkbun;
+  builders[TypeIndex(KnownType("alidns"))] = &BuildWithKeyPair<alidns::AlidnsProvider>;
+  builders[TypeIndex(KnownType("baidu"))] = &BuildWithKeyPair<baidu::BaiduProvider>;
+  builders[TypeIndex(KnownType("cloudns"))] = &BuildWithKeyPair<cloudns::CloudnsProvider>;
+  builders[TypeIndex(KnownType("dnspod"))] = &BuildWithKeyPair<dnspod::DnspodProvider>;
+  builders[TypeIndex(KnownType("godaddy"))] = &BuildWithKeyPair<godaddy::GoDaddyProvider>;
+  builders[TypeIndex(KnownType("huawei"))] = &BuildWithKeyPair<huawei::HuaweiProvider>;
+  builders[TypeIndex(KnownType("porkbun"))] = &BuildWithKeyPair<porkbun::PorkbunProvider>;
+  builders[TypeIndex(KnownType("spaceship"))] = &BuildWithKeyPair<spaceship::SpaceshipProvider>;
+  builders[TypeIndex(KnownType("tencentcloud"))] =
+      &BuildWithKeyPair<tencentcloud::TencentCloudProvider>;
   builders[TypeIndex(KnownType(kitrel::kBrand))] = &BuildBrandOf<kitrel::kBrand, &kitrel::New>;
   builders[TypeIndex(KnownType(mondaro::kBrand))] = &BuildBrandOf<mondaro::kBrand, &mondaro::New>;
   builders[TypeIndex(KnownType(vospera::kBrand))] = &BuildBrandOf<vospera::kBrand, &vospera::New>;
-  builders[TypeIndex(KnownType("godaddy"))] = &BuildGoDaddy;
-  builders[TypeIndex(KnownType("spaceship"))] = &BuildSpaceship;
   return builders;
 }();
 

@@ -15,10 +15,10 @@
 #include "apperror/apperror.hpp"
 #include "database/database.hpp"
 #include "database/migrate.hpp"
-#include "support/temp_dir.hpp"
 #include "platform/core/clock.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "support/fake_http_transport.hpp"
+#include "support/temp_dir.hpp"
 
 namespace brivel::provider::factory {
 namespace {
@@ -344,10 +344,11 @@ TEST_F(FactoryTest, Failures) {
        "validation|validation error: porkbun provider requires an api key id", true},
       {"legacy with empty config", "kitrel", "legacy-secret", "{}", true, false,
        "validation|validation error: kitrel provider requires an access instance id", true},
-      {"legacy with id", "tencentcloud", "legacy-secret", R"({"id":"AKID"})", true, false,
-       kNotAvailable, true},
-      {"known type without adapter", "alidns", R"({"version":1,"access_id":"LTAI","secret":"s"})",
-       "{}", true, false, kNotAvailable, true},
+      {"legacy with id, blank secret", "tencentcloud", " \t ", R"({"id":"AKID"})", true, false,
+       "-|create tencentcloud provider: tencentcloud SecretId and SecretKey must not be empty",
+       true},
+      {"adapter refuses blank access id", "alidns", R"({"version":1,"access_id":" ","secret":"s"})",
+       "{}", true, false, "-|create alidns provider: alidns access key id must not be empty", true},
       {"unknown type", "harlune", kVersioned, "{}", true, false, kNotAvailable, true},
       // The blob is decoded before the type is looked at.
       {"unknown type with bad blob", "harlune", R"({"version":0})", "{}", true, false,
@@ -446,6 +447,18 @@ TEST_F(FactoryTest, BuildsClouDNSPorkbunAndTheRegistrarBrands) {
     EXPECT_TRUE(tested.error().Is(::brivel::provider::ConnectionTestRequiresZone()));
     EXPECT_TRUE(http_->Requests().empty());
   }
+}
+
+TEST_F(FactoryTest, BuildsTheKeyAndSecretAdapters) {
+  auto factory = NewFactory();
+  for (const std::string type : {"alidns", "baidu", "dnspod", "huawei", "tencentcloud"}) {
+    SCOPED_TRACE(type);
+    SaveCredential("c-" + type, R"({"version":1,"access_id":"id-1","secret":"s3cret"})");
+    InsertProvider("p-" + type, type, "c-" + type, "{}", true);
+    auto adapter = factory->Provider(kCtx, "p-" + type);
+    EXPECT_EQ(Outcome(adapter), "ok");
+  }
+  EXPECT_TRUE(http_->Requests().empty());
 }
 
 TEST_F(FactoryTest, MissingProviderPassesThroughUnlogged) {
