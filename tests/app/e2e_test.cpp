@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -569,23 +569,23 @@ std::vector<std::pair<fs::path, std::string>> FilesUnder(const fs::path& dir) {
 // delete, retire and restore, sign-out. The provider token is never stored,
 // logged or shown in clear.
 TEST_F(E2ETest, ApiDrivesADdnsRecordFromSetUpToSignOut) {
+  using brivel::testsupport::LoopbackFamily;
+  using brivel::testsupport::LoopbackHttpServer;
+  using brivel::testsupport::LoopbackRequest;
+  using brivel::testsupport::TestCertificateAuthority;
   using nlohmann::json;
-  using testsupport::LoopbackFamily;
-  using testsupport::LoopbackHttpServer;
-  using testsupport::LoopbackRequest;
-  using testsupport::TestCertificateAuthority;
   const std::string token = "cf-blackbox-token-5b1e";
   const TestCertificateAuthority& ca = TestCertificateAuthority::Shared();
 
-  testsupport::FakeCloudflare cloudflare(token,
-                                         {{"u1", "www.example.com", "A", "198.51.100.7", nullptr}});
+  brivel::testsupport::FakeCloudflare cloudflare(
+      token, {{"u1", "www.example.com", "A", "198.51.100.7", nullptr}});
   LoopbackHttpServer cloudflare_server(
       [&](const LoopbackRequest& r) { return cloudflare.Handle(r); }, {.tls = &ca});
   LoopbackHttpServer echo4(
-      [](const LoopbackRequest&) { return testsupport::JsonReply(200, "203.0.113.10\n"); },
+      [](const LoopbackRequest&) { return brivel::testsupport::JsonReply(200, "203.0.113.10\n"); },
       {.family = LoopbackFamily::kIPv4, .tls = &ca});
   LoopbackHttpServer echo6(
-      [](const LoopbackRequest&) { return testsupport::JsonReply(200, "2001:db8::10\n"); },
+      [](const LoopbackRequest&) { return brivel::testsupport::JsonReply(200, "2001:db8::10\n"); },
       {.family = LoopbackFamily::kIPv6, .tls = &ca});
 
   const int port = FreePort();
@@ -674,8 +674,8 @@ TEST_F(E2ETest, ApiDrivesADdnsRecordFromSetUpToSignOut) {
   EXPECT_EQ(a.Json().value("status", ""), "succeeded") << a.body;
   EXPECT_EQ(a.Json().value("created_count", -1), 1) << a.body;
   EXPECT_EQ(cloudflare.TakeWrites(), std::vector<std::string>{"POST home.example.com A"});
-  EXPECT_NE(std::ranges::find(cloudflare.Records(), "home.example.com A 203.0.113.10 marked"),
-            cloudflare.Records().end());
+  const std::vector<std::string> records = cloudflare.Records();
+  EXPECT_NE(std::ranges::find(records, "home.example.com A 203.0.113.10 marked"), records.end());
 
   // A forced delete of the managed record.
   a = api.Call("GET", "/api/v1/zones/" + zone_id + "/managed-records");
