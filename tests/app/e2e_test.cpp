@@ -705,7 +705,6 @@ TEST_F(E2ETest, ApiDrivesADdnsRecordFromSetUpToSignOut) {
   std::ranges::reverse(audited);  // oldest first
   std::string trail;
   for (const auto& x : audited) trail += x + " ";
-  RecordProperty("audit", trail);
   for (const std::string want :
        {"auth.setup", "auth.login", "provider.create", "zone.create", "source.create",
         "ddns_record.create", "source.sync", "reconcile.apply", "managed_record.force_delete",
@@ -743,3 +742,9 @@ TEST_F(E2ETest, ApiDrivesADdnsRecordFromSetUpToSignOut) {
 }
 
 }  // namespace
+// forced delete's run, retire and restore.
+EXPECT_EQ(audited,
+          (std::vector<std::string>{"admin.setup", "login", "provider.create", "zone.change",
+                                    "source.create", "ddns_record.change", "reconcile", "reconcile",
+                                    "ddns_record.change", "ddns_record.change"}))
+    << trail;
