@@ -705,12 +705,13 @@ TEST_F(E2ETest, ApiDrivesADdnsRecordFromSetUpToSignOut) {
   std::ranges::reverse(audited);  // oldest first
   std::string trail;
   for (const auto& x : audited) trail += x + " ";
-  for (const std::string want :
-       {"auth.setup", "auth.login", "provider.create", "zone.create", "source.create",
-        "ddns_record.create", "source.sync", "reconcile.apply", "managed_record.force_delete",
-        "ddns_record.retire", "ddns_record.restore"}) {
-    EXPECT_NE(std::ranges::find(audited, want), audited.end()) << want << " in " << trail;
-  }
+  // Oldest first: every change through the API, the apply's run and the
+  // forced delete's run, retire and restore.
+  EXPECT_EQ(audited,
+            (std::vector<std::string>{"admin.setup", "login", "provider.create", "zone.change",
+                                      "source.create", "ddns_record.change", "reconcile",
+                                      "reconcile", "ddns_record.change", "ddns_record.change"}))
+      << trail;
   EXPECT_EQ(a.body.find(token), std::string::npos);
 
   // Sign-out ends the session.
@@ -742,9 +743,3 @@ TEST_F(E2ETest, ApiDrivesADdnsRecordFromSetUpToSignOut) {
 }
 
 }  // namespace
-// forced delete's run, retire and restore.
-EXPECT_EQ(audited,
-          (std::vector<std::string>{"admin.setup", "login", "provider.create", "zone.change",
-                                    "source.create", "ddns_record.change", "reconcile", "reconcile",
-                                    "ddns_record.change", "ddns_record.change"}))
-    << trail;
