@@ -677,7 +677,12 @@ TEST_F(E2ETest, ApiDrivesADdnsRecordFromSetUpToSignOut) {
   const std::vector<std::string> records = cloudflare.Records();
   EXPECT_NE(std::ranges::find(records, "home.example.com A 203.0.113.10 marked"), records.end());
 
-  // A forced delete of the managed record.
+  // Retiring the DDNS record lets its managed record be deleted at once
+  // rather than after the grace period; restoring it brings it back.
+  const std::string ddns = "/api/v1/dns/records/ddns/" + ddns_id;
+  a = api.Call("POST", ddns + "/retire", json{{"confirm", true}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json().value("status", ""), "retired") << a.body;
   a = api.Call("GET", "/api/v1/zones/" + zone_id + "/managed-records");
   ASSERT_EQ(a.status, 200) << a.body;
   ASSERT_EQ(a.Json()["records"].size(), 1u) << a.body;
@@ -688,11 +693,6 @@ TEST_F(E2ETest, ApiDrivesADdnsRecordFromSetUpToSignOut) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(cloudflare.TakeWrites(), std::vector<std::string>{"DELETE home.example.com A"});
 
-  // Retire and restore of the DDNS record.
-  const std::string ddns = "/api/v1/dns/records/ddns/" + ddns_id;
-  a = api.Call("POST", ddns + "/retire", json{{"confirm", true}});
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.Json().value("status", ""), "retired") << a.body;
   a = api.Call("POST", ddns + "/restore", json{{"confirm", true}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.Json().value("id", ""), ddns_id) << a.body;
@@ -701,16 +701,27 @@ TEST_F(E2ETest, ApiDrivesADdnsRecordFromSetUpToSignOut) {
   a = api.Call("GET", "/api/v1/audit?limit=100");
   ASSERT_EQ(a.status, 200) << a.body;
   std::vector<std::string> audited;
-  for (const json& e : a.Json()["events"]) audited.push_back(e.value("action", ""));
+  const json events = a.Json()["events"];
+  for (const json& e : events) audited.push_back(e.value("action", ""));
   std::ranges::reverse(audited);  // oldest first
   std::string trail;
   for (const auto& x : audited) trail += x + " ";
-  // Oldest first: every change through the API, the apply's run and the
-  // forced delete's run, retire and restore.
-  EXPECT_EQ(audited,
-            (std::vector<std::string>{"admin.setup", "login", "provider.create", "zone.change",
-                                      "source.create", "ddns_record.change", "reconcile",
-                                      "reconcile", "ddns_record.change", "ddns_record.change"}))
+  // The scheduler's start-up pass (no zones yet) may land anywhere before
+  // the provider exists; it is not a step of this session.
+  const auto provider_event = std::ranges::find(audited, "provider.create");
+  if (const auto startup = std::find(audited.begin(), provider_event, "reconcile");
+      startup != provider_event) {
+    audited.erase(startup);
+  }
+  // Oldest first: every change through the API, each run with its record
+  // change at the provider.
+  EXPECT_EQ(audited, (std::vector<std::string>{"admin.setup", "login", "provider.create",
+                                               "zone.change", "source.create",
+                                               "ddns_record.change",       // created
+                                               "dns.create", "reconcile",  // the apply
+                                               "ddns_record.change",       // retired
+                                               "dns.delete", "reconcile",  // the forced delete
+                                               "ddns_record.change"}))     // restored
       << trail;
   EXPECT_EQ(a.body.find(token), std::string::npos);
 
