@@ -21,6 +21,7 @@
 #include "platform/core/time_text.hpp"
 #include "platform/encoding/url.hpp"
 #include "provider/provider.hpp"
+#include "support/fake_cloudflare.hpp"
 #include "support/fake_ticker.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http_server.hpp"
@@ -35,6 +36,8 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using testsupport::FakeCloudflare;
+using testsupport::JsonReply;
 using testsupport::LoopbackFamily;
 using testsupport::LoopbackHttpServer;
 using testsupport::LoopbackReply;
@@ -45,126 +48,6 @@ const platform::Context kCtx = platform::Context::Background();
 const platform::Time kT0 = *platform::ParseTime("2026-05-01T12:00:00Z");
 constexpr std::string_view kToken = "cf-token-e2e";
 constexpr std::string_view kTailscaleKey = "tskey-api-e2e";
-
-LoopbackReply Reply(int status, std::string body) {
-  LoopbackReply reply;
-  reply.status = status;
-  reply.headers.Set("Content-Type", "application/json");
-  reply.body = std::move(body);
-  return reply;
-}
-
-// Cloudflare's API as far as the adapter uses it, for one zone: the zone
-// lookups, one-page record listings, and record create, patch and delete.
-// Every change is logged.
-class FakeCloudflare {
- public:
-  struct Stored {
-    std::string id, name, type, content;
-    json comment;  // null when the record has none
-  };
-
-  explicit FakeCloudflare(std::vector<Stored> records) : records_(std::move(records)) {}
-
-  LoopbackReply Handle(const LoopbackRequest& request) {
-    if (request.headers.Get("Authorization") != "Bearer " + std::string(kToken)) {
-      return Reply(403, R"({"success":false,"errors":[{"code":9109,"message":"bad token"}]})");
-    }
-    const std::size_t q = request.target.find('?');
-    const std::string path = request.target.substr(0, q);
-    auto query = platform::ParseQuery(q == std::string::npos ? "" : request.target.substr(q + 1));
-    if (!query) return Reply(400, "{}");
-    std::lock_guard lock(mu_);
-    if (path == "/client/v4/zones" && request.method == "GET") {
-      const bool match = !query->contains("name") || query->at("name").at(0) == "example.com";
-      return List(match ? json::array({{{"id", kZoneId}, {"name", "example.com"}}})
-                        : json::array());
-    }
-    const std::string records = "/client/v4/zones/" + std::string(kZoneId) + "/dns_records";
-    if (path == records && request.method == "GET") {
-      json result = json::array();
-      for (const Stored& r : records_) result.push_back(ToJson(r));
-      return List(std::move(result));
-    }
-    if (path == records && request.method == "POST") {
-      const json body = json::parse(request.body);
-      Stored r{"rec-" + std::to_string(next_id_++), body.at("name").get<std::string>(),
-               body.at("type").get<std::string>(), body.at("content").get<std::string>(),
-               body.value("comment", json())};
-      records_.push_back(r);
-      writes_.push_back("POST " + r.name + " " + r.type);
-      return One(r);
-    }
-    if (path.starts_with(records + "/")) {
-      const std::string id = path.substr(records.size() + 1);
-      for (auto it = records_.begin(); it != records_.end(); ++it) {
-        if (it->id != id) continue;
-        writes_.push_back(request.method + " " + it->name + " " + it->type);
-        if (request.method == "DELETE") {
-          records_.erase(it);
-          return Reply(200, json{{"success", true}, {"result", {{"id", id}}}}.dump());
-        }
-        const json body = json::parse(request.body);
-        it->name = body.at("name").get<std::string>();
-        it->type = body.at("type").get<std::string>();
-        it->content = body.at("content").get<std::string>();
-        return One(*it);
-      }
-    }
-    return Reply(404, R"({"success":false,"errors":[{"code":7003,"message":"no route"}]})");
-  }
-
-  // "name type content" of every record, with " marked" for a marker comment.
-  std::vector<std::string> Records() const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const Stored& r : records_) {
-      const bool marked = r.comment.is_string() &&
-                          r.comment.get<std::string>().starts_with(provider::kMarkerPrefix);
-      out.push_back(r.name + " " + r.type + " " + r.content + (marked ? " marked" : ""));
-    }
-    return out;
-  }
-  // The ID of the record `name type`, or empty.
-  std::string IdOf(std::string_view name, std::string_view type) const {
-    std::lock_guard lock(mu_);
-    for (const Stored& r : records_) {
-      if (r.name == name && r.type == type) return r.id;
-    }
-    return "";
-  }
-  // The changes since the last call: "POST home.example.com A".
-  std::vector<std::string> TakeWrites() {
-    std::lock_guard lock(mu_);
-    return std::exchange(writes_, {});
-  }
-
- private:
-  static constexpr std::string_view kZoneId = "zone-1";
-
-  static json ToJson(const Stored& r) {
-    return {{"id", r.id}, {"name", r.name},   {"type", r.type},      {"content", r.content},
-            {"ttl", 300}, {"proxied", false}, {"comment", r.comment}};
-  }
-  static LoopbackReply List(json result) {
-    const auto count = static_cast<std::int64_t>(result.size());
-    return Reply(200,
-                 json{{"success", true},
-                      {"errors", json::array()},
-                      {"result", std::move(result)},
-                      {"result_info", {{"total_count", count}, {"total_pages", count ? 1 : 0}}}}
-                     .dump());
-  }
-  static LoopbackReply One(const Stored& r) {
-    return Reply(200,
-                 json{{"success", true}, {"errors", json::array()}, {"result", ToJson(r)}}.dump());
-  }
-
-  mutable std::mutex mu_;  // guards everything below
-  std::vector<Stored> records_;
-  std::vector<std::string> writes_;
-  int next_id_ = 1;
-};
 
 // A service that answers with whatever it is told: an address echo, or a
 // device list.
@@ -177,7 +60,7 @@ class Answer {
   }
   LoopbackReply Handle() const {
     std::lock_guard lock(mu_);
-    return Reply(200, body_);
+    return JsonReply(200, body_);
   }
 
  private:
@@ -307,11 +190,12 @@ class DynamicDnsTest : public ::testing::Test {
   Answer echo4_{"203.0.113.10\n"};
   Answer echo6_{"2001:db8::10\n"};
   Answer devices_{Devices(true)};
-  FakeCloudflare cloudflare_{{
-      {"u1", "www.example.com", "A", "198.51.100.7", nullptr},
-      {"u2", "example.com", "TXT", "\"v=spf1 -all\"", nullptr},
-      {"u3", "home.example.com", "TXT", "\"hello\"", "set by hand"},
-  }};
+  FakeCloudflare cloudflare_{std::string(kToken),
+                             {
+                                 {"u1", "www.example.com", "A", "198.51.100.7", nullptr},
+                                 {"u2", "example.com", "TXT", "\"v=spf1 -all\"", nullptr},
+                                 {"u3", "home.example.com", "TXT", "\"hello\"", "set by hand"},
+                             }};
   LoopbackHttpServer echo4_server_{
       [this](const LoopbackRequest&) { return echo4_.Handle(); },
       {.family = LoopbackFamily::kIPv4, .tls = &TestCertificateAuthority::Shared()}};
@@ -322,7 +206,8 @@ class DynamicDnsTest : public ::testing::Test {
       [this](const LoopbackRequest& r) {
         const std::string expected =
             "Basic " + platform::Base64Encode(std::string(kTailscaleKey) + ":");
-        if (r.headers.Get("Authorization") != expected) return Reply(401, R"({"message":"no"})");
+        if (r.headers.Get("Authorization") != expected)
+          return JsonReply(401, R"({"message":"no"})");
         return devices_.Handle();
       },
       {.tls = &TestCertificateAuthority::Shared()}};
@@ -332,7 +217,7 @@ class DynamicDnsTest : public ::testing::Test {
           return cloudflare_.Handle(r);
         } catch (const json::exception& e) {  // a body the adapter should never send
           ADD_FAILURE() << r.method << " " << r.target << ": " << e.what();
-          return Reply(400, R"({"success":false,"errors":[]})");
+          return JsonReply(400, R"({"success":false,"errors":[]})");
         }
       },
       {.tls = &TestCertificateAuthority::Shared()}};

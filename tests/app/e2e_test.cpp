@@ -1,30 +1,34 @@
 // Starts the real binary in a temporary directory and talks to it over loopback.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
-#include <regex>
-#include <string>
-#include <thread>
-#include <vector>
-
+#include "support/fake_cloudflare.hpp"
+#include "support/loopback_http_server.hpp"
 #include "support/notify_socket.hpp"
+#include "support/test_certificate_authority.hpp"
 
 namespace {
 
@@ -313,13 +317,21 @@ TEST_F(E2ETest, StartFailuresEndWithOneFatalLineAndExitCodeOne) {
   const std::vector<Case> cases = {
       {"help", {"-h"}, {}, "load configuration: parse command line: "},
       {"unknown option", {"--no-such-option"}, {}, "load configuration: parse command line: "},
-      {"bad listen", {"--listen", ":8080"}, {},
+      {"bad listen",
+       {"--listen", ":8080"},
+       {},
        "load configuration: invalid listen address \":8080\": host must not be empty"},
-      {"concurrency", {}, {"BRIVEL_SCHEDULER_CONCURRENCY=0"},
+      {"concurrency",
+       {},
+       {"BRIVEL_SCHEDULER_CONCURRENCY=0"},
        "load configuration: scheduler concurrency must be positive"},
-      {"missing explicit file", {"--config", "missing.yaml"}, {},
+      {"missing explicit file",
+       {"--config", "missing.yaml"},
+       {},
        "load configuration: read configuration file: "},
-      {"listen in use", {"--listen", busy, "--open-browser=false"}, {},
+      {"listen in use",
+       {"--listen", busy, "--open-browser=false"},
+       {},
        "listen HTTP on " + busy + ": "},
   };
   for (const auto& c : cases) {
@@ -438,6 +450,307 @@ TEST_F(E2ETest, UnderSystemdReportsReadinessAndStoppingAndOpensNoBrowser) {
   EXPECT_EQ(failed.Wait(), 1) << failed.output();
   ExpectOneFatalLine(failed.output(), "load configuration: invalid listen address",
                      "Brivel service stopped");
+}
+
+// One HTTP answer of the API.
+struct Answer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+  nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+// The value of the first header `name` (matched without case), or empty.
+std::string HeaderValue(const std::string& head, const std::string& name) {
+  std::istringstream lines(head);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon != name.size()) continue;
+    if (std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      std::size_t from = colon + 1;
+      while (from < line.size() && line[from] == ' ') ++from;
+      return line.substr(from);
+    }
+  }
+  return "";
+}
+
+// A signed-in user's client, as curl with a cookie jar and the CSRF header
+// would be: one request per connection.
+class ApiClient {
+ public:
+  explicit ApiClient(int port) : port_(port) {}
+
+  Answer Call(const std::string& method, const std::string& path,
+              const std::optional<nlohmann::json>& body = std::nullopt) {
+    std::string request = method + " " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\n";
+    if (!cookie_.empty()) request += "Cookie: " + cookie_ + "\r\n";
+    if (!csrf_.empty() && method != "GET") request += "X-CSRF-Token: " + csrf_ + "\r\n";
+    const std::string payload = body ? body->dump() : "";
+    if (body) request += "Content-Type: application/json\r\n";
+    if (method != "GET") request += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
+    request += "\r\n" + payload;
+
+    Answer answer;
+    const std::string raw = Exchange(request);
+    const std::size_t end = raw.find("\r\n\r\n");
+    if (raw.size() < 12 || end == std::string::npos) return answer;
+    answer.status = std::stoi(raw.substr(9, 3));
+    answer.head = raw.substr(0, end);
+    answer.body = raw.substr(end + 4);
+    if (HeaderValue(answer.head, "Transfer-Encoding") == "chunked") {
+      answer.body = Unchunk(answer.body);
+    }
+    // The cookie jar: the session cookie as the server last set it.
+    if (const std::string set = HeaderValue(answer.head, "Set-Cookie"); !set.empty()) {
+      cookie_ = set.substr(0, set.find(';'));
+    }
+    return answer;
+  }
+
+  void SetCsrf(std::string token) { csrf_ = std::move(token); }
+  const std::string& cookie() const { return cookie_; }
+
+ private:
+  std::string Exchange(const std::string& request) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    std::string raw;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return raw;
+  }
+
+  static std::string Unchunk(const std::string& in) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < in.size()) {
+      const std::size_t line_end = in.find("\r\n", at);
+      if (line_end == std::string::npos) break;
+      const std::size_t size = std::stoul(in.substr(at, line_end - at), nullptr, 16);
+      if (size == 0) break;
+      out += in.substr(line_end + 2, size);
+      at = line_end + 2 + size + 2;
+    }
+    return out;
+  }
+
+  int port_;
+  std::string cookie_;
+  std::string csrf_;
+};
+
+// Every file under `dir`, read whole.
+std::vector<std::pair<fs::path, std::string>> FilesUnder(const fs::path& dir) {
+  std::vector<std::pair<fs::path, std::string>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) out.emplace_back(entry.path(), ReadFile(entry.path()));
+  }
+  return out;
+}
+
+// A new user's session with the API only: set-up, sign-in, a Cloudflare
+// account on a loopback fake, a zone, a WAN source over loopback TLS echo
+// servers, a DDNS record, sync, preview and apply, the audit trail, a forced
+// delete, retire and restore, sign-out. The provider token is never stored,
+// logged or shown in clear.
+TEST_F(E2ETest, ApiDrivesADdnsRecordFromSetUpToSignOut) {
+  using brivel::testsupport::LoopbackFamily;
+  using brivel::testsupport::LoopbackHttpServer;
+  using brivel::testsupport::LoopbackRequest;
+  using brivel::testsupport::TestCertificateAuthority;
+  using nlohmann::json;
+  const std::string token = "cf-blackbox-token-5b1e";
+  const TestCertificateAuthority& ca = TestCertificateAuthority::Shared();
+
+  brivel::testsupport::FakeCloudflare cloudflare(
+      token, {{"u1", "www.example.com", "A", "198.51.100.7", nullptr}});
+  LoopbackHttpServer cloudflare_server(
+      [&](const LoopbackRequest& r) { return cloudflare.Handle(r); }, {.tls = &ca});
+  LoopbackHttpServer echo4(
+      [](const LoopbackRequest&) { return brivel::testsupport::JsonReply(200, "203.0.113.10\n"); },
+      {.family = LoopbackFamily::kIPv4, .tls = &ca});
+  LoopbackHttpServer echo6(
+      [](const LoopbackRequest&) { return brivel::testsupport::JsonReply(200, "2001:db8::10\n"); },
+      {.family = LoopbackFamily::kIPv6, .tls = &ca});
+
+  const int port = FreePort();
+  Process p(dir_,
+            {"--listen", "127.0.0.1:" + std::to_string(port), "--open-browser=false",
+             "--cookie-secure=false"},
+            {"SSL_CERT_FILE=" + ca.CaFile(),
+             "BRIVEL_PROVIDER_ENDPOINT_CLOUDFLARE=" + cloudflare_server.Url("/client/v4"),
+             "BRIVEL_LOG_LEVEL=debug", "BRIVEL_UPDATE_CHECK_ENABLED=false"});
+  ASSERT_TRUE(p.WaitForOutput("HTTP server starting")) << p.output();
+  ApiClient api(port);
+
+  // Set-up and sign-in.
+  Answer a = api.Call("GET", "/api/v1/auth/setup");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json().value("setup_required", false), true) << a.body;
+  const json password = {{"password", "a long pass phrase!"}};
+  a = api.Call("POST", "/api/v1/auth/setup", password);
+  ASSERT_EQ(a.status, 201) << a.body;
+  a = api.Call("POST", "/api/v1/auth/login", password);
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_TRUE(api.cookie().starts_with("brivel_session=")) << a.head;
+  api.SetCsrf(a.Json().value("csrf_token", ""));
+  a = api.Call("GET", "/api/v1/auth/me");
+  EXPECT_EQ(a.status, 200) << a.body;
+
+  // The provider, its connection test, and the zone.
+  a = api.Call(
+      "POST", "/api/v1/providers",
+      json{{"name", "cf"}, {"type", "cloudflare"}, {"api_token", token}, {"enabled", true}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.body.find(token), std::string::npos);
+  EXPECT_EQ(a.Json().value("credential_configured", false), true) << a.body;
+  const std::string provider_id = a.Json().value("id", "");
+  a = api.Call("POST", "/api/v1/providers/" + provider_id + "/test");
+  EXPECT_EQ(a.status, 200) << a.body;
+  a = api.Call("POST", "/api/v1/zones",
+               json{{"provider_id", provider_id},
+                    {"name", "example.com"},
+                    {"record_prefix", ""},
+                    {"default_ttl", 300},
+                    {"enabled", true}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string zone_id = a.Json().value("id", "");
+
+  // The WAN source, the DDNS record, and a sync.
+  a = api.Call("POST", "/api/v1/sources",
+               json{{"type", "wan-ip"},
+                    {"name", "home"},
+                    {"enabled", true},
+                    {"config",
+                     {{"ipv4", {{"enabled", true}, {"api_urls", {echo4.Url("/")}}}},
+                      {"ipv6", {{"enabled", true}, {"api_urls", {echo6.Url("/")}}}}}}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string source_id = a.Json().value("id", "");
+  a = api.Call("POST", "/api/v1/dns/records/ddns",
+               json{{"source_id", source_id},
+                    {"zone_id", zone_id},
+                    {"record_name", "home"},
+                    {"record_type", "A"},
+                    {"ttl", 300},
+                    {"enabled", true}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string ddns_id = a.Json().value("id", "");
+  EXPECT_EQ(a.Json().value("record_name", ""), "home.example.com") << a.body;
+  a = api.Call("POST", "/api/v1/sources/" + source_id + "/sync");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(echo4.Requests().empty());
+  EXPECT_FALSE(echo6.Requests().empty());
+
+  // Preview, then apply exactly that preview.
+  a = api.Call("POST", "/api/v1/reconcile/preview");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json preview = a.Json();
+  ASSERT_EQ(preview["zones"].size(), 1u) << a.body;
+  const json& actions = preview["zones"][0]["plan"]["actions"];
+  const auto create = std::find_if(actions.begin(), actions.end(),
+                                   [](const json& x) { return x.value("action", "") == "create"; });
+  ASSERT_NE(create, actions.end()) << a.body;
+  EXPECT_EQ(create->value("record", ""), "home.example.com");
+  EXPECT_EQ(create->value("value", ""), "203.0.113.10");
+  EXPECT_EQ(cloudflare.Records().size(), 1u);  // a preview changes nothing
+  a = api.Call("POST", "/api/v1/reconcile/apply",
+               json{{"preview_id", preview.value("preview_id", "")}, {"confirm_deletes", false}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json().value("status", ""), "succeeded") << a.body;
+  EXPECT_EQ(a.Json().value("created_count", -1), 1) << a.body;
+  EXPECT_EQ(cloudflare.TakeWrites(), std::vector<std::string>{"POST home.example.com A"});
+  const std::vector<std::string> records = cloudflare.Records();
+  EXPECT_NE(std::ranges::find(records, "home.example.com A 203.0.113.10 marked"), records.end());
+
+  // Retiring the DDNS record lets its managed record be deleted at once
+  // rather than after the grace period; restoring it brings it back.
+  const std::string ddns = "/api/v1/dns/records/ddns/" + ddns_id;
+  a = api.Call("POST", ddns + "/retire", json{{"confirm", true}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json().value("status", ""), "retired") << a.body;
+  a = api.Call("GET", "/api/v1/zones/" + zone_id + "/managed-records");
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.Json()["records"].size(), 1u) << a.body;
+  const std::string managed_id = a.Json()["records"][0].value("id", "");
+  a = api.Call("POST",
+               "/api/v1/zones/" + zone_id + "/managed-records/" + managed_id + "/force-delete",
+               json{{"confirm", true}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(cloudflare.TakeWrites(), std::vector<std::string>{"DELETE home.example.com A"});
+
+  a = api.Call("POST", ddns + "/restore", json{{"confirm", true}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Json().value("id", ""), ddns_id) << a.body;
+
+  // The audit list shows each step.
+  a = api.Call("GET", "/api/v1/audit?limit=100");
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::vector<std::string> audited;
+  const json events = a.Json()["events"];
+  for (const json& e : events) audited.push_back(e.value("action", ""));
+  std::ranges::reverse(audited);  // oldest first
+  std::string trail;
+  for (const auto& x : audited) trail += x + " ";
+  // The scheduler's start-up pass (no zones yet) may land anywhere before
+  // the provider exists; it is not a step of this session.
+  const auto provider_event = std::ranges::find(audited, "provider.create");
+  if (const auto startup = std::find(audited.begin(), provider_event, "reconcile");
+      startup != provider_event) {
+    audited.erase(startup);
+  }
+  // Oldest first: every change through the API, each run with its record
+  // change at the provider.
+  EXPECT_EQ(audited, (std::vector<std::string>{"admin.setup", "login", "provider.create",
+                                               "zone.change", "source.create",
+                                               "ddns_record.change",       // created
+                                               "dns.create", "reconcile",  // the apply
+                                               "ddns_record.change",       // retired
+                                               "dns.delete", "reconcile",  // the forced delete
+                                               "ddns_record.change"}))     // restored
+      << trail;
+  EXPECT_EQ(a.body.find(token), std::string::npos);
+
+  // Sign-out ends the session.
+  a = api.Call("POST", "/api/v1/auth/logout");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(api.Call("GET", "/api/v1/auth/me").status, 401);
+
+  // The fake service saw the token only in its Authorization header, over TLS.
+  const auto requests = cloudflare_server.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.headers.Get("Authorization"), "Bearer " + token) << r.method << " " << r.target;
+    EXPECT_EQ(r.target.find(token), std::string::npos);
+    EXPECT_EQ(r.body.find(token), std::string::npos);
+  }
+
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.output();
+  EXPECT_EQ(p.output().find(token), std::string::npos);
+  // The database, its journal, the key file and the logs hold no clear token.
+  const auto files = FilesUnder(dir_);
+  EXPECT_TRUE(std::ranges::any_of(
+      files, [&](const auto& f) { return f.first == dir_ / "data" / "credential.key"; }));
+  EXPECT_TRUE(std::ranges::any_of(
+      files, [&](const auto& f) { return f.first == dir_ / "data" / "logs" / "brivel.log"; }));
+  for (const auto& [path, content] : files) {
+    EXPECT_EQ(content.find(token), std::string::npos) << path;
+  }
 }
 
 }  // namespace
