@@ -1,6 +1,9 @@
 #include "repository/audit_store.hpp"
 
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,25 +23,40 @@ using platform::Status;
 
 constexpr std::int64_t kDefaultLimit = 50;
 
+// occurred_ns is the stored time text's instant, computed by the same
+// function the time filters use, so order and filters agree for every row.
 constexpr std::string_view kInsertEvent =
     "INSERT INTO audit_events (id, occurred_at, action, resource, resource_id, result, detail, "
-    "actor, metadata, run_id, action_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "actor, metadata, run_id, action_id, occurred_ns) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, brivel_time_ns(?2))";
 
-// One constant condition for every combination of filters: an empty text or
-// a NULL time switches its test off. Times compare as instants.
-#define BRIVEL_AUDIT_FILTER                                                    \
-  " WHERE (?1 = '' OR action = ?1) AND (?2 = '' OR resource = ?2)"             \
-  " AND (?3 = '' OR result = ?3)"                                              \
-  " AND (?4 IS NULL OR brivel_time_ns(occurred_at) >= brivel_time_ns(?4))"     \
-  " AND (?5 IS NULL OR brivel_time_ns(occurred_at) <= brivel_time_ns(?5))"
-
-constexpr std::string_view kCountEvents = "SELECT COUNT(*) FROM audit_events" BRIVEL_AUDIT_FILTER;
-constexpr std::string_view kListEvents =
+constexpr std::string_view kEventColumns =
     "SELECT id, occurred_at, action, resource, resource_id, result, detail, actor, metadata, "
-    "run_id, action_id FROM audit_events" BRIVEL_AUDIT_FILTER
-    " ORDER BY brivel_time_ns(occurred_at) DESC, id DESC LIMIT ?6 OFFSET ?7";
+    "run_id, action_id FROM audit_events";
 
-#undef BRIVEL_AUDIT_FILTER
+// The WHERE clause of a filter, built only from fixed fragments (every value
+// is a bound parameter), with only the tests the filter asks for: a plain
+// condition lets SQLite use the time and action indexes and count without a
+// filter from the table alone.
+struct Where {
+  std::string sql;
+  std::vector<Arg> args;
+};
+
+Where BuildWhere(const AuditFilter& filter) {
+  Where where;
+  auto add = [&where](std::string_view condition, Arg arg) {
+    where.sql += where.args.empty() ? " WHERE " : " AND ";
+    where.sql += condition;
+    where.args.push_back(std::move(arg));
+  };
+  if (!filter.action.empty()) add("action = ?", filter.action);
+  if (!filter.resource.empty()) add("resource = ?", filter.resource);
+  if (!filter.result.empty()) add("result = ?", filter.result);
+  if (filter.from) add("occurred_ns >= brivel_time_ns(?)", *filter.from);
+  if (filter.to) add("occurred_ns <= brivel_time_ns(?)", *filter.to);
+  return where;
+}
 
 bool IsAuditResult(std::string_view result) {
   return result == "succeeded" || result == "partial" || result == "failed" ||
@@ -91,16 +109,18 @@ Result<AuditPage> AuditStore::List(const Context& ctx, const AuditFilter& filter
   const std::int64_t limit = filter.limit > 0 ? filter.limit : kDefaultLimit;
   const std::int64_t offset = filter.offset > 0 ? filter.offset : 0;
 
+  Where where = BuildWhere(filter);
   AuditPage page;
-  auto counted = db_->QueryOne(ctx, kCountEvents,
-                               {filter.action, filter.resource, filter.result, filter.from,
-                                filter.to});
+  auto counted = db_->QueryOne(ctx, "SELECT COUNT(*) FROM audit_events" + where.sql, where.args);
   if (!counted) return Fail(counted.error().Wrap("count audit events"));
   page.total = counted->Int64(0);
 
-  auto rows = db_->Query(ctx, kListEvents,
-                         {filter.action, filter.resource, filter.result, filter.from, filter.to,
-                          limit, offset});
+  where.args.emplace_back(limit);
+  where.args.emplace_back(offset);
+  auto rows = db_->Query(ctx,
+                         std::string(kEventColumns) + where.sql +
+                             " ORDER BY occurred_ns DESC, id DESC LIMIT ? OFFSET ?",
+                         where.args);
   if (!rows) return Fail(rows.error().Wrap("list audit events"));
   page.events.reserve(rows->size());
   for (const Row& row : *rows) {

@@ -269,7 +269,12 @@ TEST_F(E2ETest, FirstStartWritesDefaultsServesAndStopsOnInterrupt) {
             SQLITE_OK)
       << sqlite3_errmsg(db);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_EQ(sqlite3_column_int(stmt, 0), 19);
+  // Every script of the source tree was applied.
+  const auto scripts = std::ranges::count_if(fs::directory_iterator(BRIVEL_MIGRATIONS_DIR),
+                                             [](const fs::directory_entry& e) {
+                                               return e.path().extension() == ".sql";
+                                             });
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), scripts);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 

@@ -36,6 +36,7 @@ const std::vector<std::string> kMigrationNames = {
     "0017_terminal_failure_error.sql",
     "0018_reconcile_previews.sql",
     "0019_zone_record_prefix.sql",
+    "0020_audit_events_order.sql",
 };
 
 std::shared_ptr<Database> MustOpen(const std::string& path) {
@@ -184,7 +185,7 @@ TEST_F(MigratedTest, SchemaHasEveryTableColumnAndIndex) {
       {"audit_events",
        {"id TEXT!", "occurred_at TEXT!", "action TEXT!", "resource TEXT!", "resource_id TEXT",
         "result TEXT!", "detail TEXT", "actor TEXT", "metadata TEXT", "run_id TEXT",
-        "action_id TEXT"}},
+        "action_id TEXT", "occurred_ns INTEGER!"}},
       {"mutation_terminal_failures",
        {"owner_kind TEXT!", "owner_id TEXT!", "record_type TEXT!", "record_name TEXT!",
         "created_at TEXT!", "last_error TEXT"}},
@@ -224,6 +225,8 @@ TEST_F(MigratedTest, SchemaHasEveryTableColumnAndIndex) {
       {"managed_dns_records_owner_idx", "managed_dns_records(owner_kind,owner_id)"},
       {"mutation_terminal_failures_owner_idx", "mutation_terminal_failures(owner_kind,owner_id)"},
       {"idx_reconcile_previews_owner", "reconcile_previews(owner_hash,expires_at)"},
+      {"audit_events_occurred_idx", "audit_events(occurred_ns,id)"},
+      {"audit_events_action_occurred_idx", "audit_events(action,occurred_ns,id)"},
   };
   std::map<std::string, std::string> got;
   auto rows = db_->Query(
@@ -246,32 +249,57 @@ TEST_F(MigratedTest, SchemaHasEveryTableColumnAndIndex) {
   EXPECT_EQ(got, indexes);
 }
 
-TEST(MigrateTest, UpgradeFromEighteenScriptsAddsRecordPrefix) {
+// A database migrated with the first `scripts` scripts, seeded with `seed`,
+// then brought up to date; its schema must equal a fresh database's.
+std::shared_ptr<Database> Upgraded(const TempDir& dir, std::size_t scripts,
+                                   std::string_view seed) {
   const auto all = EmbeddedMigrations();
-  ASSERT_EQ(all.size(), 19u);
-  TempDir dir;
-
+  EXPECT_EQ(all.size(), kMigrationNames.size());
   auto old_db = MustOpen(dir.File("old.db"));
-  ASSERT_TRUE(old_db);
-  ASSERT_TRUE(Migrate(kCtx, old_db.get(), all.first(18)));
-  EXPECT_EQ(Count(*old_db, "SELECT count(*) FROM pragma_table_info('dns_zones')"), 5);
-  ASSERT_TRUE(old_db->ExecScript(kCtx, R"(
-      INSERT INTO dns_providers (id, name, type) VALUES ('p1', 'one', 'cloudflare');
-      INSERT INTO dns_zones (id, provider_id, zone_name, default_ttl) VALUES
-        ('z1', 'p1', 'example.com', 300), ('z2', 'p1', 'example.org', 0);
-  )"));
-
+  if (!old_db) return nullptr;
+  Status partial = Migrate(kCtx, old_db.get(), all.first(scripts));
+  EXPECT_TRUE(partial) << (partial ? "" : partial.error().Message());
+  Status seeded = old_db->ExecScript(kCtx, seed);
+  EXPECT_TRUE(seeded) << (seeded ? "" : seeded.error().Message());
   Status upgraded = Migrate(kCtx, old_db.get());
-  ASSERT_TRUE(upgraded) << upgraded.error().Message();
-  EXPECT_EQ(Column(*old_db, "SELECT id || '=' || quote(record_prefix) FROM dns_zones ORDER BY id"),
-            (std::vector<std::string>{"z1=''", "z2=''"}));
+  EXPECT_TRUE(upgraded) << (upgraded ? "" : upgraded.error().Message());
   EXPECT_EQ(Column(*old_db, "SELECT version FROM schema_migrations ORDER BY version"),
             kMigrationNames);
 
   auto fresh_db = MustOpen(dir.File("fresh.db"));
-  ASSERT_TRUE(fresh_db);
-  ASSERT_TRUE(Migrate(kCtx, fresh_db.get()));
+  if (!fresh_db) return nullptr;
+  EXPECT_TRUE(Migrate(kCtx, fresh_db.get()));
   EXPECT_EQ(SchemaDump(*old_db), SchemaDump(*fresh_db));
+  return old_db;
+}
+
+TEST(MigrateTest, UpgradeFromEighteenScriptsAddsRecordPrefix) {
+  TempDir dir;
+  auto db = Upgraded(dir, 18, R"(
+      INSERT INTO dns_providers (id, name, type) VALUES ('p1', 'one', 'cloudflare');
+      INSERT INTO dns_zones (id, provider_id, zone_name, default_ttl) VALUES
+        ('z1', 'p1', 'example.com', 300), ('z2', 'p1', 'example.org', 0);
+  )");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Column(*db, "SELECT id || '=' || quote(record_prefix) FROM dns_zones ORDER BY id"),
+            (std::vector<std::string>{"z1=''", "z2=''"}));
+}
+
+TEST(MigrateTest, UpgradeFromNineteenScriptsGivesAuditEventsTheirInstant) {
+  // Time texts with offsets and fractions, whose text order is not their
+  // time order.
+  TempDir dir;
+  auto db = Upgraded(dir, 19, R"(
+      INSERT INTO audit_events (id, occurred_at, action, resource, result) VALUES
+        ('a', '2026-05-01T12:00:00.5Z', 'login', 'credential', 'succeeded'),
+        ('b', '2026-05-01T13:00:00+02:00', 'login', 'credential', 'succeeded'),
+        ('c', '2026-05-01T12:00:00Z', 'login', 'credential', 'succeeded');
+  )");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Column(*db, "SELECT id || '=' || occurred_ns FROM audit_events "
+                        "ORDER BY occurred_ns DESC, id DESC"),
+            (std::vector<std::string>{"a=1777636800500000000", "c=1777636800000000000",
+                                      "b=1777633200000000000"}));
 }
 
 TEST(MigrateTest, FailingScriptLeavesDatabaseAsItWas) {

@@ -151,11 +151,15 @@ std::string DescribeValue(const json& v) {
 
 template <typename Json>
 std::string Encode(const Json& value) {
-  const std::string raw = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string raw = value.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Most answers hold none of the characters below: hand the dump back as is.
+  std::size_t first = raw.find_first_of("<>&\xE2");
+  if (first == std::string::npos) return raw;
   std::string out;
-  out.reserve(raw.size());
+  out.reserve(raw.size() + 16);
+  out.append(raw, 0, first);
   // In compact output these characters can only appear inside strings.
-  for (std::size_t i = 0; i < raw.size(); ++i) {
+  for (std::size_t i = first; i < raw.size(); ++i) {
     const char c = raw[i];
     switch (c) {
       case '<':
