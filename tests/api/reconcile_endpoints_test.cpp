@@ -1,6 +1,7 @@
 // Reconcile preview and apply over real HTTP, with the real engine, preview
 // service and stores on a real database, and a fake provider behind them.
 #include <functional>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -148,6 +149,9 @@ struct ApplyCase {
   std::string code;  // empty: a run result
   bool consumed = false;
 };
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Body(const std::string& id, bool confirm = false) {
   return nlohmann::json{{"preview_id", id}, {"confirm_deletes", confirm}}.dump();
