@@ -106,6 +106,27 @@ function PublicationsStep({ source, zone, onDone }: { source: Source; zone: Zone
   );
 }
 
+/** The DDNS record, then the first sync of its new public-address source, which has no address before it. */
+function RecordStep({ source, zone, onDone }: { source: Source; zone: Zone; onDone: (r: DDNSRecord) => void }) {
+  const [record, setRecord] = useState<DDNSRecord | null>(null);
+  const action = useAction();
+  const sync = async (r: DDNSRecord) => {
+    if (await action.run('sync', () => api.post(`/sources/${encodeURIComponent(source.id)}/sync`))) onDone(r);
+  };
+  if (!record) return <DDNSForm sources={[source]} zones={[zone]} onDone={(r) => { setRecord(r); void sync(r); }} />;
+  return (
+    <div class="card form">
+      <h2>{t('setup.stepRecord')}</h2>
+      {action.busy === 'sync' && <p class="muted" role="status">{t('common.loading')}</p>}
+      {action.error !== null && <ErrorBox error={action.error} />}
+      <div class="actions">
+        <Button kind="primary" busy={action.busy === 'sync'} onClick={() => void sync(record)}>{t('sources.syncNow')}</Button>
+      </div>
+      <p><a href="#/dashboard" onClick={() => dispatchEvent(new Event(SIGNED_IN_EVENT))}>{t('setup.skip')}</a></p>
+    </div>
+  );
+}
+
 export default function SetupView(_: ViewProps) {
   const [step, setStep] = useState<Step>(api.hasCsrfToken() ? 'flow' : 'password');
   const [flow, setFlow] = useState<Flow>('ddns');
@@ -162,7 +183,7 @@ export default function SetupView(_: ViewProps) {
       {step === 'source' && <SourceForm fixedType={flow === 'ddns' ? 'wan-ip' : 'tailscale'}
         onDone={(s) => { setSource(s); setStep('owners'); }} />}
       {step === 'owners' && flow === 'ddns' && source && zone && (
-        <DDNSForm sources={[source]} zones={[zone]} onDone={(r) => { setRecord(r); setStep('apply'); }} />
+        <RecordStep source={source} zone={zone} onDone={(r) => { setRecord(r); setStep('apply'); }} />
       )}
       {step === 'owners' && flow === 'tailscale' && source && zone && (
         <PublicationsStep source={source} zone={zone} onDone={() => setStep('apply')} />
