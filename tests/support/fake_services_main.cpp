@@ -53,18 +53,20 @@ LoopbackReply TextReply(std::string body) {
   return reply;
 }
 
-// Two devices of the tailnet, both online; the laptop has both families.
+// Two devices of the tailnet, both connected; the laptop has both families.
 std::string Devices() {
   return json{{"devices",
                {{{"id", "n1"},
                  {"name", "laptop.tail1234.ts.net"},
                  {"addresses", {"100.64.0.1", "fd7a:115c:a1e0::1"}},
-                 {"online", true},
+                 {"connectedToControl", true},
+                 {"lastSeen", "2026-05-01T12:00:00Z"},
                  {"tags", {"tag:laptop"}}},
                 {{"id", "n2"},
                  {"name", "phone.tail1234.ts.net"},
                  {"addresses", {"100.64.0.2"}},
-                 {"online", true}}}}}
+                 {"connectedToControl", true},
+                 {"lastSeen", "2026-05-01T12:00:00Z"}}}}}
       .dump();
 }
 

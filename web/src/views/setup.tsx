@@ -64,13 +64,28 @@ function PublicationsStep({ source, zone, onDone }: { source: Source; zone: Zone
   const [nodes, setNodes] = useState<InventoryNode[] | null>(null);
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const action = useAction();
-  const load = () => action.run('sync', async () => {
-    await api.post(`/sources/${encodeURIComponent(source.id)}/sync`);
+  const list = async () => {
     const page = await api.get<NodePage>('/nodes', { source_id: source.id, limit: 100 });
     setNodes(page.nodes);
     setChosen(new Set(page.nodes.filter((n) => n.online).map((n) => n.id)));
+  };
+  const load = () => action.run('sync', async () => {
+    await api.post(`/sources/${encodeURIComponent(source.id)}/sync`);
+    await list();
   });
-  useEffect(() => { void load(); }, [source.id]);
+  // A new enabled source runs its first sync in the background: wait for its
+  // outcome rather than ask for a second sync, which the server refuses while
+  // the first one runs.
+  const firstLoad = () => action.run('sync', async () => {
+    let synced = source;
+    for (let i = 0; i < 40 && !synced.last_sync_at; i++) {
+      await new Promise((r) => setTimeout(r, 500));
+      synced = await api.get<Source>(`/sources/${encodeURIComponent(source.id)}`);
+    }
+    await list();
+    if (synced.last_error) throw new Error(synced.last_error);
+  });
+  useEffect(() => { void firstLoad(); }, [source.id]);
   return (
     <div class="card form">
       <h2>{t('setup.stepPublications')}</h2>
