@@ -75,10 +75,10 @@ function PublicationsStep({ source, zone, onDone }: { source: Source; zone: Zone
   });
   // A new enabled source runs its first sync in the background: wait for its
   // outcome rather than ask for a second sync, which the server refuses while
-  // the first one runs.
+  // the first one runs. A disabled source has no nodes to wait for.
   const firstLoad = () => action.run('sync', async () => {
     let synced = source;
-    for (let i = 0; i < 40 && !synced.last_sync_at; i++) {
+    for (let i = 0; i < 40 && source.enabled && !synced.last_sync_at; i++) {
       await new Promise((r) => setTimeout(r, 500));
       synced = await api.get<Source>(`/sources/${encodeURIComponent(source.id)}`);
     }
