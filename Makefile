@@ -7,6 +7,7 @@
 #              fuzz targets over their seed corpora (build/fuzz, clang libFuzzer)
 #   make package       builds the Debian package build/release/brivel_<version>_<arch>.deb
 #   make package-test  builds it and checks its control data and contents
+# `make readme-screenshots` retakes the README's screenshots from the browser test's real flows.
 # `make bench-http` measures the release binary's HTTP serving with wrk (installed then).
 # `make fuzz` fuzzes each target for FUZZ_SECONDS (FUZZ_TARGETS="json url" picks some).
 JOBS ?= 2
@@ -23,7 +24,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_sta
 TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 FUZZ_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-.PHONY: run test test-web test-browser test-asan test-tsan test-fuzz fuzz fuzz-build build bootstrap \
+.PHONY: run test test-web test-browser browser-build readme-screenshots test-asan test-tsan test-fuzz fuzz fuzz-build build bootstrap \
 	bench bench-http format clean package package-test web
 
 bootstrap:
@@ -57,14 +58,23 @@ test-asan: bootstrap
 	@cmake --build $(TEST_DIR) -j $(JOBS)
 	@cd $(TEST_DIR) && $(ASAN_ENV) ctest --output-on-failure -j $(JOBS)
 
-# The page in headless Chromium against the sanitizer build of the program;
-# screenshots of every view land in $(TEST_DIR)/screenshots.
-test-browser: web
+# The page in headless Chromium against the sanitizer build of the program,
+# the real flows against the loopback fakes of the outside services;
+# screenshots of every view and step land in $(TEST_DIR)/screenshots.
+# `make readme-screenshots` runs the flows again and retakes docs/screenshot-*.png.
+BROWSER_ENV = $(ASAN_ENV) BRIVEL_BINARY=$(CURDIR)/$(TEST_DIR)/src/brivel \
+	BRIVEL_FAKE_SERVICES=$(CURDIR)/$(TEST_DIR)/tests/support/brivel_fake_services \
+	BRIVEL_SCREENSHOTS=$(CURDIR)/$(TEST_DIR)/screenshots BRIVEL_E2E_OUTPUT=$(CURDIR)/$(TEST_DIR)/browser-results
+
+browser-build: web
 	@cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_SANITIZE=ON >/dev/null
-	@cmake --build $(TEST_DIR) -j $(JOBS) --target brivel
-	@cd web && $(ASAN_ENV) BRIVEL_BINARY=$(CURDIR)/$(TEST_DIR)/src/brivel \
-	  BRIVEL_SCREENSHOTS=$(CURDIR)/$(TEST_DIR)/screenshots BRIVEL_E2E_OUTPUT=$(CURDIR)/$(TEST_DIR)/browser-results \
-	  npx --no-install playwright test
+	@cmake --build $(TEST_DIR) -j $(JOBS) --target brivel brivel_fake_services
+
+test-browser: browser-build
+	@cd web && $(BROWSER_ENV) npx --no-install playwright test
+
+readme-screenshots: browser-build
+	@cd web && $(BROWSER_ENV) BRIVEL_README_SHOTS=1 npx --no-install playwright test e2e/flows.spec.ts
 
 test-tsan: bootstrap
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_SANITIZE_THREAD=ON >/dev/null

@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/wiring.hpp"
-#include "platform/core/crypto.hpp"
 #include "platform/core/time_text.hpp"
 #include "platform/encoding/url.hpp"
 #include "provider/provider.hpp"
 #include "support/fake_cloudflare.hpp"
+#include "support/fake_tailscale.hpp"
 #include "support/fake_ticker.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http_server.hpp"
@@ -49,8 +49,7 @@ const platform::Time kT0 = *platform::ParseTime("2026-05-01T12:00:00Z");
 constexpr std::string_view kToken = "cf-token-e2e";
 constexpr std::string_view kTailscaleKey = "tskey-api-e2e";
 
-// A service that answers with whatever it is told: an address echo, or a
-// device list.
+// An address echo that answers with whatever it is told.
 class Answer {
  public:
   explicit Answer(std::string body) : body_(std::move(body)) {}
@@ -189,7 +188,7 @@ class DynamicDnsTest : public ::testing::Test {
 
   Answer echo4_{"203.0.113.10\n"};
   Answer echo6_{"2001:db8::10\n"};
-  Answer devices_{Devices(true)};
+  testsupport::FakeTailscale tailscale_{std::string(kTailscaleKey), Devices(true)};
   FakeCloudflare cloudflare_{std::string(kToken),
                              {
                                  {"u1", "www.example.com", "A", "198.51.100.7", nullptr},
@@ -203,13 +202,7 @@ class DynamicDnsTest : public ::testing::Test {
       [this](const LoopbackRequest&) { return echo6_.Handle(); },
       {.family = LoopbackFamily::kIPv6, .tls = &TestCertificateAuthority::Shared()}};
   LoopbackHttpServer tailscale_server_{
-      [this](const LoopbackRequest& r) {
-        const std::string expected =
-            "Basic " + platform::Base64Encode(std::string(kTailscaleKey) + ":");
-        if (r.headers.Get("Authorization") != expected)
-          return JsonReply(401, R"({"message":"no"})");
-        return devices_.Handle();
-      },
+      [this](const LoopbackRequest& r) { return tailscale_.Handle(r); },
       {.tls = &TestCertificateAuthority::Shared()}};
   LoopbackHttpServer cloudflare_server_{
       [this](const LoopbackRequest& r) {
@@ -353,7 +346,7 @@ TEST_F(DynamicDnsTest, KeepsTheRecordsInStepOnItsOwn) {
                                    "laptop.example.com A 100.64.0.1 marked",
                                    "phone.example.com A 100.64.0.2 marked"));
 
-  devices_.Set(Devices(false));
+  tailscale_.SetDevices(Devices(false));
   clock_.Advance(5min);
   Pass();
   EXPECT_THAT(cloudflare_.TakeWrites(), IsEmpty());

@@ -1,104 +1,24 @@
 // Starts the real program on a free loopback port with a fresh working
 // directory and uses the page as a new user would, failing on any script
 // error or Content-Security-Policy violation.
-import { expect, test, type Page } from '@playwright/test';
-import { spawn, type ChildProcess } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { expect, test } from '@playwright/test';
+import { PASSWORD, shoot, signIn, startBrivel, watch, type Brivel } from './support';
 
-const binary = process.env.BRIVEL_BINARY;
-const shots = process.env.BRIVEL_SCREENSHOTS ?? join(process.cwd(), 'test-results', 'screenshots');
-const PASSWORD = 'correct horse battery staple!';
 const VIEWS = ['dashboard', 'sources', 'nodes', 'providers', 'zones', 'ddns', 'publications', 'preview', 'audit', 'settings'];
 const LANGUAGES = ['en', 'zh-Hans', 'zh-Hant'];
 
-function freePort(): Promise<number> {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const address = s.address();
-      const port = typeof address === 'object' && address ? address.port : 0;
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-let server: ChildProcess | undefined;
-let workdir = '';
+let server: Brivel | undefined;
 let base = '';
-let output = '';
 
 test.beforeAll(async () => {
-  if (!binary) throw new Error('BRIVEL_BINARY must name the program to test');
-  workdir = mkdtempSync(join(tmpdir(), 'brivel-web-'));
-  const port = await freePort();
-  base = `http://127.0.0.1:${port}`;
-  server = spawn(binary, ['--workdir', workdir, '--listen', `127.0.0.1:${port}`, '--open-browser=false'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    // Settings come only from the fresh working directory's defaults.
-    env: Object.fromEntries(Object.entries(process.env).filter(([k]) => !k.startsWith('BRIVEL_'))),
-  });
-  server.stdout?.on('data', (d: Buffer) => { output += d.toString(); });
-  server.stderr?.on('data', (d: Buffer) => { output += d.toString(); });
-  for (let i = 0; i < 300; i++) {
-    if (server.exitCode !== null) throw new Error(`brivel exited with ${server.exitCode}:\n${output}`);
-    try {
-      const r = await fetch(`${base}/health/live`);
-      if (r.ok) break;
-    } catch {
-      // not listening yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  mkdirSync(shots, { recursive: true });
+  // Settings come only from the fresh working directory's defaults.
+  server = await startBrivel();
+  base = server.base;
 });
 
 test.afterAll(async () => {
-  let code: number | null = server?.exitCode ?? null;
-  if (server && code === null) {
-    const done = new Promise<number | null>((r) => server!.once('exit', (c) => r(c)));
-    server.kill('SIGTERM');
-    code = await done;
-  }
-  if (workdir) rmSync(workdir, { recursive: true, force: true });
-  // An orderly stop ends with 0; anything else (a crash, a sanitizer report) fails the run.
-  if (server && code !== 0) throw new Error(`brivel ended with ${code}:\n${output}`);
+  await server?.stop();
 });
-
-/** Collects every script error, console error and CSP violation of a page. */
-function watch(page: Page): string[] {
-  const problems: string[] = [];
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  page.on('console', (m) => {
-    if (m.type() !== 'error') return;
-    // Error statuses of API answers (401 before sign-in, 501 of unfinished
-    // endpoints) are logged by the browser itself; the page handles them.
-    if (m.text().startsWith('Failed to load resource')) return;
-    problems.push(`console: ${m.text()}`);
-  });
-  void page.addInitScript(() => {
-    document.addEventListener('securitypolicyviolation', (e) => {
-      console.error(`CSP violation: ${e.violatedDirective} ${e.blockedURI}`);
-    });
-  });
-  return problems;
-}
-
-async function shoot(page: Page, name: string) {
-  await page.setViewportSize({ width: 1280, height: 900 });
-  await page.screenshot({ path: join(shots, `${name}-desktop.png`), fullPage: true });
-  await page.setViewportSize({ width: 360, height: 740 });
-  await page.screenshot({ path: join(shots, `${name}-360.png`), fullPage: true });
-  await page.setViewportSize({ width: 1280, height: 900 });
-}
-
-async function signIn(page: Page) {
-  await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-}
 
 test.describe.configure({ mode: 'serial' });
 

@@ -64,13 +64,28 @@ function PublicationsStep({ source, zone, onDone }: { source: Source; zone: Zone
   const [nodes, setNodes] = useState<InventoryNode[] | null>(null);
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const action = useAction();
-  const load = () => action.run('sync', async () => {
-    await api.post(`/sources/${encodeURIComponent(source.id)}/sync`);
+  const list = async () => {
     const page = await api.get<NodePage>('/nodes', { source_id: source.id, limit: 100 });
     setNodes(page.nodes);
     setChosen(new Set(page.nodes.filter((n) => n.online).map((n) => n.id)));
+  };
+  const load = () => action.run('sync', async () => {
+    await api.post(`/sources/${encodeURIComponent(source.id)}/sync`);
+    await list();
   });
-  useEffect(() => { void load(); }, [source.id]);
+  // A new enabled source runs its first sync in the background: wait for its
+  // outcome rather than ask for a second sync, which the server refuses while
+  // the first one runs. A disabled source has no nodes to wait for.
+  const firstLoad = () => action.run('sync', async () => {
+    let synced = source;
+    for (let i = 0; i < 40 && source.enabled && !synced.last_sync_at; i++) {
+      await new Promise((r) => setTimeout(r, 500));
+      synced = await api.get<Source>(`/sources/${encodeURIComponent(source.id)}`);
+    }
+    await list();
+    if (synced.last_error) throw new Error(synced.last_error);
+  });
+  useEffect(() => { void firstLoad(); }, [source.id]);
   return (
     <div class="card form">
       <h2>{t('setup.stepPublications')}</h2>
@@ -102,6 +117,27 @@ function PublicationsStep({ source, zone, onDone }: { source: Source; zone: Zone
           if (ok) onDone();
         }}>{t('setup.publish', { count: chosen.size })}</Button>
       </div>
+    </div>
+  );
+}
+
+/** The DDNS record, then the first sync of its new public-address source, which has no address before it. */
+function RecordStep({ source, zone, onDone }: { source: Source; zone: Zone; onDone: (r: DDNSRecord) => void }) {
+  const [record, setRecord] = useState<DDNSRecord | null>(null);
+  const action = useAction();
+  const sync = async (r: DDNSRecord) => {
+    if (await action.run('sync', () => api.post(`/sources/${encodeURIComponent(source.id)}/sync`))) onDone(r);
+  };
+  if (!record) return <DDNSForm sources={[source]} zones={[zone]} onDone={(r) => { setRecord(r); void sync(r); }} />;
+  return (
+    <div class="card form">
+      <h2>{t('setup.stepRecord')}</h2>
+      {action.busy === 'sync' && <p class="muted" role="status">{t('common.loading')}</p>}
+      {action.error !== null && <ErrorBox error={action.error} />}
+      <div class="actions">
+        <Button kind="primary" busy={action.busy === 'sync'} onClick={() => void sync(record)}>{t('sources.syncNow')}</Button>
+      </div>
+      <p><a href="#/dashboard" onClick={() => dispatchEvent(new Event(SIGNED_IN_EVENT))}>{t('setup.skip')}</a></p>
     </div>
   );
 }
@@ -162,7 +198,7 @@ export default function SetupView(_: ViewProps) {
       {step === 'source' && <SourceForm fixedType={flow === 'ddns' ? 'wan-ip' : 'tailscale'}
         onDone={(s) => { setSource(s); setStep('owners'); }} />}
       {step === 'owners' && flow === 'ddns' && source && zone && (
-        <DDNSForm sources={[source]} zones={[zone]} onDone={(r) => { setRecord(r); setStep('apply'); }} />
+        <RecordStep source={source} zone={zone} onDone={(r) => { setRecord(r); setStep('apply'); }} />
       )}
       {step === 'owners' && flow === 'tailscale' && source && zone && (
         <PublicationsStep source={source} zone={zone} onDone={() => setStep('apply')} />
