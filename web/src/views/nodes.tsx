@@ -4,7 +4,7 @@ import type { InventoryNode, NodePage, NodePublication, Source } from '../api/ty
 import { useLoad } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { Badge, Button, Empty, Loading, Pager, Select, TextField } from '../components/ui';
-import { formatTime, t } from '../i18n';
+import { formatTime, t, tn } from '../i18n';
 import { href, navigate } from '../router';
 import type { ViewProps } from '.';
 
@@ -91,6 +91,7 @@ export default function NodesView({ route }: ViewProps) {
       {data && data.nodes.length === 0 && <Empty>{t('nodes.empty')}</Empty>}
       {data && data.nodes.length > 0 && (
         <>
+          <p class="muted">{tn('nodes.count', data.total)}</p>
           <div class="table-wrap">
             <table>
               <thead><tr>
