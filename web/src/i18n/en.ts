@@ -19,6 +19,7 @@ export const en = {
 
   'common.actions': 'Actions',
   'common.all': 'All',
+  'common.colon': ': ',
   'common.cancel': 'Cancel',
   'common.delete': 'Delete',
   'common.disabled': 'Disabled',

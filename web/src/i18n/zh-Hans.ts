@@ -21,6 +21,7 @@ export const zhHans: Catalogue<'zh-Hans'> = {
 
   'common.actions': '操作',
   'common.all': '全部',
+  'common.colon': '：',
   'common.cancel': '取消',
   'common.delete': '删除',
   'common.disabled': '已停用',

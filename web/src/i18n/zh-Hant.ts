@@ -21,6 +21,7 @@ export const zhHant: Catalogue<'zh-Hant'> = {
 
   'common.actions': '操作',
   'common.all': '全部',
+  'common.colon': '：',
   'common.cancel': '取消',
   'common.delete': '刪除',
   'common.disabled': '已停用',

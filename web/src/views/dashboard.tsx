@@ -41,7 +41,7 @@ export default function DashboardView(_: ViewProps) {
           {health.error !== null && <ErrorBox error={health.error} />}
           {health.data && (
             <>
-              <p>{t('dashboard.nextRun')}: <strong>{formatTime(health.data.next_dns_sync_at)}</strong></p>
+              <p>{t('dashboard.nextRun')}{t('common.colon')}<strong>{formatTime(health.data.next_dns_sync_at)}</strong></p>
               <p>{health.data.status === 'ok' ? <Badge tone="ok">{t('dashboard.healthy')}</Badge> : <Badge tone="bad">{t('dashboard.keyUnreadable')}</Badge>}</p>
             </>
           )}

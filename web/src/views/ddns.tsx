@@ -129,7 +129,7 @@ export default function DDNSView(_: ViewProps) {
                     <td class="mono">{r.current_ip ?? r.current_ipv4 ?? r.current_ipv6 ?? '—'}</td>
                     <td>{r.source_name}</td>
                     <td>
-                      {ownerState(r)} {r.status && <span class="small">{r.status}</span>}
+                      {ownerState(r)}
                       {r.last_error && <div class="small bad-text">{r.last_error}</div>}
                       {r.read_error && <div class="small bad-text">{r.read_error}</div>}
                     </td>

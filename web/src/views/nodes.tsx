@@ -6,6 +6,7 @@ import { ErrorBox } from '../components/error';
 import { Badge, Button, Empty, Loading, Pager, Select, TextField } from '../components/ui';
 import { formatTime, t, tn } from '../i18n';
 import { href, navigate } from '../router';
+import { modeText } from './publications';
 import type { ViewProps } from '.';
 
 const PAGE = 50;
@@ -46,7 +47,7 @@ function NodeDetail({ id }: { id: string }) {
       {pubs.data && pubs.data.records.length > 0 && (
         <ul class="plain-list">
           {pubs.data.records.map((p) => (
-            <li key={p.id}><span class="mono">{p.record_name || t(`publications.mode.${p.mode}` as 'publications.mode.automatic')}</span> · {p.record_type} · {p.mode}</li>
+            <li key={p.id}>{p.record_name && <><span class="mono">{p.record_name}</span> · </>}{p.record_type} · {modeText(p.mode)}</li>
           ))}
         </ul>
       )}

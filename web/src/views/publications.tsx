@@ -10,6 +10,16 @@ import { ownerState } from './ddns';
 import { useAction } from '../components/data';
 import type { ViewProps } from '.';
 
+const MODE_TEXT: Partial<Record<string, MessageKey>> = {
+  automatic: 'publications.mode.automatic', custom: 'publications.mode.custom', disabled: 'publications.mode.disabled',
+};
+
+/** How a publication names its node, in words. */
+export function modeText(mode: string): string {
+  const key = MODE_TEXT[mode];
+  return key ? t(key) : mode;
+}
+
 export function PublicationForm({ publication, nodes, zones, nodeId, onDone, onCancel }: {
   publication?: NodePublication; nodes: InventoryNode[]; zones: Zone[]; nodeId?: string;
   onDone: (p: NodePublication) => void; onCancel?: () => void;
@@ -109,7 +119,7 @@ export default function PublicationsView({ route }: ViewProps) {
                     <td class="mono">{p.record_name || '—'}</td>
                     <td><a href={href('nodes', p.node_id)}>{nodeName(p.node_id)}</a></td>
                     <td>{zoneName(p.zone_id)}</td>
-                    <td>{t(`publications.mode.${p.mode}` as MessageKey) ?? p.mode}</td>
+                    <td>{modeText(p.mode)}</td>
                     <td>{p.record_type}</td>
                     <td>{ownerState(p)}</td>
                     <td class="row-actions">

@@ -44,7 +44,7 @@ export default function SettingsView(_: ViewProps) {
       </form>
       <div class="card">
         <h2>{t('settings.about')}</h2>
-        <p>{t('settings.version')}: <strong>{version.data?.version ?? '—'}</strong></p>
+        <p>{t('settings.version')}{t('common.colon')}<strong>{version.data?.version ?? '—'}</strong></p>
         {updates.error !== null && <ErrorBox error={updates.error} />}
         {updates.data && (
           <p>

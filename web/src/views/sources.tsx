@@ -5,6 +5,7 @@ import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox, renderError } from '../components/error';
 import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, Select, TextArea, TextField } from '../components/ui';
 import { formatTime, t, tn } from '../i18n';
+import { resultText } from '../components/status';
 import type { ViewProps } from '.';
 
 /** Address-echo endpoints offered for a new WAN source; the user may change them. */
@@ -15,10 +16,11 @@ const lines = (text: string) => text.split('\n').map((s) => s.trim()).filter((s)
 
 export function syncBadge(s: Source) {
   if (!s.last_sync_at) return <Badge tone="muted">{t('sources.neverSynced')}</Badge>;
-  if (s.last_error || (s.last_sync_status && s.last_sync_status !== 'ok' && s.last_sync_status !== 'succeeded')) {
-    return <Badge tone="bad">{s.last_sync_status || t('common.failed')}</Badge>;
+  const status = s.last_sync_status;
+  if (s.last_error || (status && status !== 'ok' && status !== 'succeeded')) {
+    return <Badge tone="bad">{status ? resultText(status) : t('common.failed')}</Badge>;
   }
-  return <Badge tone="ok">{s.last_sync_status || t('common.ok')}</Badge>;
+  return <Badge tone="ok">{status ? resultText(status) : t('common.ok')}</Badge>;
 }
 
 /** Creates a source, or edits one when `source` is given. */
