@@ -51,7 +51,7 @@ export default function SettingsView(_: ViewProps) {
             {updates.data.latest_version && updates.data.latest_version !== updates.data.current_version
               ? t('dashboard.updateAvailable', { version: updates.data.latest_version })
               : t('dashboard.upToDate')}{' '}
-            <span class="muted">{t('dashboard.checkedAt', { time: formatTime(updates.data.checked_at) })}</span>
+            {updates.data.checked_at && <span class="muted">{t('dashboard.checkedAt', { time: formatTime(updates.data.checked_at) })}</span>}
           </p>
         )}
         <Button busy={action.busy === 'check'} onClick={async () => {
