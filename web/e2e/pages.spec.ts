@@ -94,3 +94,23 @@ test('signing out, and an expired session returns to sign-in and back', async ({
   await expect(page.getByRole('heading', { name: 'Sign in to Brivel' })).toBeVisible();
   expect(problems).toEqual([]);
 });
+
+test('switching the language keeps what was typed into an open form', async ({ page }) => {
+  const problems = watch(page);
+  await page.goto(`${base}/#/providers`);
+  await signIn(page);
+  await page.getByRole('button', { name: 'Add provider' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('half-typed provider');
+  await page.getByLabel('Language').first().selectOption('zh-Hans');
+  await expect(page.getByRole('heading', { name: '添加服务商' })).toBeVisible();
+  await expect(page.getByLabel('名称', { exact: true })).toHaveValue('half-typed provider');
+
+  // The set-up wizard keeps its step and its fields too.
+  await page.goto(`${base}/#/setup`);
+  await page.getByRole('button', { name: /动态 DNS/ }).click();
+  await page.getByLabel('名称', { exact: true }).fill('wizard provider');
+  await page.getByLabel('语言').first().selectOption('en');
+  await expect(page.getByRole('heading', { name: 'Add provider' })).toBeVisible();
+  await expect(page.getByLabel('Name', { exact: true })).toHaveValue('wizard provider');
+  expect(problems).toEqual([]);
+});

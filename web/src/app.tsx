@@ -158,7 +158,9 @@ export function App() {
         </div>
       </header>
       <main id="main" tabIndex={-1}>
-        <ViewHost name={page} route={route} key={lang} />
+        {/* Not keyed by the language: a language switch re-renders the view
+            in place, so what the user has typed into its forms stays. */}
+        <ViewHost name={page} route={route} />
       </main>
     </div>
   );

@@ -59,3 +59,16 @@ export function useAction() {
   };
   return { busy, error, setError, run };
 }
+
+/**
+ * A message shown after an action ("Source “x” works."). It is kept as the
+ * way to write it rather than as text, so it follows a language switch.
+ */
+export function useNotice() {
+  const [write, setWrite] = useState<(() => string) | null>(null);
+  return {
+    text: write ? write() : '',
+    show: (text: () => string) => setWrite(() => text),
+    clear: () => setWrite(null),
+  };
+}

@@ -184,14 +184,18 @@ export function ConfirmDialog(p: {
   );
 }
 
-/** Pages a long list on the client: only one page of rows is rendered. */
-export function usePaged<T>(items: readonly T[], size = 100) {
-  const [page, setPage] = useState(0);
+/**
+ * Pages a list the API returns whole: only one page of rows is rendered, with
+ * the same pager as the lists the API pages itself. The page goes back to the
+ * first when `reset` (a filter, say) changes.
+ */
+export function usePaged<T>(items: readonly T[], { size = 100, reset }: { size?: number; reset?: unknown } = {}) {
+  const [chosen, setChosen] = useState<{ page: number; reset: unknown }>({ page: 0, reset });
   const pages = Math.max(1, Math.ceil(items.length / size));
-  const current = Math.min(page, pages - 1);
+  const current = Object.is(chosen.reset, reset) ? Math.min(chosen.page, pages - 1) : 0;
   return {
     rows: items.slice(current * size, current * size + size),
-    pager: pages > 1 ? <Pager page={current} pages={pages} onPage={setPage} /> : null,
+    pager: pages > 1 ? <Pager page={current} pages={pages} onPage={(page) => setChosen({ page, reset })} /> : null,
   };
 }
 

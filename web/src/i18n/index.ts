@@ -1,17 +1,37 @@
 // The message catalogue: every visible text in three languages. The English
 // catalogue defines the keys; the other two must have exactly those keys, so a
 // missing translation fails the type check.
+//
+// A message that contains a count is a set of plural forms, one per plural
+// category of the language (English: one and other; Chinese: other only),
+// chosen with Intl.PluralRules when the count is known.
 import { en } from './en';
 import { zhHans } from './zh-Hans';
 import { zhHant } from './zh-Hant';
 
-export type MessageKey = keyof typeof en;
-export type Catalogue = { readonly [K in MessageKey]: string };
-
 export const LANGUAGES = ['en', 'zh-Hans', 'zh-Hant'] as const;
 export type Language = (typeof LANGUAGES)[number];
 
-export const catalogues: Record<Language, Catalogue> = { en, 'zh-Hans': zhHans, 'zh-Hant': zhHant };
+/** The plural categories each language distinguishes (what Intl.PluralRules reports). */
+export const PLURAL_FORMS = {
+  en: ['one', 'other'],
+  'zh-Hans': ['other'],
+  'zh-Hant': ['other'],
+} as const satisfies Record<Language, readonly Intl.LDMLPluralRule[]>;
+
+type English = typeof en;
+/** Keys of plain messages, for t(). */
+export type MessageKey = { [K in keyof English]: English[K] extends string ? K : never }[keyof English];
+/** Keys of messages with a count, for tn(). */
+export type PluralKey = Exclude<keyof English, MessageKey>;
+/** One message's plural forms in a language: exactly that language's categories. */
+export type PluralForms<L extends Language> = { readonly [C in (typeof PLURAL_FORMS)[L][number]]: string };
+export type Catalogue<L extends Language = Language> = {
+  readonly [K in keyof English]: English[K] extends string ? string : PluralForms<L>;
+};
+
+const english: Catalogue<'en'> = en;
+export const catalogues: { [L in Language]: Catalogue<L> } = { en: english, 'zh-Hans': zhHans, 'zh-Hant': zhHant };
 
 const STORAGE_KEY = 'brivel.language';
 
@@ -62,13 +82,43 @@ export function onLanguageChange(listener: (lang: Language) => void): () => void
   return () => listeners.delete(listener);
 }
 
+type Params = Record<string, string | number>;
+
+function fill(text: string, params: Params | undefined): string {
+  if (!params) return text;
+  return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? String(params[name]) : whole));
+}
+
 /** The text for a key, with {name} placeholders replaced. */
-export function t(key: MessageKey, params?: Record<string, string | number>): string {
-  let text: string = catalogues[current][key];
-  if (params) {
-    text = text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in params ? String(params[name]) : whole));
-  }
-  return text;
+export function t(key: MessageKey, params?: Params): string {
+  return fill(catalogues[current][key], params);
+}
+
+const pluralRules = new Map<Language, Intl.PluralRules>();
+const numberFormats = new Map<Language, Intl.NumberFormat>();
+
+/** A count in the current language's digits and grouping ("5,000"). */
+export function formatNumber(n: number): string {
+  let format = numberFormats.get(current);
+  if (!format) numberFormats.set(current, (format = new Intl.NumberFormat(current)));
+  return format.format(n);
+}
+
+/**
+ * The text for a message with a count: the plural form the current language
+ * uses for that count, with {count} (formatted) and any other placeholders
+ * replaced.
+ */
+export function tn(key: PluralKey, count: number, params?: Params): string {
+  let rules = pluralRules.get(current);
+  if (!rules) pluralRules.set(current, (rules = new Intl.PluralRules(current)));
+  const forms = catalogues[current][key] as Partial<Record<Intl.LDMLPluralRule, string>> & { other: string };
+  return fill(forms[rules.select(count)] ?? forms.other, { ...params, count: formatNumber(count) });
+}
+
+/** Joins phrases into one list in the current language ("a, b, c" or "a，b，c"). */
+export function joinList(parts: readonly string[]): string {
+  return parts.join(t('common.listSeparator'));
 }
 
 const ZERO_TIME = /^0001-01-01T/;

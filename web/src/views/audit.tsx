@@ -3,14 +3,19 @@ import { api } from '../api/client';
 import type { AuditPage } from '../api/types';
 import { useLoad } from '../components/data';
 import { ErrorBox } from '../components/error';
-import { Badge, Button, Empty, Loading, Pager, Select, TextField } from '../components/ui';
-import { formatTime, t } from '../i18n';
+import { Button, Empty, Loading, Pager, Select, TextField } from '../components/ui';
+import { formatTime, t, tn } from '../i18n';
+import { resultBadge, resultText } from '../components/status';
 import { navigate } from '../router';
 import type { ViewProps } from '.';
 
 const PAGE = 50;
 const RESULTS = ['succeeded', 'partial', 'failed', 'blocked', 'skipped'];
-const RESOURCES = ['credential', 'source', 'provider', 'zone', 'node_publication', 'ddns_record', 'reconcile', 'dns'];
+const RESOURCES = ['credential', 'source', 'provider', 'zone', 'node_publication', 'ddns_record', 'reconcile', 'dns'] as const;
+
+function resourceText(resource: string): string {
+  return (RESOURCES as readonly string[]).includes(resource) ? t(`resource.${resource as (typeof RESOURCES)[number]}`) : resource;
+}
 
 /** A local date-time input's value as an RFC 3339 time, or '' when empty. */
 function toRfc3339(local: string): string {
@@ -45,9 +50,9 @@ export default function AuditView({ route }: ViewProps) {
       <form class="filters" onSubmit={(e) => { e.preventDefault(); go(draft, 0); }}>
         <TextField label={t('audit.action')} value={draft.action} onInput={set('action')} placeholder="zone.change" />
         <Select label={t('audit.resource')} value={draft.resource} onChange={set('resource')}
-          options={[['', t('common.all')], ...RESOURCES.map((r): [string, string] => [r, r])]} />
+          options={[['', t('common.all')], ...RESOURCES.map((r): [string, string] => [r, resourceText(r)])]} />
         <Select label={t('audit.result')} value={draft.result} onChange={set('result')}
-          options={[['', t('common.all')], ...RESULTS.map((r): [string, string] => [r, r])]} />
+          options={[['', t('common.all')], ...RESULTS.map((r): [string, string] => [r, resultText(r)])]} />
         <TextField label={t('audit.from')} type="datetime-local" value={draft.from} onInput={set('from')} />
         <TextField label={t('audit.to')} type="datetime-local" value={draft.to} onInput={set('to')} />
         <Button type="submit">{t('common.filter')}</Button>
@@ -57,7 +62,7 @@ export default function AuditView({ route }: ViewProps) {
       {data && data.events.length === 0 && <Empty>{t('audit.empty')}</Empty>}
       {data && data.events.length > 0 && (
         <>
-          <p class="muted">{t('common.count', { count: data.total })}</p>
+          <p class="muted">{tn('audit.count', data.total)}</p>
           <div class="table-wrap">
             <table>
               <thead><tr>
@@ -69,8 +74,8 @@ export default function AuditView({ route }: ViewProps) {
                   <tr key={e.id}>
                     <td>{formatTime(e.occurred_at)}</td>
                     <td class="mono">{e.action}</td>
-                    <td>{e.resource}{e.resource_id && <div class="small mono muted">{e.resource_id}</div>}</td>
-                    <td><Badge tone={e.result === 'succeeded' ? 'ok' : e.result === 'failed' ? 'bad' : 'warn'}>{e.result}</Badge></td>
+                    <td>{resourceText(e.resource)}{e.resource_id && <div class="small mono muted">{e.resource_id}</div>}</td>
+                    <td>{resultBadge(e.result)}</td>
                     <td class="small">{e.detail}{e.metadata && <div class="mono muted">{e.metadata}</div>}</td>
                   </tr>
                 ))}

@@ -3,7 +3,8 @@ import type { AuditPage, DDNSRecord, Health, NodePublication, Source, UpdateStat
 import { useLoad } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { Badge, Loading } from '../components/ui';
-import { formatTime, t } from '../i18n';
+import { formatTime, t, tn } from '../i18n';
+import { resultBadge } from '../components/status';
 import { syncBadge } from './sources';
 import type { ViewProps } from '.';
 
@@ -40,7 +41,7 @@ export default function DashboardView(_: ViewProps) {
           {health.error !== null && <ErrorBox error={health.error} />}
           {health.data && (
             <>
-              <p>{t('dashboard.nextRun')}: <strong>{formatTime(health.data.next_dns_sync_at)}</strong></p>
+              <p>{t('dashboard.nextRun')}{t('common.colon')}<strong>{formatTime(health.data.next_dns_sync_at)}</strong></p>
               <p>{health.data.status === 'ok' ? <Badge tone="ok">{t('dashboard.healthy')}</Badge> : <Badge tone="bad">{t('dashboard.keyUnreadable')}</Badge>}</p>
             </>
           )}
@@ -52,7 +53,7 @@ export default function DashboardView(_: ViewProps) {
           {runs.data && !lastRun && <p class="muted">{t('dashboard.noRuns')}</p>}
           {lastRun && (
             <>
-              <p><Badge tone={lastRun.result === 'succeeded' ? 'ok' : lastRun.result === 'failed' ? 'bad' : 'warn'}>{lastRun.result}</Badge> {formatTime(lastRun.occurred_at)}</p>
+              <p>{resultBadge(lastRun.result)} {formatTime(lastRun.occurred_at)}</p>
               {lastRun.metadata && <p class="small mono muted">{lastRun.metadata}</p>}
             </>
           )}
@@ -68,6 +69,15 @@ export default function DashboardView(_: ViewProps) {
                 : <Badge tone="ok">{t('dashboard.upToDate')}</Badge>}{' '}
               <span class="muted">{updates.data.current_version}</span>
             </p>
+          )}
+        </div>
+        <div class="card">
+          <h2>{t('dashboard.records')}</h2>
+          {[ddns.error, pubs.error].some((e) => e !== null) ? null : !ddns.data || !pubs.data ? <Loading /> : (
+            <ul class="plain-list">
+              <li><a href="#/ddns">{tn('ddns.count', ddns.data.records.length)}</a></li>
+              <li><a href="#/publications">{tn('publications.count', pubs.data.records.length)}</a></li>
+            </ul>
           )}
         </div>
       </div>

@@ -1,10 +1,11 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api/client';
 import type { DDNSRecord, RunResult, Source, Zone } from '../api/types';
-import { useAction, useLoad } from '../components/data';
+import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox, renderError } from '../components/error';
-import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, NumberField, Select, TextField } from '../components/ui';
-import { formatTime, t, type MessageKey } from '../i18n';
+import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, NumberField, Select, TextField, usePaged } from '../components/ui';
+import { formatTime, joinList, t, tn, type MessageKey } from '../i18n';
+import { resultText } from '../components/status';
 import type { ViewProps } from '.';
 
 export function DDNSForm({ record, sources, zones, onDone, onCancel }: {
@@ -34,12 +35,12 @@ export function DDNSForm({ record, sources, zones, onDone, onCancel }: {
       <h2>{record ? t('ddns.edit') : t('ddns.create')}</h2>
       {!record && (
         <>
-          <Select label={t('ddns.source')} value={sourceId} onChange={setSourceId} required options={wan.map((s) => [s.id, s.name])} />
-          <Select label={t('ddns.zone')} value={zoneId} onChange={(v) => {
-            setZoneId(v);
-            const z = zones.find((x) => x.id === v);
-            if (z && !name) setName(`home.${z.record_prefix ? z.record_prefix + '.' : ''}${z.name}`);
-          }} required options={zones.map((z) => [z.id, z.name])} />
+            <Select label={t('ddns.source')} value={sourceId} onChange={setSourceId} required options={wan.map((s) => [s.id, s.name])} />
+            <Select label={t('ddns.zone')} value={zoneId} onChange={(v) => {
+              setZoneId(v);
+              const z = zones.find((x) => x.id === v);
+              if (z && !name) setName(`home.${z.record_prefix ? z.record_prefix + '.' : ''}${z.name}`);
+            }} required options={zones.map((z) => [z.id, z.name])} />
         </>
       )}
       <TextField label={t('records.name')} value={name} onInput={setName} required hint={base ? t('ddns.nameHint', { base }) : undefined} />
@@ -65,10 +66,11 @@ const LIFECYCLE_TEXT: Record<Lifecycle, [MessageKey, MessageKey, MessageKey]> = 
 };
 
 export function runSummary(r: RunResult): string {
-  return t('run.summary', {
-    status: r.status, created: r.created_count, updated: r.updated_count, deleted: r.deleted_count,
-    conflicts: r.conflict_count, errors: r.error_count,
-  });
+  const counts = joinList([
+    tn('run.created', r.created_count), tn('run.updated', r.updated_count), tn('run.deleted', r.deleted_count),
+    tn('run.conflicts', r.conflict_count), tn('run.errors', r.error_count),
+  ]);
+  return t('run.summary', { status: resultText(r.status), counts });
 }
 
 export function ownerState(o: { enabled: boolean; retired_at: string | null; stale_at: string | null; pending_delete_at: string | null }) {
@@ -85,9 +87,10 @@ export default function DDNSView(_: ViewProps) {
   const zones = useLoad(() => api.get<{ zones: Zone[] }>('/zones'));
   const [editing, setEditing] = useState<DDNSRecord | 'new' | null>(null);
   const [pending, setPending] = useState<{ record: DDNSRecord; what: Lifecycle } | null>(null);
-  const [notice, setNotice] = useState('');
+  const notice = useNotice();
   const action = useAction();
   const ready = sources.data && zones.data;
+  const { rows, pager } = usePaged(list.data?.records ?? []);
 
   return (
     <section>
@@ -103,56 +106,60 @@ export default function DDNSView(_: ViewProps) {
         <DDNSForm record={editing === 'new' ? undefined : editing} sources={sources.data!.sources} zones={zones.data!.zones}
           onCancel={() => setEditing(null)} onDone={() => { setEditing(null); list.reload(); }} />
       )}
-      <div aria-live="polite">{notice && <p class="notice">{notice}</p>}</div>
+      <div aria-live="polite">{notice.text && <p class="notice">{notice.text}</p>}</div>
       {action.error !== null && <ErrorBox error={action.error} />}
       {list.error !== null && <ErrorBox error={list.error} />}
       {list.loading && !list.data && <Loading />}
       {list.data && list.data.records.length === 0 && <Empty>{t('ddns.empty')}</Empty>}
       {list.data && list.data.records.length > 0 && (
-        <div class="table-wrap">
-          <table>
-            <thead><tr>
-              <th scope="col">{t('records.name')}</th><th scope="col">{t('records.type')}</th><th scope="col">{t('ddns.address')}</th>
-              <th scope="col">{t('ddns.source')}</th><th scope="col">{t('common.status')}</th><th scope="col">{t('ddns.lastSync')}</th>
-              <th scope="col">{t('common.actions')}</th>
-            </tr></thead>
-            <tbody>
-              {list.data.records.map((r) => (
-                <tr key={r.id}>
-                  <td class="mono">{r.record_name}<div class="small muted">{r.zone_name}</div></td>
-                  <td>{r.record_type}</td>
-                  <td class="mono">{r.current_ip ?? r.current_ipv4 ?? r.current_ipv6 ?? '—'}</td>
-                  <td>{r.source_name}</td>
-                  <td>
-                    {ownerState(r)} {r.status && <span class="small">{r.status}</span>}
-                    {r.last_error && <div class="small bad-text">{r.last_error}</div>}
-                    {r.read_error && <div class="small bad-text">{r.read_error}</div>}
-                  </td>
-                  <td>{formatTime(r.last_sync_at)}</td>
-                  <td class="row-actions">
-                    {!r.retired_at && r.enabled && (
-                      <Button busy={action.busy === `update:${r.id}`} onClick={async () => {
-                        setNotice('');
-                        await action.run(`update:${r.id}`, async () => {
-                          const result = await api.post<RunResult>(`/dns/records/ddns/${encodeURIComponent(r.id)}/update`);
-                          setNotice(runSummary(result));
-                        });
-                        list.reload();
-                      }}>{t('ddns.updateNow')}</Button>
-                    )}
-                    {!r.retired_at && <Button onClick={() => setEditing(r)}>{t('common.edit')}</Button>}
-                    {!r.managed && !r.retired_at && <Button onClick={() => setPending({ record: r, what: 'adopt' })}>{t('ddns.adopt')}</Button>}
-                    {r.retired_at
-                      ? <Button onClick={() => setPending({ record: r, what: 'restore' })}>{t('owner.restore')}</Button>
-                      : <Button onClick={() => setPending({ record: r, what: 'retire' })}>{t('owner.retire')}</Button>}
-                    {r.managed && <Button kind="danger" onClick={() => setPending({ record: r, what: 'force-delete' })}>{t('records.forceDelete')}</Button>}
-                    <Button kind="danger" onClick={() => setPending({ record: r, what: 'delete' })}>{t('common.delete')}</Button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <>
+          <p class="muted">{tn('ddns.count', list.data.records.length)}</p>
+          <div class="table-wrap">
+            <table>
+              <thead><tr>
+                <th scope="col">{t('records.name')}</th><th scope="col">{t('records.type')}</th><th scope="col">{t('ddns.address')}</th>
+                <th scope="col">{t('ddns.source')}</th><th scope="col">{t('common.status')}</th><th scope="col">{t('ddns.lastSync')}</th>
+                <th scope="col">{t('common.actions')}</th>
+              </tr></thead>
+              <tbody>
+                {rows.map((r) => (
+                  <tr key={r.id}>
+                    <td class="mono">{r.record_name}<div class="small muted">{r.zone_name}</div></td>
+                    <td>{r.record_type}</td>
+                    <td class="mono">{r.current_ip ?? r.current_ipv4 ?? r.current_ipv6 ?? '—'}</td>
+                    <td>{r.source_name}</td>
+                    <td>
+                      {ownerState(r)}
+                      {r.last_error && <div class="small bad-text">{r.last_error}</div>}
+                      {r.read_error && <div class="small bad-text">{r.read_error}</div>}
+                    </td>
+                    <td>{formatTime(r.last_sync_at)}</td>
+                    <td class="row-actions">
+                      {!r.retired_at && r.enabled && (
+                        <Button busy={action.busy === `update:${r.id}`} onClick={async () => {
+                          notice.clear();
+                          await action.run(`update:${r.id}`, async () => {
+                            const result = await api.post<RunResult>(`/dns/records/ddns/${encodeURIComponent(r.id)}/update`);
+                            notice.show(() => runSummary(result));
+                          });
+                          list.reload();
+                        }}>{t('ddns.updateNow')}</Button>
+                      )}
+                      {!r.retired_at && <Button onClick={() => setEditing(r)}>{t('common.edit')}</Button>}
+                      {!r.managed && !r.retired_at && <Button onClick={() => setPending({ record: r, what: 'adopt' })}>{t('ddns.adopt')}</Button>}
+                      {r.retired_at
+                        ? <Button onClick={() => setPending({ record: r, what: 'restore' })}>{t('owner.restore')}</Button>
+                        : <Button onClick={() => setPending({ record: r, what: 'retire' })}>{t('owner.retire')}</Button>}
+                      {r.managed && <Button kind="danger" onClick={() => setPending({ record: r, what: 'force-delete' })}>{t('records.forceDelete')}</Button>}
+                      <Button kind="danger" onClick={() => setPending({ record: r, what: 'delete' })}>{t('common.delete')}</Button>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+          {pager}
+        </>
       )}
       <ConfirmDialog open={pending !== null} renderError={renderError} onClose={() => setPending(null)}
         danger={pending?.what === 'delete' || pending?.what === 'force-delete'}

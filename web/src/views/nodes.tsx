@@ -4,8 +4,9 @@ import type { InventoryNode, NodePage, NodePublication, Source } from '../api/ty
 import { useLoad } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { Badge, Button, Empty, Loading, Pager, Select, TextField } from '../components/ui';
-import { formatTime, t } from '../i18n';
+import { formatTime, t, tn } from '../i18n';
 import { href, navigate } from '../router';
+import { modeText } from './publications';
 import type { ViewProps } from '.';
 
 const PAGE = 50;
@@ -46,7 +47,7 @@ function NodeDetail({ id }: { id: string }) {
       {pubs.data && pubs.data.records.length > 0 && (
         <ul class="plain-list">
           {pubs.data.records.map((p) => (
-            <li key={p.id}><span class="mono">{p.record_name || t(`publications.mode.${p.mode}` as 'publications.mode.automatic')}</span> · {p.record_type} · {p.mode}</li>
+            <li key={p.id}>{p.record_name && <><span class="mono">{p.record_name}</span> · </>}{p.record_type} · {modeText(p.mode)}</li>
           ))}
         </ul>
       )}
@@ -91,6 +92,7 @@ export default function NodesView({ route }: ViewProps) {
       {data && data.nodes.length === 0 && <Empty>{t('nodes.empty')}</Empty>}
       {data && data.nodes.length > 0 && (
         <>
+          <p class="muted">{tn('nodes.count', data.total)}</p>
           <div class="table-wrap">
             <table>
               <thead><tr>

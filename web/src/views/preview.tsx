@@ -4,7 +4,7 @@ import type { ManagedRecord, PlanAction, ReconcilePreview, RunResult, ZonePrevie
 import { useAction } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { Badge, Button, Checkbox, Empty } from '../components/ui';
-import { formatTime, t, type MessageKey } from '../i18n';
+import { formatTime, joinList, t, tn, type MessageKey } from '../i18n';
 import { runSummary } from './ddns';
 import type { ViewProps } from '.';
 
@@ -69,7 +69,7 @@ function ZonePlan({ zone }: { zone: ZonePreview }) {
         </div>
       )}
       {unchanged > 0 && (
-        <Button onClick={() => setShowAll(!showAll)}>{showAll ? t('plan.hideUnchanged') : t('plan.showUnchanged', { count: unchanged })}</Button>
+        <Button onClick={() => setShowAll(!showAll)}>{showAll ? t('plan.hideUnchanged') : tn('plan.showUnchanged', unchanged)}</Button>
       )}
     </section>
   );
@@ -100,7 +100,8 @@ export function PreviewPanel({ onApplied }: { onApplied?: (r: RunResult) => void
       {preview && (
         <>
           <p class="summary" aria-live="polite">
-            {t('plan.summary', { create: count('create'), update: count('update'), delete: count('delete'), conflict: count('conflict') })}
+            {joinList([tn('plan.toCreate', count('create')), tn('plan.toUpdate', count('update')), tn('plan.toDelete', count('delete')),
+              tn('plan.conflicts', count('conflict'))])}
             {' · '}{t('plan.expires', { time: formatTime(preview.expires_at) })}
           </p>
           {preview.zones.length === 0 && <Empty>{t('plan.noZones')}</Empty>}
@@ -108,7 +109,7 @@ export function PreviewPanel({ onApplied }: { onApplied?: (r: RunResult) => void
           {!result && (
             <div class="card apply">
               {preview.requires_delete_confirmation && (
-                <Checkbox label={t('plan.confirmDeletes', { count: count('delete') })} checked={confirmDeletes} onChange={setConfirmDeletes} />
+                <Checkbox label={tn('plan.confirmDeletes', count('delete'))} checked={confirmDeletes} onChange={setConfirmDeletes} />
               )}
               {blocked && <p class="bad-text">{t('plan.blockedApply')}</p>}
               <Button kind="primary" busy={action.busy === 'apply'}

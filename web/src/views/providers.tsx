@@ -1,10 +1,10 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api/client';
 import { PROVIDER_TYPES, REGISTRAR_GROUP, type Provider, type ProviderDeletePreview } from '../api/types';
-import { useAction, useLoad } from '../components/data';
+import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { Badge, Button, Checkbox, Dialog, Empty, Loading, Select, TextField } from '../components/ui';
-import { t, type MessageKey } from '../i18n';
+import { t, tn, type MessageKey, type PluralKey } from '../i18n';
 import type { ViewProps } from '.';
 
 /** The names each provider type gives its two credential fields. */
@@ -94,7 +94,7 @@ export function ProviderForm({ provider, onDone, onCancel }: {
   );
 }
 
-const PREVIEW_KEYS: [keyof ProviderDeletePreview, MessageKey][] = [
+const PREVIEW_KEYS: [keyof ProviderDeletePreview, PluralKey][] = [
   ['zones', 'providers.countZones'],
   ['ddns_records', 'providers.countDdns'],
   ['node_publications', 'providers.countPublications'],
@@ -116,7 +116,7 @@ function DeleteProvider({ provider, onClose, onDeleted }: { provider: Provider; 
         <>
           <p>{t('providers.deleteCascade')}</p>
           <ul class="counts">
-            {PREVIEW_KEYS.map(([k, label]) => <li key={k}><strong>{preview.data![k]}</strong> {t(label)}</li>)}
+            {PREVIEW_KEYS.map(([k, label]) => <li key={k}>{tn(label, preview.data![k])}</li>)}
           </ul>
         </>
       ))}
@@ -137,7 +137,7 @@ export default function ProvidersView(_: ViewProps) {
   const list = useLoad(() => api.get<{ providers: Provider[] }>('/providers'));
   const [editing, setEditing] = useState<Provider | 'new' | null>(null);
   const [deleting, setDeleting] = useState<Provider | null>(null);
-  const [notice, setNotice] = useState('');
+  const notice = useNotice();
   const action = useAction();
 
   return (
@@ -151,7 +151,7 @@ export default function ProvidersView(_: ViewProps) {
         <ProviderForm provider={editing === 'new' ? undefined : editing} onCancel={() => setEditing(null)}
           onDone={() => { setEditing(null); list.reload(); }} />
       )}
-      <div aria-live="polite">{notice && <p class="notice">{notice}</p>}</div>
+      <div aria-live="polite">{notice.text && <p class="notice">{notice.text}</p>}</div>
       {action.error !== null && <ErrorBox error={action.error} />}
       {list.error !== null && <ErrorBox error={list.error} />}
       {list.loading && !list.data && <Loading />}
@@ -174,9 +174,9 @@ export default function ProvidersView(_: ViewProps) {
                   </td>
                   <td class="row-actions">
                     <Button busy={action.busy === `test:${p.id}`} onClick={async () => {
-                      setNotice('');
+                      notice.clear();
                       const ok = await action.run(`test:${p.id}`, () => api.post(`/providers/${encodeURIComponent(p.id)}/test`));
-                      if (ok) setNotice(t('providers.testOk', { name: p.name }));
+                      if (ok) notice.show(() => t('providers.testOk', { name: p.name }));
                     }}>{t('common.test')}</Button>
                     <Button onClick={() => setEditing(p)}>{t('common.edit')}</Button>
                     <Button kind="danger" onClick={() => setDeleting(p)}>{t('common.delete')}</Button>

@@ -3,12 +3,22 @@ import { api } from '../api/client';
 import type { InventoryNode, NodePage, NodePublication, Zone } from '../api/types';
 import { useLoad } from '../components/data';
 import { ErrorBox, renderError } from '../components/error';
-import { Button, Checkbox, ConfirmDialog, Empty, Loading, NumberField, Select, TextField } from '../components/ui';
-import { t, type MessageKey } from '../i18n';
+import { Button, Checkbox, ConfirmDialog, Empty, Loading, NumberField, Select, TextField, usePaged } from '../components/ui';
+import { t, tn, type MessageKey } from '../i18n';
 import { href } from '../router';
 import { ownerState } from './ddns';
 import { useAction } from '../components/data';
 import type { ViewProps } from '.';
+
+const MODE_TEXT: Partial<Record<string, MessageKey>> = {
+  automatic: 'publications.mode.automatic', custom: 'publications.mode.custom', disabled: 'publications.mode.disabled',
+};
+
+/** How a publication names its node, in words. */
+export function modeText(mode: string): string {
+  const key = MODE_TEXT[mode];
+  return key ? t(key) : mode;
+}
 
 export function PublicationForm({ publication, nodes, zones, nodeId, onDone, onCancel }: {
   publication?: NodePublication; nodes: InventoryNode[]; zones: Zone[]; nodeId?: string;
@@ -36,9 +46,9 @@ export function PublicationForm({ publication, nodes, zones, nodeId, onDone, onC
       <h2>{publication ? t('publications.edit') : t('publications.create')}</h2>
       {!publication && (
         <>
-          <Select label={t('publications.node')} value={node} onChange={setNode} required
-            options={nodes.map((n) => [n.id, n.display_name || n.hostname || n.external_id])} />
-          <Select label={t('ddns.zone')} value={zone} onChange={setZone} required options={zones.map((z) => [z.id, z.name])} />
+            <Select label={t('publications.node')} value={node} onChange={setNode} required
+              options={nodes.map((n) => [n.id, n.display_name || n.hostname || n.external_id])} />
+            <Select label={t('ddns.zone')} value={zone} onChange={setZone} required options={zones.map((z) => [z.id, z.name])} />
         </>
       )}
       <Select label={t('publications.modeLabel')} value={mode} onChange={setMode} options={[
@@ -73,6 +83,7 @@ export default function PublicationsView({ route }: ViewProps) {
   const [editing, setEditing] = useState<NodePublication | 'new' | null>(route.query.get('new') ? 'new' : null);
   const [pending, setPending] = useState<{ p: NodePublication; what: Lifecycle } | null>(null);
   const ready = nodes.data && zones.data;
+  const { rows, pager } = usePaged(list.data?.records ?? [], { reset: nodeFilter });
   const nodeName = (id: string) => {
     const n = nodes.data?.nodes.find((x) => x.id === id);
     return n ? n.display_name || n.hostname || n.external_id : id;
@@ -93,35 +104,39 @@ export default function PublicationsView({ route }: ViewProps) {
       {list.loading && !list.data && <Loading />}
       {list.data && list.data.records.length === 0 && <Empty>{t('publications.empty')}</Empty>}
       {list.data && list.data.records.length > 0 && (
-        <div class="table-wrap">
-          <table>
-            <thead><tr>
-              <th scope="col">{t('records.name')}</th><th scope="col">{t('publications.node')}</th><th scope="col">{t('ddns.zone')}</th>
-              <th scope="col">{t('publications.modeLabel')}</th><th scope="col">{t('records.type')}</th>
-              <th scope="col">{t('common.status')}</th><th scope="col">{t('common.actions')}</th>
-            </tr></thead>
-            <tbody>
-              {list.data.records.map((p) => (
-                <tr key={p.id}>
-                  <td class="mono">{p.record_name || '—'}</td>
-                  <td><a href={href('nodes', p.node_id)}>{nodeName(p.node_id)}</a></td>
-                  <td>{zoneName(p.zone_id)}</td>
-                  <td>{t(`publications.mode.${p.mode}` as MessageKey) ?? p.mode}</td>
-                  <td>{p.record_type}</td>
-                  <td>{ownerState(p)}</td>
-                  <td class="row-actions">
-                    {!p.retired_at && <Button onClick={() => setEditing(p)}>{t('common.edit')}</Button>}
-                    {p.retired_at
-                      ? <Button onClick={() => setPending({ p, what: 'restore' })}>{t('owner.restore')}</Button>
-                      : <Button onClick={() => setPending({ p, what: 'retire' })}>{t('owner.retire')}</Button>}
-                    {p.managed && <Button kind="danger" onClick={() => setPending({ p, what: 'force-delete' })}>{t('records.forceDelete')}</Button>}
-                    <Button kind="danger" onClick={() => setPending({ p, what: 'delete' })}>{t('common.delete')}</Button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <>
+          <p class="muted">{tn('publications.count', list.data.records.length)}</p>
+          <div class="table-wrap">
+            <table>
+              <thead><tr>
+                <th scope="col">{t('records.name')}</th><th scope="col">{t('publications.node')}</th><th scope="col">{t('ddns.zone')}</th>
+                <th scope="col">{t('publications.modeLabel')}</th><th scope="col">{t('records.type')}</th>
+                <th scope="col">{t('common.status')}</th><th scope="col">{t('common.actions')}</th>
+              </tr></thead>
+              <tbody>
+                {rows.map((p) => (
+                  <tr key={p.id}>
+                    <td class="mono">{p.record_name || '—'}</td>
+                    <td><a href={href('nodes', p.node_id)}>{nodeName(p.node_id)}</a></td>
+                    <td>{zoneName(p.zone_id)}</td>
+                    <td>{modeText(p.mode)}</td>
+                    <td>{p.record_type}</td>
+                    <td>{ownerState(p)}</td>
+                    <td class="row-actions">
+                      {!p.retired_at && <Button onClick={() => setEditing(p)}>{t('common.edit')}</Button>}
+                      {p.retired_at
+                        ? <Button onClick={() => setPending({ p, what: 'restore' })}>{t('owner.restore')}</Button>
+                        : <Button onClick={() => setPending({ p, what: 'retire' })}>{t('owner.retire')}</Button>}
+                      {p.managed && <Button kind="danger" onClick={() => setPending({ p, what: 'force-delete' })}>{t('records.forceDelete')}</Button>}
+                      <Button kind="danger" onClick={() => setPending({ p, what: 'delete' })}>{t('common.delete')}</Button>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+          {pager}
+        </>
       )}
       <ConfirmDialog open={pending !== null} renderError={renderError} onClose={() => setPending(null)}
         danger={pending?.what === 'delete' || pending?.what === 'force-delete'}

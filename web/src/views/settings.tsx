@@ -44,14 +44,14 @@ export default function SettingsView(_: ViewProps) {
       </form>
       <div class="card">
         <h2>{t('settings.about')}</h2>
-        <p>{t('settings.version')}: <strong>{version.data?.version ?? '—'}</strong></p>
+        <p>{t('settings.version')}{t('common.colon')}<strong>{version.data?.version ?? '—'}</strong></p>
         {updates.error !== null && <ErrorBox error={updates.error} />}
         {updates.data && (
           <p>
             {updates.data.latest_version && updates.data.latest_version !== updates.data.current_version
               ? t('dashboard.updateAvailable', { version: updates.data.latest_version })
               : t('dashboard.upToDate')}{' '}
-            <span class="muted">{t('dashboard.checkedAt', { time: formatTime(updates.data.checked_at) })}</span>
+            {updates.data.checked_at && <span class="muted">{t('dashboard.checkedAt', { time: formatTime(updates.data.checked_at) })}</span>}
           </p>
         )}
         <Button busy={action.busy === 'check'} onClick={async () => {

@@ -7,7 +7,7 @@ import { useAction } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { LanguagePicker } from '../components/language';
 import { Button, Checkbox, TextField } from '../components/ui';
-import { t, type MessageKey } from '../i18n';
+import { t, tn, type MessageKey } from '../i18n';
 import { passwordProblem } from '../password';
 import { navigate } from '../router';
 import { DDNSForm } from './ddns';
@@ -115,7 +115,7 @@ function PublicationsStep({ source, zone, onDone }: { source: Source; zone: Zone
             }
           });
           if (ok) onDone();
-        }}>{t('setup.publish', { count: chosen.size })}</Button>
+        }}>{tn('setup.publish', chosen.size)}</Button>
       </div>
     </div>
   );

@@ -1,10 +1,11 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api/client';
 import type { Source, WanConfig } from '../api/types';
-import { useAction, useLoad } from '../components/data';
+import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox, renderError } from '../components/error';
 import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, Select, TextArea, TextField } from '../components/ui';
-import { formatTime, t } from '../i18n';
+import { formatTime, t, tn } from '../i18n';
+import { resultText } from '../components/status';
 import type { ViewProps } from '.';
 
 /** Address-echo endpoints offered for a new WAN source; the user may change them. */
@@ -15,10 +16,11 @@ const lines = (text: string) => text.split('\n').map((s) => s.trim()).filter((s)
 
 export function syncBadge(s: Source) {
   if (!s.last_sync_at) return <Badge tone="muted">{t('sources.neverSynced')}</Badge>;
-  if (s.last_error || (s.last_sync_status && s.last_sync_status !== 'ok' && s.last_sync_status !== 'succeeded')) {
-    return <Badge tone="bad">{s.last_sync_status || t('common.failed')}</Badge>;
+  const status = s.last_sync_status;
+  if (s.last_error || (status && status !== 'ok' && status !== 'succeeded')) {
+    return <Badge tone="bad">{status ? resultText(status) : t('common.failed')}</Badge>;
   }
-  return <Badge tone="ok">{s.last_sync_status || t('common.ok')}</Badge>;
+  return <Badge tone="ok">{status ? resultText(status) : t('common.ok')}</Badge>;
 }
 
 /** Creates a source, or edits one when `source` is given. */
@@ -91,13 +93,13 @@ export default function SourcesView(_: ViewProps) {
   const list = useLoad(() => api.get<{ sources: Source[] }>('/sources'));
   const [editing, setEditing] = useState<Source | 'new' | null>(null);
   const [deleting, setDeleting] = useState<Source | null>(null);
-  const [notice, setNotice] = useState('');
+  const notice = useNotice();
   const action = useAction();
 
   const run = async (s: Source, what: 'test' | 'sync') => {
-    setNotice('');
+    notice.clear();
     const ok = await action.run(`${what}:${s.id}`, () => api.post(`/sources/${encodeURIComponent(s.id)}/${what}`));
-    if (ok) setNotice(t(what === 'test' ? 'sources.testOk' : 'sources.syncOk', { name: s.name }));
+    if (ok) notice.show(() => t(what === 'test' ? 'sources.testOk' : 'sources.syncOk', { name: s.name }));
     if (what === 'sync') list.reload();
   };
 
@@ -112,7 +114,7 @@ export default function SourcesView(_: ViewProps) {
         <SourceForm source={editing === 'new' ? undefined : editing} onCancel={() => setEditing(null)}
           onDone={() => { setEditing(null); list.reload(); }} />
       )}
-      <div aria-live="polite">{notice && <p class="notice">{notice}</p>}</div>
+      <div aria-live="polite">{notice.text && <p class="notice">{notice.text}</p>}</div>
       {action.error !== null && <ErrorBox error={action.error} />}
       {list.error !== null && <ErrorBox error={list.error} />}
       {list.loading && !list.data && <Loading />}
@@ -133,7 +135,7 @@ export default function SourcesView(_: ViewProps) {
                   <td>
                     {s.type === 'wan-ip'
                       ? [s.public_address?.ipv4, s.public_address?.ipv6].filter(Boolean).join(', ') || '—'
-                      : <a href={`#/nodes?source_id=${encodeURIComponent(s.id)}`}>{t('sources.nodeCount', { count: s.node_count ?? 0 })}</a>}
+                      : <a href={`#/nodes?source_id=${encodeURIComponent(s.id)}`}>{tn('sources.nodes', s.node_count ?? 0)}</a>}
                   </td>
                   <td>
                     {syncBadge(s)} <span class="muted">{formatTime(s.last_sync_at)}</span>

@@ -1,10 +1,10 @@
 import { useMemo, useState } from 'preact/hooks';
 import { api } from '../api/client';
 import type { ManagedRecord, Provider, RunResult, Zone } from '../api/types';
-import { useAction, useLoad } from '../components/data';
+import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox, renderError } from '../components/error';
 import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, NumberField, Select, TextField, usePaged } from '../components/ui';
-import { formatTime, t } from '../i18n';
+import { formatTime, t, tn } from '../i18n';
 import { href } from '../router';
 import type { ViewProps } from '.';
 
@@ -58,13 +58,13 @@ function ManagedRecords({ zoneId }: { zoneId: string }) {
   const list = useLoad(() => api.get<{ records: ManagedRecord[] }>(`/zones/${encodeURIComponent(zoneId)}/managed-records`), [zoneId]);
   const [filter, setFilter] = useState('');
   const [pending, setPending] = useState<{ record: ManagedRecord; what: 'force-delete' | 'restore' } | null>(null);
-  const [result, setResult] = useState<string>('');
+  const result = useNotice();
   const filtered = useMemo(() => {
     const all = list.data?.records ?? [];
     const f = filter.trim().toLowerCase();
     return f ? all.filter((r) => r.name.toLowerCase().includes(f) || r.value.toLowerCase().includes(f)) : all;
   }, [list.data, filter]);
-  const { rows, pager } = usePaged(filtered, 100);
+  const { rows, pager } = usePaged(filtered, { reset: filter });
   return (
     <section>
       <p><a href="#/zones">{t('zones.back')}</a></p>
@@ -72,13 +72,13 @@ function ManagedRecords({ zoneId }: { zoneId: string }) {
       {zone.error !== null && <ErrorBox error={zone.error} />}
       <h2>{t('zones.records')}</h2>
       <p class="lead">{t('zones.recordsIntro')}</p>
-      <div aria-live="polite">{result && <p class="notice">{result}</p>}</div>
+      <div aria-live="polite">{result.text && <p class="notice">{result.text}</p>}</div>
       {list.error !== null && <ErrorBox error={list.error} />}
       {list.loading && !list.data && <Loading />}
       {list.data && (
         <>
           <TextField label={t('common.filter')} value={filter} onInput={setFilter} />
-          <p class="muted">{t('common.count', { count: filtered.length })}</p>
+          <p class="muted">{tn('records.count', filtered.length)}</p>
           {filtered.length === 0 ? <Empty>{t('zones.noRecords')}</Empty> : (
             <div class="table-wrap">
               <table>
@@ -113,7 +113,8 @@ function ManagedRecords({ zoneId }: { zoneId: string }) {
           if (!pending) return;
           const answer = await api.post<RunResult | { status: string }>(
             `/zones/${encodeURIComponent(zoneId)}/managed-records/${encodeURIComponent(pending.record.id)}/${pending.what}`, { confirm: true });
-          setResult('deleted_count' in answer ? t('records.forceDeleted', { count: answer.deleted_count }) : t('records.restored'));
+          const deleted = 'deleted_count' in answer ? answer.deleted_count : null;
+          result.show(() => (deleted !== null ? tn('records.forceDeleted', deleted) : t('records.restored')));
           list.reload();
         }}>
         <p>{pending?.what === 'restore' ? t('records.restoreBody', { name: pending?.record.name ?? '' }) : t('records.forceDeleteBody', { name: pending?.record.name ?? '' })}</p>
