@@ -109,7 +109,7 @@ test('Dynamic DNS: the wizard from the administrator password to the record at t
   expect(await records()).not.toContain('home.example.com A 203.0.113.10 marked');
   await shoot(page, 'flow-ddns-7-preview');
   await page.getByRole('button', { name: 'Apply' }).click();
-  await expect(page.getByText('Run succeeded: 1 created, 0 updated, 0 deleted, 0 conflicts, 0 errors.')).toBeVisible();
+  await expect(page.getByText('Succeeded: 1 created, 0 updated, 0 deleted, 0 conflicts, 0 errors.')).toBeVisible();
   expect(await records()).toContain('home.example.com A 203.0.113.10 marked');
   await shoot(page, 'flow-ddns-8-applied');
 
@@ -172,7 +172,7 @@ test('Tailscale nodes: connection test, a Tailscale source, publications, previe
   await shoot(page, 'flow-tailscale-6-preview');
   await readmeShot(page, 'preview', true);
   await page.getByRole('button', { name: 'Apply' }).click();
-  await expect(page.getByText(`Run succeeded: ${planned} created, 0 updated, 0 deleted, 0 conflicts, 0 errors.`)).toBeVisible();
+  await expect(page.getByText(`Succeeded: ${planned} created, 0 updated, 0 deleted, 0 conflicts, 0 errors.`)).toBeVisible();
   const held = await records();
   expect(held).toContain('laptop.example.com A 100.64.0.1 marked');
   expect(held).toContain('phone.example.com A 100.64.0.2 marked');
@@ -230,7 +230,7 @@ test('Tailscale nodes through the wizard: a second account, its zone, the source
   const planned = await creates.count();
   await shoot(page, 'flow-wizard-tailscale-3-preview');
   await page.getByRole('button', { name: 'Apply' }).click();
-  await expect(page.getByText(`Run succeeded: ${planned} created, 0 updated, 0 deleted, 0 conflicts, 0 errors.`)).toBeVisible();
+  await expect(page.getByText(`Succeeded: ${planned} created, 0 updated, 0 deleted, 0 conflicts, 0 errors.`)).toBeVisible();
   const held = await records();
   expect(held).toContain('laptop.ts.example.com A 100.64.0.1 marked');
   expect(held).toContain('phone.ts.example.com A 100.64.0.2 marked');
@@ -261,7 +261,7 @@ test('a deletion at the provider waits for explicit confirmation', async ({ page
   await expect(page.locator('tr.row-delete')).toContainText('home.example.com');
 
   // Not without the confirmation.
-  const confirm = page.getByLabel('I confirm the deletion of 1 records');
+  const confirm = page.getByLabel('I confirm the deletion of 1 record');
   const apply = page.getByRole('button', { name: 'Apply' });
   await expect(confirm).not.toBeChecked();
   await expect(apply).toBeDisabled();
@@ -272,7 +272,7 @@ test('a deletion at the provider waits for explicit confirmation', async ({ page
   await expect(apply).toBeEnabled();
   await shoot(page, 'flow-delete-3-confirmed');
   await apply.click();
-  await expect(page.getByText('Run succeeded: 0 created, 0 updated, 1 deleted, 0 conflicts, 0 errors.')).toBeVisible();
+  await expect(page.getByText('Succeeded: 0 created, 0 updated, 1 deleted, 0 conflicts, 0 errors.')).toBeVisible();
   const held = await records();
   expect(held.filter((r) => r.startsWith('home.example.com '))).toEqual([]);
   expect(held).toContain('laptop.example.com A 100.64.0.1 marked');
