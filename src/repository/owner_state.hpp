@@ -4,7 +4,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/database.hpp"
 #include "platform/core/clock.hpp"
@@ -30,6 +33,71 @@ namespace internal {
 platform::Result<ManagedState> QueryManagedState(
     const platform::Context& ctx, database::Executor& ex, std::string_view owner_kind,
     std::string_view owner_id, std::string_view query_context, std::string_view parse_context);
+
+// What tells the two owner tables apart in the statements and texts their
+// stores share. Both tables have an id, a parent (source or node), a zone_id
+// and the retired_at, created_at and updated_at times.
+struct OwnerTable {
+  std::string_view noun;               // "DDNS record", "node publication"
+  std::string_view parents;            // "source and zone", "node and zone"
+  std::string_view exists_sql;         // SELECT 1 ... WHERE id = ?
+  std::string_view delete_sql;         // DELETE ... WHERE id = ?
+  std::string_view update_target_sql;  // SELECT parent, zone_id, retired_at IS NOT NULL ...
+};
+
+// Kind not_found, "<noun> not found".
+platform::Error OwnerNotFound(const OwnerTable& table);
+
+// The trimmed ID; kind validation, "<noun> ID must not be empty", when blank.
+platform::Result<std::string> TrimmedOwnerID(const OwnerTable& table, std::string_view id);
+
+// Reads the three times that end an owner row, starting at column `first`:
+// retired_at, created_at, updated_at. Unreadable text fails with
+// "parse <noun> timestamp: ...".
+platform::Status ScanOwnerTimes(const OwnerTable& table, const database::Row& row, std::size_t first,
+                                std::optional<platform::Time>& retired_at,
+                                std::optional<platform::Time>& created_at,
+                                std::optional<platform::Time>& updated_at);
+
+// Runs a retire or restore statement (?1 now, ?2 the trimmed ID, then
+// `extra`); an existing row that was already in the target state is left
+// alone. `verb` names the action ("retire"), `noun` its result
+// ("retirement").
+platform::Status TransitionOwner(const platform::Context& ctx, database::Executor& ex,
+                                 const OwnerTable& table, std::string_view sql,
+                                 std::string_view id, platform::Time now,
+                                 std::span<const database::Arg> extra, std::string_view verb,
+                                 std::string_view noun);
+
+// Says why an update statement of the row `id` with this parent and zone
+// changed nothing: not found, retired, parent and zone differ, or not
+// updated at all.
+platform::Status ExplainUnchangedOwnerUpdate(const platform::Context& ctx, database::Executor& ex,
+                                             const OwnerTable& table, std::string_view id,
+                                             std::string_view parent_id,
+                                             std::string_view zone_id);
+
+// Removes the row; kind not_found when there was none.
+platform::Status DeleteOwnerRow(const platform::Context& ctx, database::Executor& ex,
+                                const OwnerTable& table, std::string_view id);
+
+// Every row of `sql`, each read by `scan`; a failing query is wrapped in
+// `context`.
+template <typename Owner>
+platform::Result<std::vector<Owner>> ListOwnerRows(
+    const platform::Context& ctx, database::Executor& ex, std::string_view sql,
+    std::string_view context, platform::Result<Owner> (*scan)(const database::Row&)) {
+  auto rows = ex.Query(ctx, sql, {});
+  if (!rows) return platform::Fail(rows.error().Wrap(context));
+  std::vector<Owner> owners;
+  owners.reserve(rows->size());
+  for (const database::Row& row : *rows) {
+    auto owner = scan(row);
+    if (!owner) return platform::Fail(owner.error());
+    owners.push_back(std::move(*owner));
+  }
+  return owners;
+}
 
 }  // namespace internal
 
