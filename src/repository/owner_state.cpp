@@ -6,7 +6,26 @@
 #include "dnsrecord/dnsrecord.hpp"
 #include "platform/core/strings.hpp"
 
-namespace brivel::repository::internal {
+namespace brivel::repository {
+
+std::optional<platform::Time> DeleteEligibleAt(const ManagedState& state,
+                                               std::chrono::nanoseconds grace) {
+  if (!state.stale_at || grace <= std::chrono::nanoseconds::zero()) return std::nullopt;
+  return *state.stale_at + grace;
+}
+
+platform::Error OwnerNotRetired(std::string_view noun) {
+  return apperror::New(apperror::kConflict,
+                       "stop resolving the " + std::string(noun) + " before deleting it");
+}
+
+platform::Error OwnerStillManaged(std::string_view noun) {
+  return apperror::New(apperror::kConflict,
+                       "remove the managed DNS provider records before deleting the " +
+                           std::string(noun));
+}
+
+namespace internal {
 
 namespace {
 
@@ -133,4 +152,6 @@ platform::Status DeleteOwnerRow(const platform::Context& ctx, database::Executor
   return platform::Ok();
 }
 
-}  // namespace brivel::repository::internal
+}  // namespace internal
+
+}  // namespace brivel::repository

@@ -3,6 +3,7 @@
 // progress and refuse to delete an owner that still owns records.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,60 @@ struct ManagedState {
 
   bool operator==(const ManagedState&) const = default;
 };
+
+// When an owner's stale records may be deleted: the earliest stale mark
+// plus the grace period; nothing without a mark or a grace period.
+std::optional<platform::Time> DeleteEligibleAt(const ManagedState& state,
+                                               std::chrono::nanoseconds grace);
+
+// Copies the Safe Delete progress into an owner's view (any struct with
+// these five members).
+template <typename View>
+void ShowManagedState(View& view, const ManagedState& state, std::chrono::nanoseconds grace) {
+  view.managed = state.managed;
+  view.safe_delete = state.safe_delete;
+  view.stale_at = state.stale_at;
+  view.pending_delete_at = state.pending_delete_at;
+  view.delete_eligible_at = DeleteEligibleAt(state, grace);
+}
+
+// Kind conflict, "stop resolving the <noun> before deleting it".
+platform::Error OwnerNotRetired(std::string_view noun);
+// Kind conflict, "remove the managed DNS provider records before deleting
+// the <noun>".
+platform::Error OwnerStillManaged(std::string_view noun);
+
+// Deletes an owner through its store (DDNSRecordStore, NodePublicationStore)
+// only when it is retired and owns no managed records; `noun` names the
+// owner in the refusals.
+template <typename Store>
+platform::Status DeleteRetiredOwner(const platform::Context& ctx, const Store& store,
+                                    std::string_view id, std::string_view noun) {
+  auto owner = store.Get(ctx, id);
+  if (!owner) return platform::Fail(owner.error());
+  if (!owner->retired_at) return platform::Fail(OwnerNotRetired(noun));
+  auto state = store.ManagedState(ctx, owner->id);
+  if (!state) return platform::Fail(state.error());
+  if (state->managed) return platform::Fail(OwnerStillManaged(noun));
+  return store.Delete(ctx, owner->id);
+}
+
+// Every owner in the store's order, each shown by `view_of` (a
+// Result<View> of one owner); the first failure ends the list.
+template <typename View, typename Store, typename ViewOf>
+platform::Result<std::vector<View>> ListOwnerViews(const platform::Context& ctx,
+                                                   const Store& store, ViewOf view_of) {
+  auto owners = store.List(ctx);
+  if (!owners) return platform::Fail(owners.error());
+  std::vector<View> views;
+  views.reserve(owners->size());
+  for (const auto& owner : *owners) {
+    auto view = view_of(owner);
+    if (!view) return platform::Fail(view.error());
+    views.push_back(std::move(*view));
+  }
+  return views;
+}
 
 namespace internal {
 
