@@ -25,10 +25,6 @@ namespace {
 using PublicationManager = nodepublication::service::Manager;
 using DDNSManager = ddns::service::Manager;
 
-platform::Error Invalid(std::string cause) {
-  return apperror::New(apperror::kValidation, std::move(cause));
-}
-
 // What differs between the two owner kinds.
 template <typename Manager>
 struct Owners;
@@ -116,9 +112,7 @@ struct Owners<DDNSManager> {
   struct ListFilter {
     [[nodiscard]] bool Keeps(const View&) const { return true; }
   };
-  static platform::Result<ListFilter> ReadListFilter(const ServerRequest&) {
-    return ListFilter{};
-  }
+  static platform::Result<ListFilter> ReadListFilter(const ServerRequest&) { return ListFilter{}; }
 };
 
 template <typename Manager>
@@ -146,18 +140,6 @@ nlohmann::ordered_json StatusJson(std::string_view status, std::string_view id) 
   out["status"] = status;
   out["id"] = id;
   return out;
-}
-
-// Reads {"confirm": true}; anything else refuses the action.
-platform::Status DecodeConfirm(const Server& s, const ServerRequest& request) {
-  bool confirm = false;
-  if (auto st =
-          s.DecodeJSON(request, [&](platform::JsonObjectReader& r) { r.Bool("confirm", confirm); });
-      !st) {
-    return st;
-  }
-  if (!confirm) return platform::Fail(Invalid("confirm must be true"));
-  return platform::Ok();
 }
 
 // The steps after an owner's change was stored, in order: clear the Safe
@@ -261,7 +243,7 @@ ServerResponse RetireOwner(const Server& s, const Context& ctx, const ServerRequ
                            const PathIds& ids) {
   const auto& manager = Owners<Manager>::Of(s.Deps());
   if (!manager) return s.NotReady(ctx);
-  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
   const std::string& id = ids.at(0);
   if (auto st = manager->Retire(ctx, id); !st) return s.ApplicationError(ctx, st.error());
   RecordChange<Manager>(s, ctx, id);
@@ -274,7 +256,7 @@ ServerResponse RestoreOwner(const Server& s, const Context& ctx, const ServerReq
                             const PathIds& ids) {
   const auto& manager = Owners<Manager>::Of(s.Deps());
   if (!manager) return s.NotReady(ctx);
-  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
   const std::string& id = ids.at(0);
   auto restored = manager->Restore(ctx, id);
   if (!restored) return s.ApplicationError(ctx, restored.error());
@@ -291,7 +273,7 @@ ServerResponse ForceDeleteOwner(const Server& s, const Context& ctx, const Serve
                                 const PathIds& ids) {
   const auto& manager = Owners<Manager>::Of(s.Deps());
   if (!manager) return s.NotReady(ctx);
-  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
   auto view = manager->Get(ctx, ids.at(0));
   if (!view) return s.ApplicationError(ctx, view.error());
   return ForceDeleteOwnerManagedRecords(s, ctx, Owners<Manager>::kKind, view->id, view->zone_id);
@@ -429,7 +411,7 @@ ServerResponse AdoptDDNSRecord(const Server& s, const Context& ctx, const Server
                                const PathIds& ids) {
   const auto& manager = s.Deps().ddns;
   if (!manager) return s.NotReady(ctx);
-  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
   const std::string& id = ids.at(0);
   if (auto st = manager->Adopt(ctx, id); !st) return s.ApplicationError(ctx, st.error());
   RecordChange<DDNSManager>(s, ctx, id);

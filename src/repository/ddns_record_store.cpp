@@ -144,17 +144,17 @@ Status DDNSRecordStore::Update(const Context& ctx, const DDNSRecord& input) cons
   }
   if (*changed == 1) return Ok();
   return internal::ExplainUnchangedOwnerUpdate(ctx, *db_, kTable, record->id, record->source_id,
-                                              record->zone_id);
+                                               record->zone_id);
 }
 
 Status DDNSRecordStore::Retire(const Context& ctx, std::string_view id) const {
   return internal::TransitionOwner(ctx, *db_, kTable, kRetire, id, clock_->Now(), {}, "retire",
-                                  "retirement");
+                                   "retirement");
 }
 
 Status DDNSRecordStore::Restore(const Context& ctx, std::string_view id) const {
   return internal::TransitionOwner(ctx, *db_, kTable, kRestore, id, clock_->Now(), {}, "restore",
-                                  "restoration");
+                                   "restoration");
 }
 
 Status DDNSRecordStore::Delete(const Context& ctx, std::string_view id) const {

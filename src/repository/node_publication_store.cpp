@@ -135,14 +135,14 @@ Status NodePublicationStore::Update(const Context& ctx, const NodePublication& p
 
 Status NodePublicationStore::Retire(const Context& ctx, std::string_view id) const {
   return internal::TransitionOwner(ctx, *db_, kTable, kRetire, id, clock_->Now(), {}, "retire",
-                                  "retirement");
+                                   "retirement");
 }
 
 Status NodePublicationStore::Restore(const Context& ctx, std::string_view id,
                                      std::string_view mode) const {
   const std::array<database::Arg, 1> extra = {mode};
-  return internal::TransitionOwner(ctx, *db_, kTable, kRestore, id, clock_->Now(), extra,
-                                  "restore", "restoration");
+  return internal::TransitionOwner(ctx, *db_, kTable, kRestore, id, clock_->Now(), extra, "restore",
+                                   "restoration");
 }
 
 Status NodePublicationStore::Delete(const Context& ctx, std::string_view id) const {

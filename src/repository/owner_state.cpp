@@ -20,9 +20,9 @@ platform::Error OwnerNotRetired(std::string_view noun) {
 }
 
 platform::Error OwnerStillManaged(std::string_view noun) {
-  return apperror::New(apperror::kConflict,
-                       "remove the managed DNS provider records before deleting the " +
-                           std::string(noun));
+  return apperror::New(
+      apperror::kConflict,
+      "remove the managed DNS provider records before deleting the " + std::string(noun));
 }
 
 namespace internal {
@@ -82,8 +82,8 @@ platform::Result<std::string> TrimmedOwnerID(const OwnerTable& table, std::strin
   return trimmed;
 }
 
-platform::Status ScanOwnerTimes(const OwnerTable& table, const database::Row& row, std::size_t first,
-                                std::optional<platform::Time>& retired_at,
+platform::Status ScanOwnerTimes(const OwnerTable& table, const database::Row& row,
+                                std::size_t first, std::optional<platform::Time>& retired_at,
                                 std::optional<platform::Time>& created_at,
                                 std::optional<platform::Time>& updated_at) {
   std::optional<platform::Time>* times[] = {&retired_at, &created_at, &updated_at};
@@ -98,34 +98,32 @@ platform::Status ScanOwnerTimes(const OwnerTable& table, const database::Row& ro
 }
 
 platform::Status TransitionOwner(const platform::Context& ctx, database::Executor& ex,
-                                 const OwnerTable& table, std::string_view sql,
-                                 std::string_view id, platform::Time now,
-                                 std::span<const database::Arg> extra, std::string_view verb,
-                                 std::string_view noun) {
+                                 const OwnerTable& table, std::string_view sql, std::string_view id,
+                                 platform::Time now, std::span<const database::Arg> extra,
+                                 std::string_view verb, std::string_view noun) {
   auto trimmed = TrimmedOwnerID(table, id);
   if (!trimmed) return platform::Fail(trimmed.error());
   std::vector<database::Arg> args = {now, *trimmed};
   args.insert(args.end(), extra.begin(), extra.end());
   auto changed = ex.Exec(ctx, sql, std::span<const database::Arg>(args));
   if (!changed) {
-    return platform::Fail(apperror::New(
-        apperror::kConflict,
-        changed.error().Wrap(std::string(verb) + " " + std::string(table.noun))));
+    return platform::Fail(
+        apperror::New(apperror::kConflict,
+                      changed.error().Wrap(std::string(verb) + " " + std::string(table.noun))));
   }
   if (*changed == 1) return platform::Ok();
   auto exists = ex.QueryOne(ctx, table.exists_sql, {*trimmed});
   if (!exists) {
     if (exists.error().Is(database::NoRows())) return platform::Fail(OwnerNotFound(table));
     return platform::Fail(exists.error().Wrap("check " + std::string(table.noun) + " " +
-                                               std::string(noun) + " target"));
+                                              std::string(noun) + " target"));
   }
   return platform::Ok();
 }
 
 platform::Status ExplainUnchangedOwnerUpdate(const platform::Context& ctx, database::Executor& ex,
                                              const OwnerTable& table, std::string_view id,
-                                             std::string_view parent_id,
-                                             std::string_view zone_id) {
+                                             std::string_view parent_id, std::string_view zone_id) {
   const std::string noun(table.noun);
   auto target = ex.QueryOne(ctx, table.update_target_sql, {id});
   if (!target) {
@@ -145,8 +143,8 @@ platform::Status DeleteOwnerRow(const platform::Context& ctx, database::Executor
   if (!trimmed) return platform::Fail(trimmed.error());
   auto deleted = ex.Exec(ctx, table.delete_sql, {*trimmed});
   if (!deleted) {
-    return platform::Fail(apperror::New(
-        apperror::kConflict, deleted.error().Wrap("delete " + std::string(table.noun))));
+    return platform::Fail(apperror::New(apperror::kConflict,
+                                        deleted.error().Wrap("delete " + std::string(table.noun))));
   }
   if (*deleted != 1) return platform::Fail(OwnerNotFound(table));
   return platform::Ok();

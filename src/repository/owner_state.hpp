@@ -66,8 +66,8 @@ platform::Status DeleteRetiredOwner(const platform::Context& ctx, const Store& s
 // Every owner in the store's order, each shown by `view_of` (a
 // Result<View> of one owner); the first failure ends the list.
 template <typename View, typename Store, typename ViewOf>
-platform::Result<std::vector<View>> ListOwnerViews(const platform::Context& ctx,
-                                                   const Store& store, ViewOf view_of) {
+platform::Result<std::vector<View>> ListOwnerViews(const platform::Context& ctx, const Store& store,
+                                                   ViewOf view_of) {
   auto owners = store.List(ctx);
   if (!owners) return platform::Fail(owners.error());
   std::vector<View> views;
@@ -109,8 +109,8 @@ platform::Result<std::string> TrimmedOwnerID(const OwnerTable& table, std::strin
 // Reads the three times that end an owner row, starting at column `first`:
 // retired_at, created_at, updated_at. Unreadable text fails with
 // "parse <noun> timestamp: ...".
-platform::Status ScanOwnerTimes(const OwnerTable& table, const database::Row& row, std::size_t first,
-                                std::optional<platform::Time>& retired_at,
+platform::Status ScanOwnerTimes(const OwnerTable& table, const database::Row& row,
+                                std::size_t first, std::optional<platform::Time>& retired_at,
                                 std::optional<platform::Time>& created_at,
                                 std::optional<platform::Time>& updated_at);
 
@@ -119,18 +119,16 @@ platform::Status ScanOwnerTimes(const OwnerTable& table, const database::Row& ro
 // alone. `verb` names the action ("retire"), `noun` its result
 // ("retirement").
 platform::Status TransitionOwner(const platform::Context& ctx, database::Executor& ex,
-                                 const OwnerTable& table, std::string_view sql,
-                                 std::string_view id, platform::Time now,
-                                 std::span<const database::Arg> extra, std::string_view verb,
-                                 std::string_view noun);
+                                 const OwnerTable& table, std::string_view sql, std::string_view id,
+                                 platform::Time now, std::span<const database::Arg> extra,
+                                 std::string_view verb, std::string_view noun);
 
 // Says why an update statement of the row `id` with this parent and zone
 // changed nothing: not found, retired, parent and zone differ, or not
 // updated at all.
 platform::Status ExplainUnchangedOwnerUpdate(const platform::Context& ctx, database::Executor& ex,
                                              const OwnerTable& table, std::string_view id,
-                                             std::string_view parent_id,
-                                             std::string_view zone_id);
+                                             std::string_view parent_id, std::string_view zone_id);
 
 // Removes the row; kind not_found when there was none.
 platform::Status DeleteOwnerRow(const platform::Context& ctx, database::Executor& ex,

@@ -226,8 +226,8 @@ Result<View> Manager::Get(const Context& ctx, std::string_view id) const {
 }
 
 Result<std::vector<View>> Manager::List(const Context& ctx) const {
-  return repository::ListOwnerViews<View>(
-      ctx, *deps_.records, [&](const DDNSRecord& r) { return ViewOf(ctx, r); });
+  return repository::ListOwnerViews<View>(ctx, *deps_.records,
+                                          [&](const DDNSRecord& r) { return ViewOf(ctx, r); });
 }
 
 Result<View> Manager::Update(const Context& ctx, std::string_view id,

@@ -137,8 +137,8 @@ Result<View> Manager::Get(const Context& ctx, std::string_view id) const {
 }
 
 Result<std::vector<View>> Manager::List(const Context& ctx) const {
-  return repository::ListOwnerViews<View>(
-      ctx, *publications_, [&](const NodePublication& p) { return ViewOf(ctx, p); });
+  return repository::ListOwnerViews<View>(ctx, *publications_,
+                                          [&](const NodePublication& p) { return ViewOf(ctx, p); });
 }
 
 Result<View> Manager::Update(const Context& ctx, std::string_view id,
