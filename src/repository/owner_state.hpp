@@ -1,6 +1,8 @@
-// What the owner stores (DDNS records, node publications) report about the
-// provider records an owner still has, so the services can show Safe Delete
-// progress and refuse to delete an owner that still owns records.
+// What the two kinds of record owners (DDNS records, node publications)
+// share: what their stores report about the provider records an owner still
+// has, so the services can show Safe Delete progress and refuse to delete an
+// owner that still owns records; the lifecycle rules both services apply;
+// and, in `internal`, the row handling both stores use for their tables.
 #pragma once
 
 #include <chrono>
