@@ -107,6 +107,17 @@ platform::Status Server::DecodeJSON(
   return platform::Ok();
 }
 
+platform::Status Server::DecodeConfirm(const ServerRequest& request) const {
+  bool confirm = false;
+  if (auto st =
+          DecodeJSON(request, [&](platform::JsonObjectReader& r) { r.Bool("confirm", confirm); });
+      !st) {
+    return st;
+  }
+  if (!confirm) return platform::Fail(Invalid("confirm must be true"));
+  return platform::Ok();
+}
+
 ServerResponse Server::RequireAuthentication(
     const Context& ctx, const ServerRequest& request,
     const std::function<ServerResponse(const Context&)>& next) const {

@@ -25,10 +25,6 @@ namespace {
 using PublicationManager = nodepublication::service::Manager;
 using DDNSManager = ddns::service::Manager;
 
-platform::Error Invalid(std::string cause) {
-  return apperror::New(apperror::kValidation, std::move(cause));
-}
-
 // What differs between the two owner kinds.
 template <typename Manager>
 struct Owners;
@@ -44,6 +40,43 @@ struct Owners<PublicationManager> {
                                        std::string_view id) {
     return audit.NodePublicationChange(ctx, id);
   }
+
+  using View = nodepublication::service::View;
+  using CreateRequest = nodepublication::service::CreateRequest;
+  using UpdateRequest = nodepublication::service::UpdateRequest;
+
+  static void ReadCreate(platform::JsonObjectReader& r, CreateRequest& create) {
+    r.String("node_id", create.node_id);
+    r.String("zone_id", create.zone_id);
+    r.String("mode", create.mode);
+    r.String("record_name", create.record_name);
+    r.String("record_type", create.record_type);
+    r.Int("ttl", create.ttl);
+    r.Bool("enabled", create.enabled);
+  }
+  static void ReadUpdate(platform::JsonObjectReader& r, UpdateRequest& update) {
+    r.OptionalString("mode", update.mode);
+    r.OptionalString("record_name", update.record_name);
+    r.OptionalString("record_type", update.record_type);
+    r.OptionalInt("ttl", update.ttl);
+    r.OptionalBool("enabled", update.enabled);
+  }
+
+  // The list may be narrowed to one node and one zone (?node_id=, ?zone_id=).
+  struct ListFilter {
+    std::string node_id;
+    std::string zone_id;
+    [[nodiscard]] bool Keeps(const View& v) const {
+      return (node_id.empty() || v.node_id == node_id) && (zone_id.empty() || v.zone_id == zone_id);
+    }
+  };
+  static platform::Result<ListFilter> ReadListFilter(const ServerRequest& request) {
+    auto query = QueryParams::Parse(request.raw_query);
+    if (!query) return platform::Fail(query.error());
+    return ListFilter{
+        .node_id = std::string(platform::TrimSpace(query->Get("node_id").value_or(""))),
+        .zone_id = std::string(platform::TrimSpace(query->Get("zone_id").value_or("")))};
+  }
 };
 
 template <>
@@ -55,6 +88,31 @@ struct Owners<DDNSManager> {
                                        std::string_view id) {
     return audit.DDNSRecordChange(ctx, id);
   }
+
+  using View = ddns::service::View;
+  using CreateRequest = ddns::service::CreateRequest;
+  using UpdateRequest = ddns::service::UpdateRequest;
+
+  static void ReadCreate(platform::JsonObjectReader& r, CreateRequest& create) {
+    r.String("source_id", create.source_id);
+    r.String("zone_id", create.zone_id);
+    r.String("record_name", create.record_name);
+    r.String("record_type", create.record_type);
+    r.Int("ttl", create.ttl);
+    r.Bool("enabled", create.enabled);
+  }
+  static void ReadUpdate(platform::JsonObjectReader& r, UpdateRequest& update) {
+    r.OptionalString("record_name", update.record_name);
+    r.OptionalString("record_type", update.record_type);
+    r.OptionalInt("ttl", update.ttl);
+    r.OptionalBool("enabled", update.enabled);
+  }
+
+  // The list is never narrowed; the query is not read.
+  struct ListFilter {
+    [[nodiscard]] bool Keeps(const View&) const { return true; }
+  };
+  static platform::Result<ListFilter> ReadListFilter(const ServerRequest&) { return ListFilter{}; }
 };
 
 template <typename Manager>
@@ -82,18 +140,6 @@ nlohmann::ordered_json StatusJson(std::string_view status, std::string_view id) 
   out["status"] = status;
   out["id"] = id;
   return out;
-}
-
-// Reads {"confirm": true}; anything else refuses the action.
-platform::Status DecodeConfirm(const Server& s, const ServerRequest& request) {
-  bool confirm = false;
-  if (auto st =
-          s.DecodeJSON(request, [&](platform::JsonObjectReader& r) { r.Bool("confirm", confirm); });
-      !st) {
-    return st;
-  }
-  if (!confirm) return platform::Fail(Invalid("confirm must be true"));
-  return platform::Ok();
 }
 
 // The steps after an owner's change was stored, in order: clear the Safe
@@ -131,11 +177,49 @@ ServerResponse GetOwner(const Server& s, const Context& ctx, const ServerRequest
   return s.JSON(200, ViewJson(*view));
 }
 
-// The update of either kind, once its request has been read.
-template <typename Manager, typename Request>
-ServerResponse UpdateOwner(const Server& s, const Context& ctx, const std::string& id,
-                           const Request& update) {
-  auto updated = Owners<Manager>::Of(s.Deps())->Update(ctx, id, update);
+template <typename Manager>
+ServerResponse ListOwners(const Server& s, const Context& ctx, const ServerRequest& request,
+                          const PathIds&) {
+  const auto& manager = Owners<Manager>::Of(s.Deps());
+  if (!manager) return s.NotReady(ctx);
+  auto filter = Owners<Manager>::ReadListFilter(request);
+  if (!filter) return s.ApplicationError(ctx, filter.error());
+  auto views = manager->List(ctx);
+  if (!views) return s.ApplicationError(ctx, views.error());
+  std::erase_if(*views, [&](const typename Owners<Manager>::View& v) { return !filter->Keeps(v); });
+  return s.JSON(200, ListJson(*views));
+}
+
+template <typename Manager>
+ServerResponse CreateOwner(const Server& s, const Context& ctx, const ServerRequest& request,
+                           const PathIds&) {
+  const auto& manager = Owners<Manager>::Of(s.Deps());
+  if (!manager) return s.NotReady(ctx);
+  typename Owners<Manager>::CreateRequest create;
+  if (auto st = s.DecodeJSON(
+          request, [&](platform::JsonObjectReader& r) { Owners<Manager>::ReadCreate(r, create); });
+      !st) {
+    return s.ApplicationError(ctx, st.error());
+  }
+  auto created = manager->Create(ctx, create);
+  if (!created) return s.ApplicationError(ctx, created.error());
+  RecordChange<Manager>(s, ctx, created->id);
+  return s.JSON(201, ViewJson(*created));
+}
+
+template <typename Manager>
+ServerResponse UpdateOwner(const Server& s, const Context& ctx, const ServerRequest& request,
+                           const PathIds& ids) {
+  const auto& manager = Owners<Manager>::Of(s.Deps());
+  if (!manager) return s.NotReady(ctx);
+  typename Owners<Manager>::UpdateRequest update;
+  if (auto st = s.DecodeJSON(
+          request, [&](platform::JsonObjectReader& r) { Owners<Manager>::ReadUpdate(r, update); });
+      !st) {
+    return s.ApplicationError(ctx, st.error());
+  }
+  const std::string& id = ids.at(0);
+  auto updated = manager->Update(ctx, id, update);
   if (!updated) return s.ApplicationError(ctx, updated.error());
   RecordChange<Manager>(s, ctx, id);
   if (auto failed = AfterOwnerChange<Manager>(s, ctx, id, "updated", false)) return *failed;
@@ -159,7 +243,7 @@ ServerResponse RetireOwner(const Server& s, const Context& ctx, const ServerRequ
                            const PathIds& ids) {
   const auto& manager = Owners<Manager>::Of(s.Deps());
   if (!manager) return s.NotReady(ctx);
-  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
   const std::string& id = ids.at(0);
   if (auto st = manager->Retire(ctx, id); !st) return s.ApplicationError(ctx, st.error());
   RecordChange<Manager>(s, ctx, id);
@@ -172,7 +256,7 @@ ServerResponse RestoreOwner(const Server& s, const Context& ctx, const ServerReq
                             const PathIds& ids) {
   const auto& manager = Owners<Manager>::Of(s.Deps());
   if (!manager) return s.NotReady(ctx);
-  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
   const std::string& id = ids.at(0);
   auto restored = manager->Restore(ctx, id);
   if (!restored) return s.ApplicationError(ctx, restored.error());
@@ -189,7 +273,7 @@ ServerResponse ForceDeleteOwner(const Server& s, const Context& ctx, const Serve
                                 const PathIds& ids) {
   const auto& manager = Owners<Manager>::Of(s.Deps());
   if (!manager) return s.NotReady(ctx);
-  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
   auto view = manager->Get(ctx, ids.at(0));
   if (!view) return s.ApplicationError(ctx, view.error());
   return ForceDeleteOwnerManagedRecords(s, ctx, Owners<Manager>::kKind, view->id, view->zone_id);
@@ -231,43 +315,13 @@ ServerResponse ForceDeleteOwnerManagedRecords(const Server& s, const Context& ct
 // Node publications.
 
 ServerResponse ListNodePublications(const Server& s, const Context& ctx,
-                                    const ServerRequest& request, const PathIds&) {
-  const auto& manager = s.Deps().publications;
-  if (!manager) return s.NotReady(ctx);
-  auto query = QueryParams::Parse(request.raw_query);
-  if (!query) return s.ApplicationError(ctx, query.error());
-  const std::string node_id(platform::TrimSpace(query->Get("node_id").value_or("")));
-  const std::string zone_id(platform::TrimSpace(query->Get("zone_id").value_or("")));
-  auto views = manager->List(ctx);
-  if (!views) return s.ApplicationError(ctx, views.error());
-  std::erase_if(*views, [&](const nodepublication::service::View& v) {
-    return (!node_id.empty() && v.node_id != node_id) || (!zone_id.empty() && v.zone_id != zone_id);
-  });
-  return s.JSON(200, ListJson(*views));
+                                    const ServerRequest& request, const PathIds& ids) {
+  return ListOwners<PublicationManager>(s, ctx, request, ids);
 }
 
 ServerResponse CreateNodePublication(const Server& s, const Context& ctx,
-                                     const ServerRequest& request, const PathIds&) {
-  const auto& manager = s.Deps().publications;
-  if (!manager) return s.NotReady(ctx);
-  nodepublication::service::CreateRequest create;
-  if (auto st = s.DecodeJSON(request,
-                             [&](platform::JsonObjectReader& r) {
-                               r.String("node_id", create.node_id);
-                               r.String("zone_id", create.zone_id);
-                               r.String("mode", create.mode);
-                               r.String("record_name", create.record_name);
-                               r.String("record_type", create.record_type);
-                               r.Int("ttl", create.ttl);
-                               r.Bool("enabled", create.enabled);
-                             });
-      !st) {
-    return s.ApplicationError(ctx, st.error());
-  }
-  auto created = manager->Create(ctx, create);
-  if (!created) return s.ApplicationError(ctx, created.error());
-  RecordChange<PublicationManager>(s, ctx, created->id);
-  return s.JSON(201, ViewJson(*created));
+                                     const ServerRequest& request, const PathIds& ids) {
+  return CreateOwner<PublicationManager>(s, ctx, request, ids);
 }
 
 ServerResponse GetNodePublication(const Server& s, const Context& ctx, const ServerRequest& request,
@@ -277,20 +331,7 @@ ServerResponse GetNodePublication(const Server& s, const Context& ctx, const Ser
 
 ServerResponse UpdateNodePublication(const Server& s, const Context& ctx,
                                      const ServerRequest& request, const PathIds& ids) {
-  if (!s.Deps().publications) return s.NotReady(ctx);
-  nodepublication::service::UpdateRequest update;
-  if (auto st = s.DecodeJSON(request,
-                             [&](platform::JsonObjectReader& r) {
-                               r.OptionalString("mode", update.mode);
-                               r.OptionalString("record_name", update.record_name);
-                               r.OptionalString("record_type", update.record_type);
-                               r.OptionalInt("ttl", update.ttl);
-                               r.OptionalBool("enabled", update.enabled);
-                             });
-      !st) {
-    return s.ApplicationError(ctx, st.error());
-  }
-  return UpdateOwner<PublicationManager>(s, ctx, ids.at(0), update);
+  return UpdateOwner<PublicationManager>(s, ctx, request, ids);
 }
 
 ServerResponse DeleteNodePublication(const Server& s, const Context& ctx,
@@ -315,36 +356,14 @@ ServerResponse ForceDeleteNodePublication(const Server& s, const Context& ctx,
 
 // DDNS records.
 
-ServerResponse ListDDNSRecords(const Server& s, const Context& ctx, const ServerRequest&,
-                               const PathIds&) {
-  const auto& manager = s.Deps().ddns;
-  if (!manager) return s.NotReady(ctx);
-  auto views = manager->List(ctx);
-  if (!views) return s.ApplicationError(ctx, views.error());
-  return s.JSON(200, ListJson(*views));
+ServerResponse ListDDNSRecords(const Server& s, const Context& ctx, const ServerRequest& request,
+                               const PathIds& ids) {
+  return ListOwners<DDNSManager>(s, ctx, request, ids);
 }
 
 ServerResponse CreateDDNSRecord(const Server& s, const Context& ctx, const ServerRequest& request,
-                                const PathIds&) {
-  const auto& manager = s.Deps().ddns;
-  if (!manager) return s.NotReady(ctx);
-  ddns::service::CreateRequest create;
-  if (auto st = s.DecodeJSON(request,
-                             [&](platform::JsonObjectReader& r) {
-                               r.String("source_id", create.source_id);
-                               r.String("zone_id", create.zone_id);
-                               r.String("record_name", create.record_name);
-                               r.String("record_type", create.record_type);
-                               r.Int("ttl", create.ttl);
-                               r.Bool("enabled", create.enabled);
-                             });
-      !st) {
-    return s.ApplicationError(ctx, st.error());
-  }
-  auto created = manager->Create(ctx, create);
-  if (!created) return s.ApplicationError(ctx, created.error());
-  RecordChange<DDNSManager>(s, ctx, created->id);
-  return s.JSON(201, ViewJson(*created));
+                                const PathIds& ids) {
+  return CreateOwner<DDNSManager>(s, ctx, request, ids);
 }
 
 ServerResponse GetDDNSRecord(const Server& s, const Context& ctx, const ServerRequest& request,
@@ -354,19 +373,7 @@ ServerResponse GetDDNSRecord(const Server& s, const Context& ctx, const ServerRe
 
 ServerResponse UpdateDDNSRecord(const Server& s, const Context& ctx, const ServerRequest& request,
                                 const PathIds& ids) {
-  if (!s.Deps().ddns) return s.NotReady(ctx);
-  ddns::service::UpdateRequest update;
-  if (auto st = s.DecodeJSON(request,
-                             [&](platform::JsonObjectReader& r) {
-                               r.OptionalString("record_name", update.record_name);
-                               r.OptionalString("record_type", update.record_type);
-                               r.OptionalInt("ttl", update.ttl);
-                               r.OptionalBool("enabled", update.enabled);
-                             });
-      !st) {
-    return s.ApplicationError(ctx, st.error());
-  }
-  return UpdateOwner<DDNSManager>(s, ctx, ids.at(0), update);
+  return UpdateOwner<DDNSManager>(s, ctx, request, ids);
 }
 
 ServerResponse DeleteDDNSRecord(const Server& s, const Context& ctx, const ServerRequest& request,
@@ -404,7 +411,7 @@ ServerResponse AdoptDDNSRecord(const Server& s, const Context& ctx, const Server
                                const PathIds& ids) {
   const auto& manager = s.Deps().ddns;
   if (!manager) return s.NotReady(ctx);
-  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
   const std::string& id = ids.at(0);
   if (auto st = manager->Adopt(ctx, id); !st) return s.ApplicationError(ctx, st.error());
   RecordChange<DDNSManager>(s, ctx, id);

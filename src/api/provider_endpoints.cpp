@@ -77,20 +77,6 @@ std::optional<ServerResponse> ClearProviderGates(const Server& s, const Context&
   return std::nullopt;
 }
 
-// Reads {"confirm": true}; anything else is "confirm must be true".
-platform::Status DecodeConfirm(const Server& s, const ServerRequest& request) {
-  bool confirm = false;
-  if (auto st =
-          s.DecodeJSON(request, [&](platform::JsonObjectReader& r) { r.Bool("confirm", confirm); });
-      !st) {
-    return st;
-  }
-  if (!confirm) {
-    return platform::Fail(apperror::New(apperror::kValidation, "confirm must be true"));
-  }
-  return platform::Ok();
-}
-
 }  // namespace
 
 // ---- Providers ----
@@ -325,7 +311,7 @@ ServerResponse ForceDeleteManagedRecord(const Server& s, const Context& ctx,
                                         const ServerRequest& request, const PathIds& ids) {
   const Dependencies& d = s.Deps();
   if (!d.managed_records || !d.engine) return s.NotReady(ctx);
-  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
   const std::string& zone_id = ids.at(0);
   const std::string& record_id = ids.at(1);
   if (auto record = d.managed_records->GetByZone(ctx, zone_id, record_id); !record) {
@@ -340,7 +326,7 @@ ServerResponse RestoreManagedRecord(const Server& s, const Context& ctx,
                                     const ServerRequest& request, const PathIds& ids) {
   const Dependencies& d = s.Deps();
   if (!d.managed_records || !d.engine) return s.NotReady(ctx);
-  if (auto st = DecodeConfirm(s, request); !st) return s.ApplicationError(ctx, st.error());
+  if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
   auto record = d.managed_records->GetByZone(ctx, ids.at(0), ids.at(1));
   if (!record) return s.ApplicationError(ctx, record.error());
   const dnsrecord::OwnerRef& owner = record->owner;

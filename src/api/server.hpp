@@ -54,6 +54,10 @@ class Server {
   // "validation" errors.
   platform::Status DecodeJSON(const ServerRequest& request,
                               const std::function<void(platform::JsonObjectReader&)>& read) const;
+  // Reads the body {"confirm": true} that a destructive action requires;
+  // anything else is a validation error ("confirm must be true" when the
+  // member is false or absent).
+  platform::Status DecodeConfirm(const ServerRequest& request) const;
 
   // Guards. Each answers the refusal itself, or runs `next` (the
   // authentication guard with the session token in the context).
@@ -177,7 +181,6 @@ ServerResponse ForceDeleteManagedRecord(const Server&, const Context&, const Ser
                                         const PathIds&);
 ServerResponse RestoreManagedRecord(const Server&, const Context&, const ServerRequest&,
                                     const PathIds&);
-
 
 // Audit trail, health, version and updates.
 ServerResponse ListAudit(const Server&, const Context&, const ServerRequest&, const PathIds&);

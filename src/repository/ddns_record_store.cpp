@@ -34,31 +34,23 @@ constexpr std::string_view kList =
 constexpr std::string_view kUpdate =
     "UPDATE ddns_records SET record_name = ?, record_type = ?, ttl = ?, enabled = ?, "
     "updated_at = ? WHERE id = ? AND source_id = ? AND zone_id = ? AND retired_at IS NULL";
-constexpr std::string_view kUpdateTarget =
-    "SELECT source_id, zone_id, retired_at IS NOT NULL FROM ddns_records WHERE id = ?";
 constexpr std::string_view kRetire =
     "UPDATE ddns_records SET enabled = 0, retired_at = ?1, updated_at = ?1 "
     "WHERE id = ?2 AND retired_at IS NULL";
 constexpr std::string_view kRestore =
     "UPDATE ddns_records SET enabled = 1, retired_at = NULL, updated_at = ?1 "
     "WHERE id = ?2 AND retired_at IS NOT NULL";
-constexpr std::string_view kExists = "SELECT 1 FROM ddns_records WHERE id = ?";
-constexpr std::string_view kDelete = "DELETE FROM ddns_records WHERE id = ?";
+
+constexpr internal::OwnerTable kTable{
+    .noun = "DDNS record",
+    .parents = "source and zone",
+    .exists_sql = "SELECT 1 FROM ddns_records WHERE id = ?",
+    .delete_sql = "DELETE FROM ddns_records WHERE id = ?",
+    .update_target_sql =
+        "SELECT source_id, zone_id, retired_at IS NOT NULL FROM ddns_records WHERE id = ?",
+};
 
 #undef BRIVEL_DDNS_COLUMNS
-
-Error NotFound() { return apperror::New(apperror::kNotFound, "DDNS record not found"); }
-Error Conflict(std::string message) {
-  return apperror::New(apperror::kConflict, std::move(message));
-}
-
-Result<std::string> TrimmedID(std::string_view id) {
-  std::string trimmed(platform::TrimSpace(id));
-  if (trimmed.empty()) {
-    return Fail(apperror::New(apperror::kValidation, "DDNS record ID must not be empty"));
-  }
-  return trimmed;
-}
 
 Result<DDNSRecord> ScanRecord(const Row& row) {
   DDNSRecord record{
@@ -70,35 +62,12 @@ Result<DDNSRecord> ScanRecord(const Row& row) {
       .ttl = row.Int64(5),
       .enabled = row.Bool(6),
   };
-  std::optional<platform::Time>* times[] = {&record.retired_at, &record.created_at,
-                                            &record.updated_at};
-  for (std::size_t i = 0; i < 3; ++i) {
-    auto parsed = database::ParseStoredTimeLenient(row.OptionalText(7 + i).value_or(""));
-    if (!parsed) return Fail(parsed.error().Wrap("parse DDNS record timestamp"));
-    *times[i] = *parsed;
+  if (Status st = internal::ScanOwnerTimes(kTable, row, 7, record.retired_at, record.created_at,
+                                           record.updated_at);
+      !st) {
+    return Fail(st.error());
   }
   return record;
-}
-
-// Runs a retire or restore statement; an existing row that was already in
-// the target state is left alone.
-Status Transition(const Context& ctx, database::Database& db, std::string_view sql,
-                  std::string_view id, platform::Time now, std::string_view verb,
-                  std::string_view noun) {
-  auto trimmed = TrimmedID(id);
-  if (!trimmed) return Fail(trimmed.error());
-  auto changed = db.Exec(ctx, sql, {now, *trimmed});
-  if (!changed) {
-    return Fail(apperror::New(apperror::kConflict,
-                              changed.error().Wrap(std::string(verb) + " DDNS record")));
-  }
-  if (*changed == 1) return Ok();
-  auto exists = db.QueryOne(ctx, kExists, {*trimmed});
-  if (!exists) {
-    if (exists.error().Is(database::NoRows())) return Fail(NotFound());
-    return Fail(exists.error().Wrap("check DDNS record " + std::string(noun) + " target"));
-  }
-  return Ok();
 }
 
 }  // namespace
@@ -150,27 +119,18 @@ Status DDNSRecordStore::Create(const Context& ctx, const DDNSRecord& input) cons
 }
 
 Result<DDNSRecord> DDNSRecordStore::Get(const Context& ctx, std::string_view id) const {
-  auto trimmed = TrimmedID(id);
+  auto trimmed = internal::TrimmedOwnerID(kTable, id);
   if (!trimmed) return Fail(trimmed.error());
   auto row = db_->QueryOne(ctx, kSelect, {*trimmed});
   if (!row) {
-    if (row.error().Is(database::NoRows())) return Fail(NotFound());
+    if (row.error().Is(database::NoRows())) return Fail(internal::OwnerNotFound(kTable));
     return Fail(row.error());
   }
   return ScanRecord(*row);
 }
 
 Result<std::vector<DDNSRecord>> DDNSRecordStore::List(const Context& ctx) const {
-  auto rows = db_->Query(ctx, kList);
-  if (!rows) return Fail(rows.error().Wrap("list DDNS records"));
-  std::vector<DDNSRecord> records;
-  records.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto record = ScanRecord(row);
-    if (!record) return Fail(record.error());
-    records.push_back(std::move(*record));
-  }
-  return records;
+  return internal::ListOwnerRows(ctx, *db_, kList, "list DDNS records", &ScanRecord);
 }
 
 Status DDNSRecordStore::Update(const Context& ctx, const DDNSRecord& input) const {
@@ -183,35 +143,22 @@ Status DDNSRecordStore::Update(const Context& ctx, const DDNSRecord& input) cons
     return Fail(apperror::New(apperror::kConflict, changed.error().Wrap("update DDNS record")));
   }
   if (*changed == 1) return Ok();
-  auto target = db_->QueryOne(ctx, kUpdateTarget, {record->id});
-  if (!target) {
-    if (target.error().Is(database::NoRows())) return Fail(NotFound());
-    return Fail(target.error().Wrap("check DDNS record update target"));
-  }
-  if (target->Bool(2)) return Fail(Conflict("cannot update a retired DDNS record"));
-  if (target->Text(0) != record->source_id || target->Text(1) != record->zone_id) {
-    return Fail(Conflict("DDNS record source and zone are immutable"));
-  }
-  return Fail(Conflict("DDNS record was not updated"));
+  return internal::ExplainUnchangedOwnerUpdate(ctx, *db_, kTable, record->id, record->source_id,
+                                               record->zone_id);
 }
 
 Status DDNSRecordStore::Retire(const Context& ctx, std::string_view id) const {
-  return Transition(ctx, *db_, kRetire, id, clock_->Now(), "retire", "retirement");
+  return internal::TransitionOwner(ctx, *db_, kTable, kRetire, id, clock_->Now(), {}, "retire",
+                                   "retirement");
 }
 
 Status DDNSRecordStore::Restore(const Context& ctx, std::string_view id) const {
-  return Transition(ctx, *db_, kRestore, id, clock_->Now(), "restore", "restoration");
+  return internal::TransitionOwner(ctx, *db_, kTable, kRestore, id, clock_->Now(), {}, "restore",
+                                   "restoration");
 }
 
 Status DDNSRecordStore::Delete(const Context& ctx, std::string_view id) const {
-  auto trimmed = TrimmedID(id);
-  if (!trimmed) return Fail(trimmed.error());
-  auto deleted = db_->Exec(ctx, kDelete, {*trimmed});
-  if (!deleted) {
-    return Fail(apperror::New(apperror::kConflict, deleted.error().Wrap("delete DDNS record")));
-  }
-  if (*deleted != 1) return Fail(NotFound());
-  return Ok();
+  return internal::DeleteOwnerRow(ctx, *db_, kTable, id);
 }
 
 Result<ManagedState> DDNSRecordStore::ManagedState(const Context& ctx, std::string_view id) const {

@@ -1,4 +1,8 @@
 // The two owner stores: DDNS records and node publications.
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "platform/core/time_text.hpp"
@@ -202,15 +206,41 @@ TEST_F(OwnerStoreTest, DDNSRetireRestoreDelete) {
   EXPECT_EQ(stored->retired_at, std::nullopt);
   EXPECT_EQ(stored->updated_at, clock_.Now());
 
-  for (const auto& op :
-       {&DDNSRecordStore::Retire, &DDNSRecordStore::Restore, &DDNSRecordStore::Delete}) {
-    EXPECT_EQ(Outcome(((*ddns_).*op)(kCtx, "d9")),
-              "not_found|not_found error: DDNS record not found");
-    EXPECT_EQ(Outcome(((*ddns_).*op)(kCtx, "")),
-              "validation|validation error: DDNS record ID must not be empty");
-  }
   ASSERT_EQ(Outcome(ddns_->Delete(kCtx, "d1")), "ok");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM ddns_records"), 0);
+}
+
+TEST_F(OwnerStoreTest, BothKindsRefuseBlankAndUnknownIDs) {
+  using Op = std::function<std::string(std::string_view)>;
+  struct Kind {
+    std::string noun;
+    std::vector<std::pair<const char*, Op>> ops;
+  };
+  const Kind kinds[] = {
+      {"DDNS record",
+       {{"get", [&](std::string_view id) { return Outcome(ddns_->Get(kCtx, id)); }},
+        {"retire", [&](std::string_view id) { return Outcome(ddns_->Retire(kCtx, id)); }},
+        {"restore", [&](std::string_view id) { return Outcome(ddns_->Restore(kCtx, id)); }},
+        {"delete", [&](std::string_view id) { return Outcome(ddns_->Delete(kCtx, id)); }}}},
+      {"node publication",
+       {{"get", [&](std::string_view id) { return Outcome(publications_->Get(kCtx, id)); }},
+        {"retire", [&](std::string_view id) { return Outcome(publications_->Retire(kCtx, id)); }},
+        {"restore",
+         [&](std::string_view id) {
+           return Outcome(publications_->Restore(kCtx, id, "automatic"));
+         }},
+        {"delete", [&](std::string_view id) { return Outcome(publications_->Delete(kCtx, id)); }}}},
+  };
+  for (const Kind& kind : kinds) {
+    for (const auto& [name, op] : kind.ops) {
+      EXPECT_EQ(op("x9"), "not_found|not_found error: " + kind.noun + " not found")
+          << kind.noun << " " << name;
+      for (std::string_view blank : {"", " "}) {
+        EXPECT_EQ(op(blank), "validation|validation error: " + kind.noun + " ID must not be empty")
+            << kind.noun << " " << name;
+      }
+    }
+  }
 }
 
 TEST_F(OwnerStoreTest, PublicationLifecycle) {

@@ -184,12 +184,9 @@ Result<View> Manager::ViewOf(const Context& ctx, const DDNSRecord& r) const {
             .last_error = source->last_error,
             .read_status = source->last_sync_status,
             .read_error = source->last_error,
-            .managed = state->managed,
-            .safe_delete = state->safe_delete,
-            .stale_at = state->stale_at,
-            .pending_delete_at = state->pending_delete_at,
             .created_at = r.created_at,
             .updated_at = r.updated_at};
+  repository::ShowManagedState(view, *state, deps_.grace);
   auto snapshot = deps_.snapshots->Get(ctx, r.source_id);
   if (snapshot) {
     if (snapshot->ipv4) view.current_ipv4 = snapshot->ipv4->String();
@@ -198,9 +195,6 @@ Result<View> Manager::ViewOf(const Context& ctx, const DDNSRecord& r) const {
     view.last_read_at = snapshot->captured_at;
   } else if (!apperror::IsKind(snapshot.error(), apperror::kNotFound)) {
     return Fail(snapshot.error());
-  }
-  if (state->stale_at && deps_.grace > std::chrono::nanoseconds::zero()) {
-    view.delete_eligible_at = *state->stale_at + deps_.grace;
   }
   if (r.retired_at) {
     view.status = "retired";
@@ -232,16 +226,8 @@ Result<View> Manager::Get(const Context& ctx, std::string_view id) const {
 }
 
 Result<std::vector<View>> Manager::List(const Context& ctx) const {
-  auto records = deps_.records->List(ctx);
-  if (!records) return Fail(records.error());
-  std::vector<View> views;
-  views.reserve(records->size());
-  for (const DDNSRecord& r : *records) {
-    auto view = ViewOf(ctx, r);
-    if (!view) return Fail(view.error());
-    views.push_back(std::move(*view));
-  }
-  return views;
+  return repository::ListOwnerViews<View>(ctx, *deps_.records,
+                                          [&](const DDNSRecord& r) { return ViewOf(ctx, r); });
 }
 
 Result<View> Manager::Update(const Context& ctx, std::string_view id,
@@ -283,18 +269,7 @@ Status Manager::Retire(const Context& ctx, std::string_view id) const {
 }
 
 Status Manager::Delete(const Context& ctx, std::string_view id) const {
-  auto record = deps_.records->Get(ctx, id);
-  if (!record) return Fail(record.error());
-  if (!record->retired_at) {
-    return Fail(Conflict("stop resolving the DDNS record before deleting it"));
-  }
-  auto state = deps_.records->ManagedState(ctx, record->id);
-  if (!state) return Fail(state.error());
-  if (state->managed) {
-    return Fail(
-        Conflict("remove the managed DNS provider records before deleting the DDNS record"));
-  }
-  return deps_.records->Delete(ctx, record->id);
+  return repository::DeleteRetiredOwner(ctx, *deps_.records, id, "DDNS record");
 }
 
 Status Manager::Adopt(const Context& ctx, std::string_view id) const {

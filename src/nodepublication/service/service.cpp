@@ -107,15 +107,9 @@ Result<View> Manager::ViewOf(const Context& ctx, const NodePublication& p) const
             .ttl = p.ttl,
             .enabled = p.enabled && !p.retired_at,
             .retired_at = p.retired_at,
-            .managed = state->managed,
-            .safe_delete = state->safe_delete,
-            .stale_at = state->stale_at,
-            .pending_delete_at = state->pending_delete_at,
             .created_at = p.created_at,
             .updated_at = p.updated_at};
-  if (state->stale_at && grace_ > std::chrono::nanoseconds::zero()) {
-    view.delete_eligible_at = *state->stale_at + grace_;
-  }
+  repository::ShowManagedState(view, *state, grace_);
   return view;
 }
 
@@ -143,16 +137,8 @@ Result<View> Manager::Get(const Context& ctx, std::string_view id) const {
 }
 
 Result<std::vector<View>> Manager::List(const Context& ctx) const {
-  auto publications = publications_->List(ctx);
-  if (!publications) return Fail(publications.error());
-  std::vector<View> views;
-  views.reserve(publications->size());
-  for (const NodePublication& p : *publications) {
-    auto view = ViewOf(ctx, p);
-    if (!view) return Fail(view.error());
-    views.push_back(std::move(*view));
-  }
-  return views;
+  return repository::ListOwnerViews<View>(ctx, *publications_,
+                                          [&](const NodePublication& p) { return ViewOf(ctx, p); });
 }
 
 Result<View> Manager::Update(const Context& ctx, std::string_view id,
@@ -203,18 +189,7 @@ Status Manager::Retire(const Context& ctx, std::string_view id) const {
 }
 
 Status Manager::Delete(const Context& ctx, std::string_view id) const {
-  auto publication = publications_->Get(ctx, platform::TrimSpace(id));
-  if (!publication) return Fail(publication.error());
-  if (!publication->retired_at) {
-    return Fail(Conflict("stop resolving the node publication before deleting it"));
-  }
-  auto state = publications_->ManagedState(ctx, publication->id);
-  if (!state) return Fail(state.error());
-  if (state->managed) {
-    return Fail(
-        Conflict("remove the managed DNS provider records before deleting the node publication"));
-  }
-  return publications_->Delete(ctx, publication->id);
+  return repository::DeleteRetiredOwner(ctx, *publications_, id, "node publication");
 }
 
 Result<dnsrecord::Contributions> Manager::BuildDesiredRecords(const Context& ctx) {
