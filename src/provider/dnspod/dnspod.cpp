@@ -99,14 +99,14 @@ platform::Result<std::string> ReadCreatedID(std::string_view body) {
 platform::Result<std::unique_ptr<DnspodProvider>> DnspodProvider::New(
     std::string_view api_base, std::string_view user_id, std::string_view token,
     std::shared_ptr<platform::HttpClient> client, Options options) {
-  if (IsBlank(user_id) || IsBlank(token)) {
-    return Fail("dnspod login user id and API token must not be empty");
-  }
   std::string_view base = api_base;
   if (base.ends_with('/')) base.remove_suffix(1);
-  auto parsed = ParseApiBase(base, kLabel);
+  auto parsed = CheckNewAdapter(
+      base, {user_id, token}, client,
+      {.service = kService,
+       .display_name = kLabel,
+       .blank_credentials = "dnspod login user id and API token must not be empty"});
   if (!parsed) return Fail(parsed.error());
-  if (!client) return Fail("dnspod provider HTTP client must not be nil");
   return std::unique_ptr<DnspodProvider>(new DnspodProvider(std::move(*parsed), user_id, token,
                                                             std::move(client), std::move(options)));
 }

@@ -103,12 +103,12 @@ struct HarluneProvider::Reply {
 platform::Result<std::unique_ptr<HarluneProvider>> HarluneProvider::New(
     std::string_view brand, std::string_view api_base, std::string_view access_id,
     std::string_view secret, std::shared_ptr<platform::HttpClient> client, Options options) {
-  if (IsBlank(access_id) || IsBlank(secret)) {
-    return Fail(fmt::format("{} id and secret must not be empty", brand));
-  }
-  auto base = ParseApiBase(api_base, brand);
+  auto base = CheckNewAdapter(
+      api_base, {access_id, secret}, client,
+      {.service = brand,
+       .display_name = brand,
+       .blank_credentials = fmt::format("{} id and secret must not be empty", brand)});
   if (!base) return Fail(base.error());
-  if (!client) return Fail(fmt::format("{} provider HTTP client must not be nil", brand));
   return std::unique_ptr<HarluneProvider>(new HarluneProvider(std::string(brand), std::move(*base),
                                                               access_id, secret, std::move(client),
                                                               std::move(options)));
@@ -185,7 +185,9 @@ platform::Result<HarluneProvider::Reply> HarluneProvider::Call(const platform::C
     auto response = SendApiRequest(ctx, *client_, request, {.label = brand_, .service = brand_});
     if (!response) return Fail(response.error());
     if (response->status == 429 && attempt < kMaxAttempts) {
-      if (auto waited = WaitForRetry(ctx, attempt, response->headers.Get("Retry-After")); !waited) {
+      if (auto waited = WaitBeforeRetry(ctx, attempt, response->headers.Get("Retry-After"),
+                                        options_.clock, options_.wait);
+          !waited) {
         return Fail(waited.error());
       }
       continue;
@@ -204,13 +206,6 @@ platform::Result<HarluneProvider::Reply> HarluneProvider::Call(const platform::C
     if (!error.empty()) return Fail(ClassifyApiError(brand_, error, *response));
     return Reply{std::move(*response), std::move(*answer), std::move(id)};
   }
-}
-
-platform::Status HarluneProvider::WaitForRetry(const platform::Context& ctx, int attempt,
-                                               std::string_view retry_after) const {
-  const auto delay = AddJitter(RetryDelay(attempt, retry_after, Clock().Now()));
-  if (options_.wait) return options_.wait(ctx, delay);
-  return ctx.Sleep(delay);
 }
 
 // ---------------------------------------------------------------------------

@@ -128,12 +128,12 @@ void Read(const AnswerObject& item, RecordSet& out) {
 platform::Result<std::unique_ptr<HuaweiProvider>> HuaweiProvider::New(
     std::string_view api_base, std::string_view access_key, std::string_view secret_key,
     std::shared_ptr<platform::HttpClient> client, Options options) {
-  if (IsBlank(access_key) || IsBlank(secret_key)) {
-    return Fail("huawei AccessKey and SecretKey must not be empty");
-  }
-  auto base = ParseApiBase(api_base, "Huawei Cloud DNS");
+  auto base =
+      CheckNewAdapter(api_base, {access_key, secret_key}, client,
+                      {.service = kService,
+                       .display_name = "Huawei Cloud DNS",
+                       .blank_credentials = "huawei AccessKey and SecretKey must not be empty"});
   if (!base) return Fail(base.error());
-  if (!client) return Fail("huawei provider HTTP client must not be nil");
   return std::unique_ptr<HuaweiProvider>(new HuaweiProvider(
       std::move(*base), access_key, secret_key, std::move(client), std::move(options)));
 }
