@@ -164,6 +164,12 @@ platform::Status ValidateMutationRecord(const Record& record, MutationOp op,
   return platform::Ok();
 }
 
+platform::Result<std::int64_t> CheckedTTL(const Provider& adapter, const Record& record,
+                                          MutationOp op, const MutationRules& rules) {
+  if (auto valid = ValidateMutationRecord(record, op, rules); !valid) return Fail(valid.error());
+  return adapter.EffectiveTTL(record.ttl);
+}
+
 platform::Result<std::string> RequireRecordID(const Record& record, std::string_view message) {
   const std::string_view id = platform::TrimSpace(record.id);
   if (id.empty()) return Invalid(std::string(message));
@@ -338,6 +344,11 @@ Error InvalidApiResponse(std::string_view service, const platform::HttpResponse&
   return UpstreamError(apperror::kPermanentProvider,
                        fmt::format("invalid {} API response", service), service, response,
                        std::move(cause));
+}
+
+Error NoRecordID(std::string_view service, const platform::HttpResponse& response) {
+  return UpstreamError(apperror::kPermanentProvider,
+                       fmt::format("{} returned no record ID", service), service, response);
 }
 
 Error InvalidListedRecord(std::string_view service) {

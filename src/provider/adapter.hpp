@@ -25,6 +25,7 @@
 #include "platform/encoding/url.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "provider/pacing.hpp"
+#include "provider/provider.hpp"
 #include "provider/record.hpp"
 #include "provider/retry.hpp"
 
@@ -131,6 +132,11 @@ MutationRules DefaultMutationRules(std::string_view service);
 // (update only), name/value/TTL, then IP family or type.
 platform::Status ValidateMutationRecord(const Record& record, MutationOp op,
                                         const MutationRules& rules);
+
+// The TTL a create or update writes: ValidateMutationRecord first, then
+// `adapter`'s EffectiveTTL of the record's TTL (its error returned as is).
+platform::Result<std::int64_t> CheckedTTL(const Provider& adapter, const Record& record,
+                                          MutationOp op, const MutationRules& rules);
 
 // The trimmed ID of `record`, or kind validation with `message` when empty.
 platform::Result<std::string> RequireRecordID(const Record& record, std::string_view message);
@@ -291,6 +297,10 @@ platform::Error UpstreamError(apperror::Kind kind, std::string message, std::str
 // detail: a 2xx body that is not the expected JSON (`cause` as above).
 platform::Error InvalidApiResponse(std::string_view service, const platform::HttpResponse& response,
                                    std::optional<platform::Error> cause = std::nullopt);
+
+// Kind permanent_provider "<service> returned no record ID" with upstream
+// detail: a create answered without the new record's ID.
+platform::Error NoRecordID(std::string_view service, const platform::HttpResponse& response);
 
 // Kind permanent_provider "<service> returned an invalid DNS record": a listed
 // record without type or value.

@@ -308,8 +308,7 @@ platform::Result<Record> AlidnsProvider::CreateRecord(const platform::Context& c
                               kService, *response, read.error()));
   }
   if (IsBlank(created.id)) {
-    return Fail(UpstreamError(apperror::kPermanentProvider, "alidns returned no record ID",
-                              kService, *response));
+    return Fail(NoRecordID(kService, *response));
   }
   if (record.marker.empty()) return created;
 

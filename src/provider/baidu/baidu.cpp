@@ -245,10 +245,7 @@ platform::Result<std::vector<Record>> BaiduProvider::ListRecords(const platform:
 
 platform::Result<Record> BaiduProvider::CreateRecord(const platform::Context& ctx,
                                                      std::string_view zone, const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
   const std::string name = NormalizeZone(zone);
   auto response = Call(ctx, "add",

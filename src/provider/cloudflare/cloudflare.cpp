@@ -200,8 +200,7 @@ platform::Result<Record> DecodeRecordEnvelope(const HttpResponse& response) {
                                 kService, response, read.error()));
     }
     if (remote.id.empty()) {
-      return Fail(UpstreamError(apperror::kPermanentProvider, "cloudflare returned no record ID",
-                                kService, response));
+      return Fail(NoRecordID(kService, response));
     }
     return ToRecord(std::move(remote));
   }
@@ -427,10 +426,7 @@ std::expected<Record, CloudflareProvider::CallError> CloudflareProvider::PostRec
 platform::Result<Record> CloudflareProvider::CreateRecord(const platform::Context& ctx,
                                                           std::string_view zone,
                                                           const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
   auto zone_id = ResolveZone(ctx, zone);
   if (!zone_id) return Fail(zone_id.error());
@@ -466,10 +462,7 @@ platform::Result<Record> CloudflareProvider::CreateRecord(const platform::Contex
 platform::Result<Record> CloudflareProvider::UpdateRecord(const platform::Context& ctx,
                                                           std::string_view zone,
                                                           const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kUpdate, Rules());
   if (!ttl) return Fail(ttl.error());
   auto zone_id = ResolveZone(ctx, zone);
   if (!zone_id) return Fail(zone_id.error());

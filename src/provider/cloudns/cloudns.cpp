@@ -270,12 +270,7 @@ platform::Result<Record> CloudnsProvider::CreateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid =
-          ValidateMutationRecord(record, MutationOp::kCreate, DefaultMutationRules(kService));
-      !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, DefaultMutationRules(kService));
   if (!ttl) return Fail(ttl.error());
 
   // Without a comment field a marker cannot be stored: a record of the same
@@ -318,12 +313,7 @@ platform::Result<Record> CloudnsProvider::UpdateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid =
-          ValidateMutationRecord(record, MutationOp::kUpdate, DefaultMutationRules(kService));
-      !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kUpdate, DefaultMutationRules(kService));
   if (!ttl) return Fail(ttl.error());
   const std::string id(platform::TrimSpace(record.id));
   // The service cannot change a record's type; none is sent.

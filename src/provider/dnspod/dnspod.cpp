@@ -250,10 +250,7 @@ platform::Result<std::vector<Record>> DnspodProvider::ListRecords(const platform
 
 platform::Result<Record> DnspodProvider::CreateRecord(const platform::Context& ctx,
                                                       std::string_view zone, const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
   const std::string domain = NormalizeZoneKeepCase(zone);
   auto response = Call(ctx, "Record.Create",
@@ -272,8 +269,7 @@ platform::Result<Record> DnspodProvider::CreateRecord(const platform::Context& c
                               kService, *response, id.error()));
   }
   if (IsBlank(*id)) {
-    return Fail(UpstreamError(apperror::kPermanentProvider, "dnspod returned no record ID",
-                              kService, *response));
+    return Fail(NoRecordID(kService, *response));
   }
   Record created{.id = std::move(*id),
                  .name = record.name,
@@ -301,10 +297,7 @@ platform::Result<Record> DnspodProvider::CreateRecord(const platform::Context& c
 
 platform::Result<Record> DnspodProvider::UpdateRecord(const platform::Context& ctx,
                                                       std::string_view zone, const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kUpdate, Rules());
   if (!ttl) return Fail(ttl.error());
   const std::string domain = NormalizeZoneKeepCase(zone);
   const std::string id(platform::TrimSpace(record.id));

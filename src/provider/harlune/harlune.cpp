@@ -292,10 +292,7 @@ platform::Result<Record> HarluneProvider::CreateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
 
   // A record this create already made (its answer lost) carries the marker;
@@ -316,9 +313,7 @@ platform::Result<Record> HarluneProvider::CreateRecord(const platform::Context& 
   auto reply = Call(ctx, kAddAction, MutationParameters(zone_name, record, *ttl));
   if (!reply) return Fail(reply.error());
   if (reply->id.empty()) {
-    return Fail(UpstreamError(apperror::kPermanentProvider,
-                              fmt::format("{} returned no record ID", brand_), brand_,
-                              reply->response));
+    return Fail(NoRecordID(brand_, reply->response));
   }
   Record created = record;
   created.id = std::move(reply->id);
@@ -330,10 +325,7 @@ platform::Result<Record> HarluneProvider::UpdateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kUpdate, Rules());
   if (!ttl) return Fail(ttl.error());
   Parameters parameters = MutationParameters(zone_name, record, *ttl);
   parameters["Id"] = std::string(platform::TrimSpace(record.id));

@@ -235,10 +235,7 @@ platform::Result<Record> PorkbunProvider::CreateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
   ordered_json fields = {{"name", Host(record.name, zone_name)},
                          {"type", record.type},
@@ -253,8 +250,7 @@ platform::Result<Record> PorkbunProvider::CreateRecord(const platform::Context& 
     return Fail(InvalidApiResponse(kService, reply->response, read.error()));
   }
   if (id.empty()) {
-    return Fail(UpstreamError(apperror::kPermanentProvider, "porkbun returned no record ID",
-                              kService, reply->response));
+    return Fail(NoRecordID(kService, reply->response));
   }
   Record created = record;
   created.id = std::move(id);
@@ -266,10 +262,7 @@ platform::Result<Record> PorkbunProvider::UpdateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kUpdate, Rules());
   if (!ttl) return Fail(ttl.error());
   const std::string id(platform::TrimSpace(record.id));
   ordered_json fields = {{"name", Host(record.name, zone_name)},

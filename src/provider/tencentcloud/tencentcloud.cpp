@@ -232,10 +232,7 @@ platform::Result<std::vector<Record>> TencentCloudProvider::ListRecords(
 platform::Result<Record> TencentCloudProvider::CreateRecord(const platform::Context& ctx,
                                                             std::string_view zone,
                                                             const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
   const std::string domain = NormalizeZone(zone);
   ordered_json body = {
@@ -254,8 +251,7 @@ platform::Result<Record> TencentCloudProvider::CreateRecord(const platform::Cont
     return Fail(InvalidApiResponse(kService, *response, read.error()));
   }
   if (id <= 0) {
-    return Fail(UpstreamError(apperror::kPermanentProvider, "tencentcloud returned no record ID",
-                              kService, *response));
+    return Fail(NoRecordID(kService, *response));
   }
   return Record{.id = std::to_string(id),
                 .name = record.name,
