@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/encoding/http.hpp"
-#include "platform/encoding/netaddr.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/encoding/http.hpp"
+#include "platform/encoding/netaddr.hpp"
 
 namespace brivel::provider {
 
@@ -36,6 +36,15 @@ std::unexpected<Error> Invalid(const std::string& message) {
   return Fail(apperror::New(apperror::kValidation, message));
 }
 
+// `url` with `raw_query` as its whole query and no fragment, as text.
+std::string WithQueryOnly(platform::Url url, std::string raw_query) {
+  url.raw_query = std::move(raw_query);
+  url.force_query = false;
+  url.fragment.clear();
+  url.has_fragment = false;
+  return url.String();
+}
+
 platform::Result<platform::HttpResponse> SendWith(const platform::Context& ctx,
                                                   platform::HttpClient& client,
                                                   const platform::HttpRequest& request,
@@ -62,6 +71,19 @@ platform::Result<platform::Url> ParseApiBase(std::string_view base, std::string_
     return Fail(fmt::format("invalid {} API URL {}", display_name, platform::Quote(base)));
   }
   return url;
+}
+
+platform::Result<platform::Url> CheckNewAdapter(std::string_view api_base,
+                                                std::initializer_list<std::string_view> credentials,
+                                                const std::shared_ptr<platform::HttpClient>& client,
+                                                const NewAdapterTexts& texts) {
+  for (std::string_view credential : credentials) {
+    if (IsBlank(credential)) return Fail(std::string(texts.blank_credentials));
+  }
+  auto base = ParseApiBase(api_base, texts.display_name);
+  if (!base) return Fail(base.error());
+  if (!client) return Fail(fmt::format("{} provider HTTP client must not be nil", texts.service));
+  return base;
 }
 
 std::string NormalizeZone(std::string_view zone) {
@@ -142,6 +164,12 @@ platform::Status ValidateMutationRecord(const Record& record, MutationOp op,
   return platform::Ok();
 }
 
+platform::Result<std::int64_t> CheckedTTL(const Provider& adapter, const Record& record,
+                                          MutationOp op, const MutationRules& rules) {
+  if (auto valid = ValidateMutationRecord(record, op, rules); !valid) return Fail(valid.error());
+  return adapter.EffectiveTTL(record.ttl);
+}
+
 platform::Result<std::string> RequireRecordID(const Record& record, std::string_view message) {
   const std::string_view id = platform::TrimSpace(record.id);
   if (id.empty()) return Invalid(std::string(message));
@@ -168,6 +196,51 @@ platform::Result<platform::HttpResponse> SendApiRequest(const platform::Context&
   auto [attempt, cancel] = platform::WithTimeout(ctx, *options.attempt_timeout);
   platform::CancelOnExit release(std::move(cancel));
   return SendWith(attempt, client, request, options, true);
+}
+
+std::string ApiEndpoint(const platform::Url& base, const std::vector<std::string>& segments,
+                        const platform::QueryValues& query) {
+  platform::Url url = base;
+  std::string path = base.path;
+  std::string raw_path = base.EscapedPath();
+  while (path.ends_with('/')) path.pop_back();
+  while (raw_path.ends_with('/')) raw_path.pop_back();
+  for (const std::string& segment : segments) {
+    path += '/';
+    path += segment;
+    raw_path += '/';
+    raw_path += platform::PathEscape(segment);
+  }
+  url.path = std::move(path);
+  url.raw_path = std::move(raw_path);
+  return WithQueryOnly(std::move(url), platform::EncodeQuery(query));
+}
+
+std::string ApiRootUrl(const platform::Url& base, std::string raw_query) {
+  platform::Url url = base;
+  if (url.path.empty()) url.path.push_back('/');
+  return WithQueryOnly(std::move(url), std::move(raw_query));
+}
+
+platform::Result<platform::HttpResponse> SendWithAdvisedRetry(const platform::Context& ctx,
+                                                              platform::HttpClient& client,
+                                                              const platform::HttpRequest& request,
+                                                              const SendOptions& options,
+                                                              RequestPacer& pacer,
+                                                              const AdvisedRetry& retry) {
+  for (int attempt = 1;; ++attempt) {
+    if (auto paced = pacer.Wait(ctx); !paced) return Fail(paced.error());
+    auto response = SendApiRequest(ctx, client, request, options);
+    if (!response || response->status != 429 || attempt >= retry.max_attempts) return response;
+    const std::string advice =
+        retry.advice ? retry.advice(*response) : response->headers.Get("Retry-After");
+    const platform::Clock& clock = retry.clock != nullptr ? *retry.clock : platform::RealClock();
+    const auto wait = ParseRetryAfter(advice, clock.Now());
+    if (!wait || *wait > kMaxRetryAfter) return response;
+    if (auto waited = WaitBeforeRetry(ctx, attempt, advice, retry.clock, retry.wait); !waited) {
+      return Fail(waited.error());
+    }
+  }
 }
 
 Error SendFailure(const platform::Context& ctx, std::string_view label, const Error& cause) {
@@ -261,8 +334,8 @@ Error AnnotateUpstream(const Error& err, std::string_view service,
 
 Error UpstreamError(apperror::Kind kind, std::string message, std::string_view service,
                     const platform::HttpResponse& response, std::optional<Error> cause) {
-  Error error = cause ? Error::WithCause(std::move(message), std::move(*cause))
-                      : Error(std::move(message));
+  Error error =
+      cause ? Error::WithCause(std::move(message), std::move(*cause)) : Error(std::move(message));
   return AnnotateUpstream(apperror::New(kind, std::move(error)), service, response);
 }
 
@@ -271,6 +344,11 @@ Error InvalidApiResponse(std::string_view service, const platform::HttpResponse&
   return UpstreamError(apperror::kPermanentProvider,
                        fmt::format("invalid {} API response", service), service, response,
                        std::move(cause));
+}
+
+Error NoRecordID(std::string_view service, const platform::HttpResponse& response) {
+  return UpstreamError(apperror::kPermanentProvider,
+                       fmt::format("{} returned no record ID", service), service, response);
 }
 
 Error InvalidListedRecord(std::string_view service) {

@@ -11,16 +11,23 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "apperror/apperror.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
-#include "platform/httpclient/http_client.hpp"
 #include "platform/encoding/url.hpp"
+#include "platform/httpclient/http_client.hpp"
+#include "provider/pacing.hpp"
+#include "provider/provider.hpp"
 #include "provider/record.hpp"
+#include "provider/retry.hpp"
 
 namespace brivel::provider {
 
@@ -43,6 +50,22 @@ bool IsBlank(std::string_view text);
 // the plain error "invalid <display_name> API URL <quoted base>", e.g.
 // ParseApiBase(base, "Porkbun") -> `invalid Porkbun API URL "x"`.
 platform::Result<platform::Url> ParseApiBase(std::string_view base, std::string_view display_name);
+
+// What CheckNewAdapter names in its errors.
+struct NewAdapterTexts {
+  std::string_view service = {};            // "<service> provider HTTP client must not be nil"
+  std::string_view display_name = {};       // ParseApiBase's "invalid <display_name> API URL"
+  std::string_view blank_credentials = {};  // when a credential is blank
+};
+
+// The checks every adapter's constructor makes before it keeps anything, in
+// this order: no credential blank (else the plain error
+// `texts.blank_credentials`), `api_base` a URL with scheme and host
+// (ParseApiBase), a client given. Returns the parsed base.
+platform::Result<platform::Url> CheckNewAdapter(std::string_view api_base,
+                                                std::initializer_list<std::string_view> credentials,
+                                                const std::shared_ptr<platform::HttpClient>& client,
+                                                const NewAdapterTexts& texts);
 
 // ---------------------------------------------------------------------------
 // Zones and record names
@@ -110,6 +133,11 @@ MutationRules DefaultMutationRules(std::string_view service);
 platform::Status ValidateMutationRecord(const Record& record, MutationOp op,
                                         const MutationRules& rules);
 
+// The TTL a create or update writes: ValidateMutationRecord first, then
+// `adapter`'s EffectiveTTL of the record's TTL (its error returned as is).
+platform::Result<std::int64_t> CheckedTTL(const Provider& adapter, const Record& record,
+                                          MutationOp op, const MutationRules& rules);
+
 // The trimmed ID of `record`, or kind validation with `message` when empty.
 platform::Result<std::string> RequireRecordID(const Record& record, std::string_view message);
 
@@ -126,6 +154,18 @@ constexpr std::int64_t EffectiveTTL(std::int64_t ttl, std::int64_t default_ttl) 
 
 // ---------------------------------------------------------------------------
 // Requests and transport
+
+// The URL of a call: `base` with `segments` appended to its path (trailing
+// slashes of the base path dropped; each segment escaped as one path
+// segment, so a "/" in a zone name stays inside its segment) and `query` as
+// the whole query; the base's own query and fragment are dropped.
+std::string ApiEndpoint(const platform::Url& base, const std::vector<std::string>& segments,
+                        const platform::QueryValues& query = {});
+
+// The URL of a call to the API's root, for services that name the action in
+// a header or in the query: `base` with the path "/" when it has none,
+// `raw_query` as the whole query and no fragment.
+std::string ApiRootUrl(const platform::Url& base, std::string raw_query = {});
 
 // A request with the limits every provider call uses: at most
 // kMaxResponseBytes of body kept (more marks the response body_truncated),
@@ -151,6 +191,29 @@ platform::Result<platform::HttpResponse> SendApiRequest(const platform::Context&
                                                         platform::HttpClient& client,
                                                         const platform::HttpRequest& request,
                                                         const SendOptions& options);
+
+// How SendWithAdvisedRetry tries again.
+struct AdvisedRetry {
+  int max_attempts = 1;  // attempts in all
+  // Reads Retry-After dates; nullptr: the real clock.
+  const platform::Clock* clock = nullptr;
+  RetryWait wait = {};  // empty: ctx.Sleep
+  // The Retry-After value of a 429 answer; empty function: its Retry-After
+  // header.
+  std::function<std::string(const platform::HttpResponse&)> advice = {};
+};
+
+// For services that ask to be called at a pace and say when to come back:
+// each attempt waits for a slot of `pacer`, then sends as SendApiRequest. A
+// 429 whose advice asks for a wait within kMaxRetryAfter is tried again after
+// WaitBeforeRetry, up to `retry.max_attempts`; a 429 without usable advice, or
+// one asking for longer, is not. Returns the last answer whatever its status.
+platform::Result<platform::HttpResponse> SendWithAdvisedRetry(const platform::Context& ctx,
+                                                              platform::HttpClient& client,
+                                                              const platform::HttpRequest& request,
+                                                              const SendOptions& options,
+                                                              RequestPacer& pacer,
+                                                              const AdvisedRetry& retry);
 
 // A failed send: when `ctx` (the context the request was sent with) has
 // ended, its own error unchanged (platform::Cancelled() or
@@ -232,9 +295,12 @@ platform::Error UpstreamError(apperror::Kind kind, std::string message, std::str
 
 // Kind permanent_provider "invalid <service> API response" with upstream
 // detail: a 2xx body that is not the expected JSON (`cause` as above).
-platform::Error InvalidApiResponse(std::string_view service,
-                                   const platform::HttpResponse& response,
+platform::Error InvalidApiResponse(std::string_view service, const platform::HttpResponse& response,
                                    std::optional<platform::Error> cause = std::nullopt);
+
+// Kind permanent_provider "<service> returned no record ID" with upstream
+// detail: a create answered without the new record's ID.
+platform::Error NoRecordID(std::string_view service, const platform::HttpResponse& response);
 
 // Kind permanent_provider "<service> returned an invalid DNS record": a listed
 // record without type or value.

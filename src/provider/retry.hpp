@@ -3,10 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string_view>
 
 #include "platform/core/clock.hpp"
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
 
 namespace brivel::provider {
 
@@ -36,5 +39,18 @@ std::chrono::nanoseconds RetryDelay(int attempt, std::string_view retry_after, p
 // `delay` plus a random jitter drawn uniformly from 0 to half of it
 // (inclusive, nanosecond grain).
 std::chrono::nanoseconds AddJitter(std::chrono::nanoseconds delay);
+
+// Waits `delay` before another attempt. Adapters take one in their options so
+// that tests need not sleep; an empty one means ctx.Sleep.
+using RetryWait =
+    std::function<platform::Status(const platform::Context& ctx, std::chrono::nanoseconds delay)>;
+
+// Waits before the attempt after failed attempt `attempt`:
+// AddJitter(RetryDelay(attempt, retry_after, now)), `now` read from `clock`
+// (nullptr: the real clock), through `wait` (empty: ctx.Sleep). Returns the
+// context's error when it ends first.
+platform::Status WaitBeforeRetry(const platform::Context& ctx, int attempt,
+                                 std::string_view retry_after, const platform::Clock* clock,
+                                 const RetryWait& wait);
 
 }  // namespace brivel::provider

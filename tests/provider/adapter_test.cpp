@@ -200,6 +200,44 @@ TEST(ParseApiBaseTest, NeedsSchemeAndHost) {
   }
 }
 
+// Every adapter builds its call URLs here: the base's path is kept, its query
+// and fragment are not, and outside text stays inside its own segment.
+TEST(ApiUrlTest, EndpointsAndRoot) {
+  struct Case {
+    std::string base;
+    std::vector<std::string> segments;
+    platform::QueryValues query;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example.com/client/v4/",
+       {"zones", "z1"},
+       {},
+       "https://api.example.com/client/v4/zones/z1"},
+      {"http://127.0.0.1:8443",
+       {"v1", "domains"},
+       {{"limit", {"1"}}},
+       "http://127.0.0.1:8443/v1/domains?limit=1"},
+      {"https://api.example.com/v1?x=1#top",
+       {"a/b", "c d"},
+       {},
+       "https://api.example.com/v1/a%2Fb/c%20d"},
+      {"https://api.example.com/%7Euser", {"x"}, {}, "https://api.example.com/%7Euser/x"},
+  };
+  for (const Case& c : cases) {
+    auto base = ParseApiBase(c.base, "Test");
+    ASSERT_TRUE(base) << c.base;
+    EXPECT_EQ(ApiEndpoint(*base, c.segments, c.query), c.url) << c.base;
+  }
+  auto root = ParseApiBase("https://dns.example.com?old=1#f", "Test");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(ApiRootUrl(*root), "https://dns.example.com/");
+  EXPECT_EQ(ApiRootUrl(*root, "Action=List&b=2"), "https://dns.example.com/?Action=List&b=2");
+  auto with_path = ParseApiBase("https://dns.example.com/gw", "Test");
+  ASSERT_TRUE(with_path);
+  EXPECT_EQ(ApiRootUrl(*with_path), "https://dns.example.com/gw");
+}
+
 HttpResponse Response(int status, std::string body = {}) {
   HttpResponse response;
   response.status = status;

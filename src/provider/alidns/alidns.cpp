@@ -139,9 +139,8 @@ platform::Result<std::unique_ptr<AlidnsProvider>> AlidnsProvider::New(
     std::shared_ptr<platform::HttpClient> client, Options options) {
   if (IsBlank(access_key_id)) return Fail("alidns access key id must not be empty");
   if (IsBlank(secret)) return Fail("alidns access key secret must not be empty");
-  auto base = ParseApiBase(api_base, kLabel);
+  auto base = CheckNewAdapter(api_base, {}, client, {.service = kService, .display_name = kLabel});
   if (!base) return Fail(base.error());
-  if (!client) return Fail("alidns provider HTTP client must not be nil");
   return std::unique_ptr<AlidnsProvider>(new AlidnsProvider(std::move(*base), access_key_id, secret,
                                                             std::move(client), std::move(options)));
 }
@@ -179,13 +178,8 @@ platform::Result<HttpResponse> AlidnsProvider::Call(const platform::Context& ctx
   params.emplace_back("Timestamp", Timestamp(clock));
   params.emplace_back("Signature", Sign("GET", params, secret_));
 
-  platform::Url url = api_base_;
-  if (url.path.empty()) url.path = "/";
-  url.raw_query = signing::CanonicalQuery(params);
-  url.force_query = false;
-  url.fragment.clear();
-  url.has_fragment = false;
-  platform::HttpRequest request = NewApiRequest("GET", url.String());
+  platform::HttpRequest request =
+      NewApiRequest("GET", ApiRootUrl(api_base_, signing::CanonicalQuery(params)));
   request.headers.Set("Accept", "application/json");
 
   auto response = SendApiRequest(ctx, *client_, request,
@@ -314,8 +308,7 @@ platform::Result<Record> AlidnsProvider::CreateRecord(const platform::Context& c
                               kService, *response, read.error()));
   }
   if (IsBlank(created.id)) {
-    return Fail(UpstreamError(apperror::kPermanentProvider, "alidns returned no record ID",
-                              kService, *response));
+    return Fail(NoRecordID(kService, *response));
   }
   if (record.marker.empty()) return created;
 

@@ -109,12 +109,12 @@ platform::Result<std::uint64_t> ParseRecordID(std::string_view id) {
 platform::Result<std::unique_ptr<BaiduProvider>> BaiduProvider::New(
     std::string_view api_base, std::string_view access_key_id, std::string_view secret_access_key,
     std::shared_ptr<platform::HttpClient> client, Options options) {
-  if (IsBlank(access_key_id) || IsBlank(secret_access_key)) {
-    return Fail("baidu AccessKeyId and SecretAccessKey must not be empty");
-  }
-  auto base = ParseApiBase(api_base, "Baidu Cloud");
+  auto base = CheckNewAdapter(
+      api_base, {access_key_id, secret_access_key}, client,
+      {.service = kService,
+       .display_name = "Baidu Cloud",
+       .blank_credentials = "baidu AccessKeyId and SecretAccessKey must not be empty"});
   if (!base) return Fail(base.error());
-  if (!client) return Fail("baidu provider HTTP client must not be nil");
   return std::unique_ptr<BaiduProvider>(new BaiduProvider(
       std::move(*base), access_key_id, secret_access_key, std::move(client), std::move(options)));
 }
@@ -245,10 +245,7 @@ platform::Result<std::vector<Record>> BaiduProvider::ListRecords(const platform:
 
 platform::Result<Record> BaiduProvider::CreateRecord(const platform::Context& ctx,
                                                      std::string_view zone, const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
   const std::string name = NormalizeZone(zone);
   auto response = Call(ctx, "add",

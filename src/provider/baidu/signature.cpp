@@ -7,8 +7,8 @@
 namespace brivel::provider::baidu {
 
 std::string BceCanonicalRequest(const BceRequest& request) {
-  std::string path = signing::EncodePath(request.path);
-  if (path.empty()) path = "/";
+  // The root stands for an empty path.
+  const std::string path = signing::EncodePath(request.path.empty() ? "/" : request.path);
   const signing::CanonicalHeaders headers =
       signing::Canonicalize(request.headers, signing::HeaderValues::kPercentEncoded);
   return fmt::format("{}\n{}\n{}\n{}", request.method, path, signing::CanonicalQuery(request.query),

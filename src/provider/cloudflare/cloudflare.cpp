@@ -200,8 +200,7 @@ platform::Result<Record> DecodeRecordEnvelope(const HttpResponse& response) {
                                 kService, response, read.error()));
     }
     if (remote.id.empty()) {
-      return Fail(UpstreamError(apperror::kPermanentProvider, "cloudflare returned no record ID",
-                                kService, response));
+      return Fail(NoRecordID(kService, response));
     }
     return ToRecord(std::move(remote));
   }
@@ -230,10 +229,11 @@ std::string EncodePayload(const Record& record, std::int64_t ttl, bool with_comm
 platform::Result<std::unique_ptr<CloudflareProvider>> CloudflareProvider::New(
     std::string_view api_base, std::string_view token, std::shared_ptr<platform::HttpClient> client,
     Options options) {
-  if (IsBlank(token)) return Fail("cloudflare API token must not be empty");
-  auto base = ParseApiBase(api_base, kLabel);
+  auto base = CheckNewAdapter(api_base, {token}, client,
+                              {.service = kService,
+                               .display_name = kLabel,
+                               .blank_credentials = "cloudflare API token must not be empty"});
   if (!base) return Fail(base.error());
-  if (!client) return Fail("cloudflare provider HTTP client must not be nil");
   return std::unique_ptr<CloudflareProvider>(
       new CloudflareProvider(std::move(*base), token, std::move(client), std::move(options)));
 }
@@ -250,28 +250,6 @@ CloudflareProvider::~CloudflareProvider() { WipeString(token_); }
 
 // ---------------------------------------------------------------------------
 // Request layer
-
-std::string CloudflareProvider::Endpoint(const std::vector<std::string>& segments,
-                                         const platform::QueryValues& query) const {
-  platform::Url url = api_base_;
-  std::string path = api_base_.path;
-  std::string raw_path = api_base_.EscapedPath();
-  while (path.ends_with('/')) path.pop_back();
-  while (raw_path.ends_with('/')) raw_path.pop_back();
-  for (const std::string& segment : segments) {
-    path += '/';
-    path += segment;
-    raw_path += '/';
-    raw_path += platform::PathEscape(segment);
-  }
-  url.path = std::move(path);
-  url.raw_path = std::move(raw_path);
-  url.raw_query = platform::EncodeQuery(query);
-  url.force_query = false;
-  url.fragment.clear();
-  url.has_fragment = false;
-  return url.String();
-}
 
 std::expected<HttpResponse, CloudflareProvider::CallError> CloudflareProvider::Send(
     const platform::Context& ctx, const Call& call) const {
@@ -293,7 +271,8 @@ std::expected<HttpResponse, CloudflareProvider::CallError> CloudflareProvider::S
         {.label = kLabel, .service = kService, .attempt_timeout = options_.attempt_timeout});
     if (!response) {
       if (more && IsRetryableTransportError(response.error())) {
-        if (auto waited = WaitForRetry(ctx, attempt, {}); !waited) {
+        if (auto waited = WaitBeforeRetry(ctx, attempt, {}, options_.clock, options_.wait);
+            !waited) {
           return std::unexpected(CallError{waited.error(), {}});
         }
         continue;
@@ -304,7 +283,8 @@ std::expected<HttpResponse, CloudflareProvider::CallError> CloudflareProvider::S
 
     std::string retry_after = response->headers.Get("Retry-After");
     if (more && IsRetryableStatus(response->status)) {
-      if (auto waited = WaitForRetry(ctx, attempt, retry_after); !waited) {
+      if (auto waited = WaitBeforeRetry(ctx, attempt, retry_after, options_.clock, options_.wait);
+          !waited) {
         return std::unexpected(CallError{waited.error(), {}});
       }
       continue;
@@ -315,14 +295,6 @@ std::expected<HttpResponse, CloudflareProvider::CallError> CloudflareProvider::S
     }
     return std::unexpected(CallError{ClassifyFailure(*response), std::move(retry_after)});
   }
-}
-
-platform::Status CloudflareProvider::WaitForRetry(const platform::Context& ctx, int attempt,
-                                                  std::string_view retry_after) const {
-  const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
-  const auto delay = AddJitter(RetryDelay(attempt, retry_after, clock.Now()));
-  if (options_.wait) return options_.wait(ctx, delay);
-  return ctx.Sleep(delay);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,8 +311,9 @@ platform::Result<std::string> CloudflareProvider::ResolveZone(const platform::Co
 
   // Asked without the lock: two tasks may both look a zone up; both store the
   // same answer.
-  auto response = Send(
-      ctx, {.method = "GET", .url = Endpoint({"zones"}, {{"name", {*name}}, {"page", {"1"}}})});
+  auto response =
+      Send(ctx, {.method = "GET",
+                 .url = ApiEndpoint(api_base_, {"zones"}, {{"name", {*name}}, {"page", {"1"}}})});
   if (!response) return Fail(response.error().error);
   auto page = DecodeListPage<RemoteZone>(response->body);
   if (!page) {
@@ -371,8 +344,8 @@ platform::Result<std::vector<Record>> CloudflareProvider::ListZone(
   for (int page = 1;; ++page) {
     if (page > kMaxPages) return Permanent("cloudflare DNS record page limit exceeded");
     auto response = Send(ctx, {.method = "GET",
-                               .url = Endpoint({"zones", zone_id, "dns_records"},
-                                               {{"page", {std::to_string(page)}}})});
+                               .url = ApiEndpoint(api_base_, {"zones", zone_id, "dns_records"},
+                                                  {{"page", {std::to_string(page)}}})});
     if (!response) return Fail(response.error().error);
     auto decoded = DecodeListPage<RemoteRecord>(response->body);
     if (!decoded) {
@@ -425,7 +398,8 @@ platform::Result<std::optional<Record>> CloudflareProvider::FindRecordByMarker(
 
 platform::Status CloudflareProvider::TestConnection(const platform::Context& ctx) {
   // The zone list takes 5 to 50 per page.
-  auto response = Send(ctx, {.method = "GET", .url = Endpoint({"zones"}, {{"per_page", {"5"}}})});
+  auto response =
+      Send(ctx, {.method = "GET", .url = ApiEndpoint(api_base_, {"zones"}, {{"per_page", {"5"}}})});
   if (!response) return Fail(response.error().error);
   return platform::Ok();
 }
@@ -440,7 +414,7 @@ platform::Result<std::vector<Record>> CloudflareProvider::ListRecords(const plat
 std::expected<Record, CloudflareProvider::CallError> CloudflareProvider::PostRecord(
     const platform::Context& ctx, const std::string& zone_id, const std::string& payload) const {
   auto response = Send(ctx, {.method = "POST",
-                             .url = Endpoint({"zones", zone_id, "dns_records"}),
+                             .url = ApiEndpoint(api_base_, {"zones", zone_id, "dns_records"}),
                              .body = payload,
                              .retryable = false});
   if (!response) return std::unexpected(std::move(response.error()));
@@ -452,10 +426,7 @@ std::expected<Record, CloudflareProvider::CallError> CloudflareProvider::PostRec
 platform::Result<Record> CloudflareProvider::CreateRecord(const platform::Context& ctx,
                                                           std::string_view zone,
                                                           const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
   auto zone_id = ResolveZone(ctx, zone);
   if (!zone_id) return Fail(zone_id.error());
@@ -480,7 +451,9 @@ platform::Result<Record> CloudflareProvider::CreateRecord(const platform::Contex
     const bool retryable =
         apperror::IsKind(err, apperror::kTemporary) || apperror::IsKind(err, apperror::kRateLimit);
     if (!retryable || attempt >= kMaxAttempts) return Fail(err);
-    if (auto waited = WaitForRetry(ctx, attempt, created.error().retry_after); !waited) {
+    if (auto waited = WaitBeforeRetry(ctx, attempt, created.error().retry_after, options_.clock,
+                                      options_.wait);
+        !waited) {
       return Fail(waited.error());
     }
   }
@@ -489,16 +462,13 @@ platform::Result<Record> CloudflareProvider::CreateRecord(const platform::Contex
 platform::Result<Record> CloudflareProvider::UpdateRecord(const platform::Context& ctx,
                                                           std::string_view zone,
                                                           const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kUpdate, Rules());
   if (!ttl) return Fail(ttl.error());
   auto zone_id = ResolveZone(ctx, zone);
   if (!zone_id) return Fail(zone_id.error());
   const std::string id(platform::TrimSpace(record.id));
   auto response = Send(ctx, {.method = "PATCH",
-                             .url = Endpoint({"zones", *zone_id, "dns_records", id}),
+                             .url = ApiEndpoint(api_base_, {"zones", *zone_id, "dns_records", id}),
                              .body = EncodePayload(record, *ttl, /*with_comment=*/false)});
   if (!response) return Fail(response.error().error);
   // The answer holds the record as the service now stores it.
@@ -513,7 +483,7 @@ platform::Status CloudflareProvider::DeleteRecord(const platform::Context& ctx,
   if (!zone_id) return Fail(zone_id.error());
   // The zone is known, so a 404 means the record is not there (any more).
   auto response = Send(ctx, {.method = "DELETE",
-                             .url = Endpoint({"zones", *zone_id, "dns_records", *id}),
+                             .url = ApiEndpoint(api_base_, {"zones", *zone_id, "dns_records", *id}),
                              .not_found = "cloudflare DNS record not found"});
   if (!response) return Fail(response.error().error);
   return platform::Ok();

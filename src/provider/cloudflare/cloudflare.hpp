@@ -24,6 +24,7 @@
 #include "provider/adapter.hpp"
 #include "provider/provider.hpp"
 #include "provider/record.hpp"
+#include "provider/retry.hpp"
 
 namespace brivel::provider::cloudflare {
 
@@ -36,8 +37,7 @@ struct Options {
   // Waits `delay` (jitter included) before the next attempt. Empty:
   // ctx.Sleep, which ends early with the context's error. Must be safe to
   // call from several tasks at once.
-  std::function<platform::Status(const platform::Context& ctx, std::chrono::nanoseconds delay)>
-      wait = {};
+  RetryWait wait = {};
   // Deadline of each attempt on top of the caller's.
   std::chrono::nanoseconds attempt_timeout = kAttemptTimeout;
   // Reads Retry-After dates; nullptr: the real clock. Must outlive the adapter.
@@ -94,13 +94,9 @@ class CloudflareProvider final : public Provider {
                      std::shared_ptr<platform::HttpClient> client, Options options);
 
   // The API URL of `segments` under the base, with `query` form-encoded.
-  [[nodiscard]] std::string Endpoint(const std::vector<std::string>& segments,
-                                     const platform::QueryValues& query = {}) const;
   // One API call: up to kMaxAttempts attempts when `retryable`, else one.
   std::expected<platform::HttpResponse, CallError> Send(const platform::Context& ctx,
                                                         const Call& call) const;
-  platform::Status WaitForRetry(const platform::Context& ctx, int attempt,
-                                std::string_view retry_after) const;
 
   platform::Result<std::string> ResolveZone(const platform::Context& ctx, std::string_view zone);
   platform::Result<std::vector<Record>> ListZone(const platform::Context& ctx,

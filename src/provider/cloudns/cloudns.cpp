@@ -92,12 +92,12 @@ platform::Result<std::unique_ptr<CloudnsProvider>> CloudnsProvider::New(
     auth_field = "sub-auth-user";
     id.remove_prefix(8);
   }
-  if (IsBlank(id) || IsBlank(password)) {
-    return Fail("cloudns auth-id and auth-password must not be empty");
-  }
-  auto base = ParseApiBase(api_base, "ClouDNS");
+  auto base =
+      CheckNewAdapter(api_base, {id, password}, client,
+                      {.service = kService,
+                       .display_name = "ClouDNS",
+                       .blank_credentials = "cloudns auth-id and auth-password must not be empty"});
   if (!base) return Fail(base.error());
-  if (!client) return Fail("cloudns provider HTTP client must not be nil");
   return std::unique_ptr<CloudnsProvider>(
       new CloudnsProvider(std::move(*base), std::move(auth_field), id, password, std::move(client),
                           std::move(options)));
@@ -124,19 +124,10 @@ CloudnsProvider::~CloudnsProvider() {
 platform::Result<CloudnsProvider::Reply> CloudnsProvider::Call(const platform::Context& ctx,
                                                                std::string_view method,
                                                                platform::QueryValues fields) const {
-  platform::Url url = api_base_;
-  std::string path = api_base_.path;
-  while (path.ends_with('/')) path.pop_back();
-  url.path = fmt::format("{}/{}", path, method);
-  url.raw_path.clear();
-  url.raw_query.clear();
-  url.force_query = false;
-  url.fragment.clear();
-  url.has_fragment = false;
-
   fields[auth_field_] = {access_id_};
   fields["auth-password"] = {password_};
-  platform::HttpRequest request = NewApiRequest("POST", url.String());
+  platform::HttpRequest request =
+      NewApiRequest("POST", ApiEndpoint(api_base_, {std::string(method)}));
   request.headers.Set("Accept", "application/json");
   request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   request.body = platform::EncodeQuery(fields);
@@ -151,7 +142,9 @@ platform::Result<CloudnsProvider::Reply> CloudnsProvider::Call(const platform::C
       return Fail(response.error());
     }
     if (response->status == 429 && attempt < kMaxAttempts) {
-      if (auto waited = WaitForRetry(ctx, attempt, response->headers.Get("Retry-After")); !waited) {
+      if (auto waited = WaitBeforeRetry(ctx, attempt, response->headers.Get("Retry-After"),
+                                        options_.clock, options_.wait);
+          !waited) {
         WipeString(request.body);
         return Fail(waited.error());
       }
@@ -172,14 +165,6 @@ platform::Result<CloudnsProvider::Reply> CloudnsProvider::Call(const platform::C
     if (status == "Failed") return Fail(ClassifyApiError(description, *response));
     return Reply{std::move(*response), std::move(*answer)};
   }
-}
-
-platform::Status CloudnsProvider::WaitForRetry(const platform::Context& ctx, int attempt,
-                                               std::string_view retry_after) const {
-  const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
-  const auto delay = AddJitter(RetryDelay(attempt, retry_after, clock.Now()));
-  if (options_.wait) return options_.wait(ctx, delay);
-  return ctx.Sleep(delay);
 }
 
 // ---------------------------------------------------------------------------
@@ -285,12 +270,7 @@ platform::Result<Record> CloudnsProvider::CreateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid =
-          ValidateMutationRecord(record, MutationOp::kCreate, DefaultMutationRules(kService));
-      !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, DefaultMutationRules(kService));
   if (!ttl) return Fail(ttl.error());
 
   // Without a comment field a marker cannot be stored: a record of the same
@@ -333,12 +313,7 @@ platform::Result<Record> CloudnsProvider::UpdateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid =
-          ValidateMutationRecord(record, MutationOp::kUpdate, DefaultMutationRules(kService));
-      !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kUpdate, DefaultMutationRules(kService));
   if (!ttl) return Fail(ttl.error());
   const std::string id(platform::TrimSpace(record.id));
   // The service cannot change a record's type; none is sent.

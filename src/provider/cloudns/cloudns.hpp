@@ -22,6 +22,7 @@
 #include "platform/httpclient/http_client.hpp"
 #include "provider/provider.hpp"
 #include "provider/record.hpp"
+#include "provider/retry.hpp"
 
 namespace brivel::provider::cloudns {
 
@@ -38,8 +39,7 @@ inline constexpr std::array<std::int64_t, 13> kAllowedTtls = {
 struct Options {
   // Waits `delay` before the next attempt after a rate-limit answer. Empty:
   // ctx.Sleep, which ends early with the context's error.
-  std::function<platform::Status(const platform::Context& ctx, std::chrono::nanoseconds delay)>
-      wait = {};
+  RetryWait wait = {};
   // Reads Retry-After dates; nullptr: the real clock. Must outlive the adapter.
   const platform::Clock* clock = nullptr;
 };
@@ -86,8 +86,6 @@ class CloudnsProvider final : public Provider {
   // rate-limit answers; a "Failed" status is the classified error.
   platform::Result<Reply> Call(const platform::Context& ctx, std::string_view method,
                                platform::QueryValues fields) const;
-  platform::Status WaitForRetry(const platform::Context& ctx, int attempt,
-                                std::string_view retry_after) const;
   platform::Result<std::vector<Record>> ListZone(const platform::Context& ctx,
                                                  const std::string& zone) const;
   // The first listed record with the normalised name of `record` and its

@@ -99,14 +99,14 @@ platform::Result<std::string> ReadCreatedID(std::string_view body) {
 platform::Result<std::unique_ptr<DnspodProvider>> DnspodProvider::New(
     std::string_view api_base, std::string_view user_id, std::string_view token,
     std::shared_ptr<platform::HttpClient> client, Options options) {
-  if (IsBlank(user_id) || IsBlank(token)) {
-    return Fail("dnspod login user id and API token must not be empty");
-  }
   std::string_view base = api_base;
   if (base.ends_with('/')) base.remove_suffix(1);
-  auto parsed = ParseApiBase(base, kLabel);
+  auto parsed = CheckNewAdapter(
+      base, {user_id, token}, client,
+      {.service = kService,
+       .display_name = kLabel,
+       .blank_credentials = "dnspod login user id and API token must not be empty"});
   if (!parsed) return Fail(parsed.error());
-  if (!client) return Fail("dnspod provider HTTP client must not be nil");
   return std::unique_ptr<DnspodProvider>(new DnspodProvider(std::move(*parsed), user_id, token,
                                                             std::move(client), std::move(options)));
 }
@@ -250,10 +250,7 @@ platform::Result<std::vector<Record>> DnspodProvider::ListRecords(const platform
 
 platform::Result<Record> DnspodProvider::CreateRecord(const platform::Context& ctx,
                                                       std::string_view zone, const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
   const std::string domain = NormalizeZoneKeepCase(zone);
   auto response = Call(ctx, "Record.Create",
@@ -272,8 +269,7 @@ platform::Result<Record> DnspodProvider::CreateRecord(const platform::Context& c
                               kService, *response, id.error()));
   }
   if (IsBlank(*id)) {
-    return Fail(UpstreamError(apperror::kPermanentProvider, "dnspod returned no record ID",
-                              kService, *response));
+    return Fail(NoRecordID(kService, *response));
   }
   Record created{.id = std::move(*id),
                  .name = record.name,
@@ -301,10 +297,7 @@ platform::Result<Record> DnspodProvider::CreateRecord(const platform::Context& c
 
 platform::Result<Record> DnspodProvider::UpdateRecord(const platform::Context& ctx,
                                                       std::string_view zone, const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kUpdate, Rules());
   if (!ttl) return Fail(ttl.error());
   const std::string domain = NormalizeZoneKeepCase(zone);
   const std::string id(platform::TrimSpace(record.id));

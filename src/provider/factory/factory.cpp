@@ -12,18 +12,18 @@
 #include "provider/baidu/baidu.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "provider/cloudns/cloudns.hpp"
-#include "provider/harlune/harlune.hpp"
-#include "provider/kitrel/kitrel.hpp"
-#include "provider/mondaro/mondaro.hpp"
-#include "provider/porkbun/porkbun.hpp"
-#include "provider/vospera/vospera.hpp"
 #include "provider/credentials.hpp"
 #include "provider/dnspod/dnspod.hpp"
 #include "provider/godaddy/godaddy.hpp"
+#include "provider/harlune/harlune.hpp"
 #include "provider/huawei/huawei.hpp"
+#include "provider/kitrel/kitrel.hpp"
+#include "provider/mondaro/mondaro.hpp"
+#include "provider/porkbun/porkbun.hpp"
 #include "provider/spaceship/spaceship.hpp"
 #include "provider/tencentcloud/tencentcloud.hpp"
 #include "provider/types.hpp"
+#include "provider/vospera/vospera.hpp"
 
 namespace brivel::provider::factory {
 
@@ -38,26 +38,42 @@ constexpr std::string_view kOperation = "provider.create";
 constexpr std::string_view kNotEnabled = "DNS provider is not enabled";
 constexpr std::string_view kNotAvailable = "DNS provider adapter is not available";
 
-// Builds the adapter of one type from its API base, the decoded credentials
-// and the shared client; errors are the adapter's own, unwrapped.
+// Builds the adapter of one type from its API base, the decoded credentials,
+// the shared client and the factory's logger (tagged with the provider);
+// errors are the adapter's own, unwrapped.
 using AdapterBuilder = AdapterResult (*)(std::string_view api_base, const Credentials& credentials,
-                                         const std::shared_ptr<platform::HttpClient>& client);
+                                         const std::shared_ptr<platform::HttpClient>& client,
+                                         const platform::Logger& logger);
 
-AdapterResult BuildCloudflare(std::string_view api_base, const Credentials& credentials,
-                              const std::shared_ptr<platform::HttpClient>& client) {
-  // Token only: any access ID is ignored.
-  auto adapter = cloudflare::CloudflareProvider::New(api_base, credentials.secret, client);
+// An adapter's default options, carrying `logger` when the adapter logs.
+template <class Options>
+Options OptionsWithLogger(const platform::Logger& logger) {
+  Options options;
+  if constexpr (requires { options.logger = logger; }) options.logger = logger;
+  return options;
+}
+
+template <class Adapter>
+AdapterResult Built(Result<std::unique_ptr<Adapter>> adapter) {
   if (!adapter) return Fail(adapter.error());
   return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
 }
 
+AdapterResult BuildCloudflare(std::string_view api_base, const Credentials& credentials,
+                              const std::shared_ptr<platform::HttpClient>& client,
+                              const platform::Logger& logger) {
+  // Token only: any access ID is ignored.
+  return Built(cloudflare::CloudflareProvider::New(api_base, credentials.secret, client,
+                                                   OptionsWithLogger<cloudflare::Options>(logger)));
+}
+
 // The adapters that sign in with an access ID and a secret.
-template <class Adapter>
+template <class Adapter, class Options>
 AdapterResult BuildWithKeyPair(std::string_view api_base, const Credentials& credentials,
-                               const std::shared_ptr<platform::HttpClient>& client) {
-  auto adapter = Adapter::New(api_base, credentials.access_id, credentials.secret, client);
-  if (!adapter) return Fail(adapter.error());
-  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
+                               const std::shared_ptr<platform::HttpClient>& client,
+                               const platform::Logger& logger) {
+  return Built(Adapter::New(api_base, credentials.access_id, credentials.secret, client,
+                            OptionsWithLogger<Options>(logger)));
 }
 
 // The registrar group's brands publish no fixed API base: each needs its
@@ -66,23 +82,17 @@ using BrandConstructor = Result<std::unique_ptr<harlune::HarluneProvider>> (*)(
     std::string_view api_base, std::string_view access_id, std::string_view secret,
     std::shared_ptr<platform::HttpClient> client, harlune::Options options);
 
-AdapterResult BuildBrand(std::string_view brand, BrandConstructor construct,
-                         std::string_view api_base, const Credentials& credentials,
-                         const std::shared_ptr<platform::HttpClient>& client) {
+template <const std::string_view& Brand, BrandConstructor Construct>
+AdapterResult BuildBrand(std::string_view api_base, const Credentials& credentials,
+                         const std::shared_ptr<platform::HttpClient>& client,
+                         const platform::Logger& logger) {
   if (api_base.empty()) {
     return Fail(apperror::New(
         apperror::kValidation,
-        fmt::format("{0} provider requires an API base URL: set providers.endpoints.{0}", brand)));
+        fmt::format("{0} provider requires an API base URL: set providers.endpoints.{0}", Brand)));
   }
-  auto adapter = construct(api_base, credentials.access_id, credentials.secret, client, {});
-  if (!adapter) return Fail(adapter.error());
-  return std::unique_ptr<::brivel::provider::Provider>(std::move(*adapter));
-}
-
-template <const std::string_view& Brand, BrandConstructor Construct>
-AdapterResult BuildBrandOf(std::string_view api_base, const Credentials& credentials,
-                           const std::shared_ptr<platform::HttpClient>& client) {
-  return BuildBrand(Brand, Construct, api_base, credentials, client);
+  return Built(Construct(api_base, credentials.access_id, credentials.secret, client,
+                         OptionsWithLogger<harlune::Options>(logger)));
 }
 
 // The adapter builder of each type key, parallel to kProviderTypes; nullptr
@@ -90,19 +100,26 @@ AdapterResult BuildBrandOf(std::string_view api_base, const Credentials& credent
 constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   std::array<AdapterBuilder, kProviderTypes.size()> builders{};
   builders[TypeIndex(KnownType("cloudflare"))] = &BuildCloudflare;
-  builders[TypeIndex(KnownType("alidns"))] = &BuildWithKeyPair<alidns::AlidnsProvider>;
-  builders[TypeIndex(KnownType("baidu"))] = &BuildWithKeyPair<baidu::BaiduProvider>;
-  builders[TypeIndex(KnownType("cloudns"))] = &BuildWithKeyPair<cloudns::CloudnsProvider>;
-  builders[TypeIndex(KnownType("dnspod"))] = &BuildWithKeyPair<dnspod::DnspodProvider>;
-  builders[TypeIndex(KnownType("godaddy"))] = &BuildWithKeyPair<godaddy::GoDaddyProvider>;
-  builders[TypeIndex(KnownType("huawei"))] = &BuildWithKeyPair<huawei::HuaweiProvider>;
-  builders[TypeIndex(KnownType("porkbun"))] = &BuildWithKeyPair<porkbun::PorkbunProvider>;
-  builders[TypeIndex(KnownType("spaceship"))] = &BuildWithKeyPair<spaceship::SpaceshipProvider>;
+  builders[TypeIndex(KnownType("alidns"))] =
+      &BuildWithKeyPair<alidns::AlidnsProvider, alidns::Options>;
+  builders[TypeIndex(KnownType("baidu"))] = &BuildWithKeyPair<baidu::BaiduProvider, baidu::Options>;
+  builders[TypeIndex(KnownType("cloudns"))] =
+      &BuildWithKeyPair<cloudns::CloudnsProvider, cloudns::Options>;
+  builders[TypeIndex(KnownType("dnspod"))] =
+      &BuildWithKeyPair<dnspod::DnspodProvider, dnspod::Options>;
+  builders[TypeIndex(KnownType("godaddy"))] =
+      &BuildWithKeyPair<godaddy::GoDaddyProvider, godaddy::Options>;
+  builders[TypeIndex(KnownType("huawei"))] =
+      &BuildWithKeyPair<huawei::HuaweiProvider, huawei::Options>;
+  builders[TypeIndex(KnownType("porkbun"))] =
+      &BuildWithKeyPair<porkbun::PorkbunProvider, porkbun::Options>;
+  builders[TypeIndex(KnownType("spaceship"))] =
+      &BuildWithKeyPair<spaceship::SpaceshipProvider, spaceship::Options>;
   builders[TypeIndex(KnownType("tencentcloud"))] =
-      &BuildWithKeyPair<tencentcloud::TencentCloudProvider>;
-  builders[TypeIndex(KnownType(kitrel::kBrand))] = &BuildBrandOf<kitrel::kBrand, &kitrel::New>;
-  builders[TypeIndex(KnownType(mondaro::kBrand))] = &BuildBrandOf<mondaro::kBrand, &mondaro::New>;
-  builders[TypeIndex(KnownType(vospera::kBrand))] = &BuildBrandOf<vospera::kBrand, &vospera::New>;
+      &BuildWithKeyPair<tencentcloud::TencentCloudProvider, tencentcloud::Options>;
+  builders[TypeIndex(KnownType(kitrel::kBrand))] = &BuildBrand<kitrel::kBrand, &kitrel::New>;
+  builders[TypeIndex(KnownType(mondaro::kBrand))] = &BuildBrand<mondaro::kBrand, &mondaro::New>;
+  builders[TypeIndex(KnownType(vospera::kBrand))] = &BuildBrand<vospera::kBrand, &vospera::New>;
   return builders;
 }();
 
@@ -214,7 +231,10 @@ AdapterResult Factory::Build(const platform::Context& ctx,
     // A known type is refused until its adapter exists.
     return Fail(apperror::New(apperror::kConflict, std::string(kNotAvailable)));
   }
-  AdapterResult adapter = build(ApiBase(type->key), credentials, client_);
+  // The adapter logs through the factory's logger, tagged with the provider.
+  const platform::Logger logger =
+      logger_.With({{"provider_id", row.id}, {"provider_type", std::string(type->key)}});
+  AdapterResult adapter = build(ApiBase(type->key), credentials, client_, logger);
   if (!adapter) return Fail(adapter.error().Wrap(fmt::format("create {} provider", type->key)));
   return adapter;
 }

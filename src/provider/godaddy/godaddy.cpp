@@ -42,8 +42,6 @@ const MutationRules& Rules() {
   return rules;
 }
 
-bool IsMutableType(std::string_view type) { return type == "A" || type == "AAAA"; }
-
 // The members of an error answer the adapter looks at: {"code": ...,
 // "message": ..., "retryAfterSec": ...}. A body that is not such an object
 // leaves them empty.
@@ -126,10 +124,11 @@ std::string_view StripOneTrailingDot(std::string_view name) {
 platform::Result<std::unique_ptr<GoDaddyProvider>> GoDaddyProvider::New(
     std::string_view api_base, std::string_view key, std::string_view secret,
     std::shared_ptr<platform::HttpClient> client, Options options) {
-  if (IsBlank(key) || IsBlank(secret)) return Fail("godaddy key and secret must not be empty");
-  auto base = ParseApiBase(api_base, kLabel);
+  auto base = CheckNewAdapter(api_base, {key, secret}, client,
+                              {.service = kService,
+                               .display_name = kLabel,
+                               .blank_credentials = "godaddy key and secret must not be empty"});
   if (!base) return Fail(base.error());
-  if (!client) return Fail("godaddy provider HTTP client must not be nil");
   return std::unique_ptr<GoDaddyProvider>(
       new GoDaddyProvider(std::move(*base), key, secret, std::move(client), std::move(options)));
 }
@@ -159,68 +158,28 @@ platform::Result<std::int64_t> GoDaddyProvider::EffectiveTTL(std::int64_t ttl) c
 // ---------------------------------------------------------------------------
 // Request layer
 
-std::string GoDaddyProvider::Endpoint(const std::vector<std::string>& segments,
-                                      const platform::QueryValues& query) const {
-  platform::Url url = api_base_;
-  std::string path = api_base_.path;
-  std::string raw_path = api_base_.EscapedPath();
-  while (path.ends_with('/')) path.pop_back();
-  while (raw_path.ends_with('/')) raw_path.pop_back();
-  for (const std::string& segment : segments) {
-    path += '/';
-    path += segment;
-    raw_path += '/';
-    raw_path += platform::PathEscape(segment);
-  }
-  url.path = std::move(path);
-  url.raw_path = std::move(raw_path);
-  url.raw_query = platform::EncodeQuery(query);
-  url.force_query = false;
-  url.fragment.clear();
-  url.has_fragment = false;
-  return url.String();
-}
-
 platform::Result<HttpResponse> GoDaddyProvider::Send(const platform::Context& ctx,
                                                      std::string method, std::string url,
                                                      std::optional<std::string> body) {
-  for (int attempt = 1;; ++attempt) {
-    if (auto paced = pacer_.Wait(ctx); !paced) return Fail(paced.error());
-    platform::HttpRequest request = NewApiRequest(method, url);
-    request.headers.Set("Accept", "application/json");
-    request.headers.Set("Authorization", authorization_);
-    if (body) {
-      request.headers.Set("Content-Type", "application/json");
-      request.body = *body;
-    }
-    auto response =
-        SendApiRequest(ctx, *client_, request, {.label = kService, .service = kService});
-    if (!response) return Fail(response.error());
-    if (IsSuccessStatus(response->status)) return std::move(*response);
-
-    // A 429 that says when to come back is tried again then, as long as the
-    // wait stays within the retry cap; any other failure is reported as it is.
-    if (response->status == 429 && attempt < kMaxAttempts) {
-      const std::string advice = RetryAdvice(*response);
-      const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
-      const auto wait = advice.empty() ? std::nullopt : ParseRetryAfter(advice, clock.Now());
-      if (wait && *wait <= kMaxRetryAfter) {
-        if (auto waited = WaitForRetry(ctx, attempt, advice); !waited) {
-          return Fail(waited.error());
-        }
-        continue;
-      }
-    }
-    return Fail(ClassifyError(*response));
+  platform::HttpRequest request = NewApiRequest(std::move(method), std::move(url));
+  request.headers.Set("Accept", "application/json");
+  request.headers.Set("Authorization", authorization_);
+  if (body) {
+    request.headers.Set("Content-Type", "application/json");
+    request.body = std::move(*body);
   }
-}
-
-platform::Status GoDaddyProvider::WaitForRetry(const platform::Context& ctx, int attempt,
-                                               std::string_view retry_after) const {
-  const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
-  const auto delay = AddJitter(RetryDelay(attempt, retry_after, clock.Now()));
-  if (options_.wait) return options_.wait(ctx, delay);
-  return ctx.Sleep(delay);
+  // A 429 that says when to come back (in Retry-After or the body) is tried
+  // again then, as long as the wait stays within the retry cap; any other
+  // failure is reported as it is.
+  auto response =
+      SendWithAdvisedRetry(ctx, *client_, request, {.label = kService, .service = kService}, pacer_,
+                           {.max_attempts = kMaxAttempts,
+                            .clock = options_.clock,
+                            .wait = options_.wait,
+                            .advice = RetryAdvice});
+  if (!response) return Fail(response.error());
+  if (!IsSuccessStatus(response->status)) return Fail(ClassifyError(*response));
+  return std::move(*response);
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +188,8 @@ platform::Status GoDaddyProvider::WaitForRetry(const platform::Context& ctx, int
 platform::Result<std::vector<GoDaddyProvider::Item>> GoDaddyProvider::ReadSet(
     const platform::Context& ctx, const std::string& zone, const std::string& type,
     const std::string& host) {
-  auto response = Send(ctx, "GET", Endpoint({"v1", "domains", zone, "records", type, host}));
+  auto response =
+      Send(ctx, "GET", ApiEndpoint(api_base_, {"v1", "domains", zone, "records", type, host}));
   if (!response) return Fail(response.error());
   auto records = DecodeRecords(*response);
   if (!records) return Fail(records.error());
@@ -267,7 +227,7 @@ platform::Status GoDaddyProvider::ChangeSet(const platform::Context& ctx, const 
   if (change.add && !added) wanted.push_back(*change.add);
   if (wanted == *current) return platform::Ok();
 
-  const std::string url = Endpoint({"v1", "domains", zone, "records", type, host});
+  const std::string url = ApiEndpoint(api_base_, {"v1", "domains", zone, "records", type, host});
   if (wanted.empty()) {
     // Deleting the set is safe only now: nothing else is left in it.
     auto deleted = Send(ctx, "DELETE", url);
@@ -302,7 +262,7 @@ platform::Status GoDaddyProvider::ChangeSet(const platform::Context& ctx, const 
 // Operations
 
 platform::Status GoDaddyProvider::TestConnection(const platform::Context& ctx) {
-  auto response = Send(ctx, "GET", Endpoint({"v1", "domains"}, {{"limit", {"1"}}}));
+  auto response = Send(ctx, "GET", ApiEndpoint(api_base_, {"v1", "domains"}, {{"limit", {"1"}}}));
   if (!response) return Fail(response.error());
   if (platform::TrimSpace(response->body).empty()) return platform::Ok();
   auto answer = Answer::Parse(response->body);
@@ -322,7 +282,7 @@ platform::Result<std::vector<Record>> GoDaddyProvider::ListRecords(const platfor
   auto name = RequireZone(zone, kService);
   if (!name) return Fail(name.error());
   // The whole zone comes in one answer (bounded by the response size limit).
-  auto response = Send(ctx, "GET", Endpoint({"v1", "domains", *name, "records"}));
+  auto response = Send(ctx, "GET", ApiEndpoint(api_base_, {"v1", "domains", *name, "records"}));
   if (!response) return Fail(response.error());
   auto remote = DecodeRecords(*response);
   if (!remote) return Fail(remote.error());
@@ -344,79 +304,57 @@ platform::Result<std::vector<Record>> GoDaddyProvider::ListRecords(const platfor
   return records;
 }
 
+platform::Result<valueid::Mutation> GoDaddyProvider::Prepare(std::string_view zone,
+                                                             const Record& record,
+                                                             MutationOp op) const {
+  return valueid::Prepare(zone, record, op, kService, Rules(),
+                          [this](std::int64_t ttl) { return EffectiveTTL(ttl); });
+}
+
 platform::Result<Record> GoDaddyProvider::CreateRecord(const platform::Context& ctx,
                                                        std::string_view zone,
                                                        const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
-  if (!ttl) return Fail(ttl.error());
-  auto name = RequireZone(zone, kService);
-  if (!name) return Fail(name.error());
-  const std::string host = SplitRecordName(record.name, *name);
-  const std::string value(platform::TrimSpace(record.value));
+  auto m = Prepare(zone, record, MutationOp::kCreate);
+  if (!m) return Fail(m.error());
 
   // PATCH appends to the set of that name and type; the values already in it
   // stay.
   nlohmann::ordered_json items = nlohmann::ordered_json::array();
-  items.push_back({{"data", value}, {"name", host}, {"ttl", *ttl}, {"type", record.type}});
-  auto response = Send(ctx, "PATCH", Endpoint({"v1", "domains", *name, "records"}),
+  items.push_back({{"data", m->value}, {"name", m->host}, {"ttl", m->ttl}, {"type", record.type}});
+  auto response = Send(ctx, "PATCH", ApiEndpoint(api_base_, {"v1", "domains", m->zone, "records"}),
                        platform::EncodeJson(items));
   if (!response) return Fail(response.error());
-
-  Record created = record;
-  created.id = valueid::Make(record.type, host, value);
-  created.value = value;
-  created.ttl = *ttl;
-  return created;
+  return valueid::Written(record, *m, MutationOp::kCreate);
 }
 
 platform::Result<Record> GoDaddyProvider::UpdateRecord(const platform::Context& ctx,
                                                        std::string_view zone,
                                                        const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto old = valueid::Parse(platform::TrimSpace(record.id), kService);
-  if (!old) return Fail(old.error());
-  if (!IsMutableType(old->type)) {
-    return Fail(apperror::New(apperror::kValidation, Rules().unsupported_type));
-  }
-  auto ttl = EffectiveTTL(record.ttl);
-  if (!ttl) return Fail(ttl.error());
-  auto name = RequireZone(zone, kService);
-  if (!name) return Fail(name.error());
-  const std::string host = SplitRecordName(record.name, *name);
-  const std::string value(platform::TrimSpace(record.value));
-  const Item written{value, *ttl};
+  auto m = Prepare(zone, record, MutationOp::kUpdate);
+  if (!m) return Fail(m.error());
+  const valueid::ValueID& old = m->old;
+  const Item written{m->value, m->ttl};
 
-  if (old->type == record.type && old->host == host) {
+  if (old.type == record.type && old.host == m->host) {
     // One set: the old value is swapped for the new one in a single write.
     // Either being there is enough, so an update repeated after a lost
     // answer settles.
     SetChange change{.add = written, .require_present = true};
-    if (!platform::EqualFoldAscii(old->value, value)) change.remove = old->value;
-    if (auto changed = ChangeSet(ctx, *name, record.type, host, change); !changed) {
+    if (!platform::EqualFoldAscii(old.value, m->value)) change.remove = old.value;
+    if (auto changed = ChangeSet(ctx, m->zone, record.type, m->host, change); !changed) {
       return Fail(changed.error());
     }
   } else {
     // The record moves to another set: add there first, then drop it here.
-    if (auto added = ChangeSet(ctx, *name, record.type, host, {.add = written}); !added) {
+    if (auto added = ChangeSet(ctx, m->zone, record.type, m->host, {.add = written}); !added) {
       return Fail(added.error());
     }
-    if (auto dropped = ChangeSet(ctx, *name, old->type, old->host, {.remove = old->value});
+    if (auto dropped = ChangeSet(ctx, m->zone, old.type, old.host, {.remove = old.value});
         !dropped) {
       return Fail(dropped.error());
     }
   }
-
-  Record updated = record;
-  updated.id = valueid::Make(record.type, host, value);
-  updated.value = value;
-  updated.ttl = *ttl;
-  updated.marker.clear();
-  return updated;
+  return valueid::Written(record, *m, MutationOp::kUpdate);
 }
 
 platform::Status GoDaddyProvider::DeleteRecord(const platform::Context& ctx, std::string_view zone,
@@ -425,7 +363,7 @@ platform::Status GoDaddyProvider::DeleteRecord(const platform::Context& ctx, std
   if (!id) return Fail(id.error());
   auto old = valueid::Parse(*id, kService);
   if (!old) return Fail(old.error());
-  if (!IsMutableType(old->type)) {
+  if (!valueid::IsAddressType(old->type)) {
     return Fail(apperror::New(apperror::kValidation, "godaddy only supports A and AAAA deletions"));
   }
   auto name = RequireZone(zone, kService);

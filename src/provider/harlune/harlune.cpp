@@ -103,12 +103,12 @@ struct HarluneProvider::Reply {
 platform::Result<std::unique_ptr<HarluneProvider>> HarluneProvider::New(
     std::string_view brand, std::string_view api_base, std::string_view access_id,
     std::string_view secret, std::shared_ptr<platform::HttpClient> client, Options options) {
-  if (IsBlank(access_id) || IsBlank(secret)) {
-    return Fail(fmt::format("{} id and secret must not be empty", brand));
-  }
-  auto base = ParseApiBase(api_base, brand);
+  auto base = CheckNewAdapter(
+      api_base, {access_id, secret}, client,
+      {.service = brand,
+       .display_name = brand,
+       .blank_credentials = fmt::format("{} id and secret must not be empty", brand)});
   if (!base) return Fail(base.error());
-  if (!client) return Fail(fmt::format("{} provider HTTP client must not be nil", brand));
   return std::unique_ptr<HarluneProvider>(new HarluneProvider(std::string(brand), std::move(*base),
                                                               access_id, secret, std::move(client),
                                                               std::move(options)));
@@ -185,7 +185,9 @@ platform::Result<HarluneProvider::Reply> HarluneProvider::Call(const platform::C
     auto response = SendApiRequest(ctx, *client_, request, {.label = brand_, .service = brand_});
     if (!response) return Fail(response.error());
     if (response->status == 429 && attempt < kMaxAttempts) {
-      if (auto waited = WaitForRetry(ctx, attempt, response->headers.Get("Retry-After")); !waited) {
+      if (auto waited = WaitBeforeRetry(ctx, attempt, response->headers.Get("Retry-After"),
+                                        options_.clock, options_.wait);
+          !waited) {
         return Fail(waited.error());
       }
       continue;
@@ -204,13 +206,6 @@ platform::Result<HarluneProvider::Reply> HarluneProvider::Call(const platform::C
     if (!error.empty()) return Fail(ClassifyApiError(brand_, error, *response));
     return Reply{std::move(*response), std::move(*answer), std::move(id)};
   }
-}
-
-platform::Status HarluneProvider::WaitForRetry(const platform::Context& ctx, int attempt,
-                                               std::string_view retry_after) const {
-  const auto delay = AddJitter(RetryDelay(attempt, retry_after, Clock().Now()));
-  if (options_.wait) return options_.wait(ctx, delay);
-  return ctx.Sleep(delay);
 }
 
 // ---------------------------------------------------------------------------
@@ -297,10 +292,7 @@ platform::Result<Record> HarluneProvider::CreateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
 
   // A record this create already made (its answer lost) carries the marker;
@@ -321,9 +313,7 @@ platform::Result<Record> HarluneProvider::CreateRecord(const platform::Context& 
   auto reply = Call(ctx, kAddAction, MutationParameters(zone_name, record, *ttl));
   if (!reply) return Fail(reply.error());
   if (reply->id.empty()) {
-    return Fail(UpstreamError(apperror::kPermanentProvider,
-                              fmt::format("{} returned no record ID", brand_), brand_,
-                              reply->response));
+    return Fail(NoRecordID(brand_, reply->response));
   }
   Record created = record;
   created.id = std::move(reply->id);
@@ -335,10 +325,7 @@ platform::Result<Record> HarluneProvider::UpdateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kUpdate, Rules());
   if (!ttl) return Fail(ttl.error());
   Parameters parameters = MutationParameters(zone_name, record, *ttl);
   parameters["Id"] = std::string(platform::TrimSpace(record.id));

@@ -23,6 +23,7 @@
 #include "platform/httpclient/http_client.hpp"
 #include "provider/provider.hpp"
 #include "provider/record.hpp"
+#include "provider/retry.hpp"
 
 namespace brivel::provider::harlune {
 
@@ -34,8 +35,7 @@ inline constexpr int kMaxAttempts = 3;
 struct Options {
   // Waits `delay` before the next attempt after a rate-limit answer. Empty:
   // ctx.Sleep, which ends early with the context's error.
-  std::function<platform::Status(const platform::Context& ctx, std::chrono::nanoseconds delay)>
-      wait = {};
+  RetryWait wait = {};
   // Signs requests with its time and reads Retry-After dates; nullptr: the
   // real clock. Must outlive the adapter.
   const platform::Clock* clock = nullptr;
@@ -95,8 +95,6 @@ class HarluneProvider final : public Provider {
   // classified error.
   platform::Result<Reply> Call(const platform::Context& ctx, std::string_view action,
                                Parameters parameters) const;
-  platform::Status WaitForRetry(const platform::Context& ctx, int attempt,
-                                std::string_view retry_after) const;
   platform::Result<std::vector<Record>> ListZone(const platform::Context& ctx,
                                                  const std::string& zone) const;
   // Host, type, value and TTL of a create or an update, with the remark when

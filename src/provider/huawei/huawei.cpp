@@ -128,12 +128,12 @@ void Read(const AnswerObject& item, RecordSet& out) {
 platform::Result<std::unique_ptr<HuaweiProvider>> HuaweiProvider::New(
     std::string_view api_base, std::string_view access_key, std::string_view secret_key,
     std::shared_ptr<platform::HttpClient> client, Options options) {
-  if (IsBlank(access_key) || IsBlank(secret_key)) {
-    return Fail("huawei AccessKey and SecretKey must not be empty");
-  }
-  auto base = ParseApiBase(api_base, "Huawei Cloud DNS");
+  auto base =
+      CheckNewAdapter(api_base, {access_key, secret_key}, client,
+                      {.service = kService,
+                       .display_name = "Huawei Cloud DNS",
+                       .blank_credentials = "huawei AccessKey and SecretKey must not be empty"});
   if (!base) return Fail(base.error());
-  if (!client) return Fail("huawei provider HTTP client must not be nil");
   return std::unique_ptr<HuaweiProvider>(new HuaweiProvider(
       std::move(*base), access_key, secret_key, std::move(client), std::move(options)));
 }
@@ -315,10 +315,7 @@ platform::Result<std::vector<Record>> HuaweiProvider::ListRecords(const platform
 
 platform::Result<Record> HuaweiProvider::CreateRecord(const platform::Context& ctx,
                                                       std::string_view zone, const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
   auto zone_id = FindZone(ctx, NormalizeZone(zone));
   if (!zone_id) return Fail(zone_id.error());
@@ -340,8 +337,7 @@ platform::Result<Record> HuaweiProvider::CreateRecord(const platform::Context& c
     return Fail(InvalidApiResponse(kService, *response, read.error()));
   }
   if (IsBlank(id)) {
-    return Fail(UpstreamError(apperror::kPermanentProvider, "huawei returned no record ID",
-                              kService, *response));
+    return Fail(NoRecordID(kService, *response));
   }
   return Record{.id = std::move(id),
                 .name = record.name,
@@ -353,10 +349,7 @@ platform::Result<Record> HuaweiProvider::CreateRecord(const platform::Context& c
 
 platform::Result<Record> HuaweiProvider::UpdateRecord(const platform::Context& ctx,
                                                       std::string_view zone, const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kUpdate, Rules());
   if (!ttl) return Fail(ttl.error());
   const std::string id(platform::TrimSpace(record.id));
   auto zone_id = FindZone(ctx, NormalizeZone(zone));

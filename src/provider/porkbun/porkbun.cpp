@@ -98,12 +98,12 @@ struct PorkbunProvider::Reply {
 platform::Result<std::unique_ptr<PorkbunProvider>> PorkbunProvider::New(
     std::string_view api_base, std::string_view api_key, std::string_view secret_api_key,
     std::shared_ptr<platform::HttpClient> client, Options options) {
-  if (IsBlank(api_key) || IsBlank(secret_api_key)) {
-    return Fail("porkbun apikey and secretapikey must not be empty");
-  }
-  auto base = ParseApiBase(api_base, "Porkbun");
+  auto base =
+      CheckNewAdapter(api_base, {api_key, secret_api_key}, client,
+                      {.service = kService,
+                       .display_name = "Porkbun",
+                       .blank_credentials = "porkbun apikey and secretapikey must not be empty"});
   if (!base) return Fail(base.error());
-  if (!client) return Fail("porkbun provider HTTP client must not be nil");
   return std::unique_ptr<PorkbunProvider>(new PorkbunProvider(
       std::move(*base), api_key, secret_api_key, std::move(client), std::move(options)));
 }
@@ -126,33 +126,12 @@ PorkbunProvider::~PorkbunProvider() {
 // ---------------------------------------------------------------------------
 // Request layer
 
-std::string PorkbunProvider::Endpoint(const std::vector<std::string>& segments) const {
-  platform::Url url = api_base_;
-  std::string path = api_base_.path;
-  std::string raw_path = api_base_.EscapedPath();
-  while (path.ends_with('/')) path.pop_back();
-  while (raw_path.ends_with('/')) raw_path.pop_back();
-  for (const std::string& segment : segments) {
-    path += '/';
-    path += segment;
-    raw_path += '/';
-    raw_path += platform::PathEscape(segment);
-  }
-  url.path = std::move(path);
-  url.raw_path = std::move(raw_path);
-  url.raw_query.clear();
-  url.force_query = false;
-  url.fragment.clear();
-  url.has_fragment = false;
-  return url.String();
-}
-
 platform::Result<PorkbunProvider::Reply> PorkbunProvider::Call(
     const platform::Context& ctx, const std::vector<std::string>& segments,
     const ordered_json& fields) const {
   ordered_json body = {{"apikey", api_key_}, {"secretapikey", secret_api_key_}};
   for (const auto& [key, value] : fields.items()) body[key] = value;
-  platform::HttpRequest request = NewApiRequest("POST", Endpoint(segments));
+  platform::HttpRequest request = NewApiRequest("POST", ApiEndpoint(api_base_, segments));
   request.headers.Set("Content-Type", "application/json");
   request.body = platform::EncodeJson(body);
   WipeString(body["secretapikey"].get_ref<std::string&>());
@@ -177,7 +156,9 @@ platform::Result<PorkbunProvider::Reply> PorkbunProvider::Call(
       root.String("message", message);
     }
     if (IsRateLimited(*response, answer.has_value()) && attempt < kMaxAttempts) {
-      if (auto waited = WaitForRetry(ctx, attempt, response->headers.Get("Retry-After")); !waited) {
+      if (auto waited = WaitBeforeRetry(ctx, attempt, response->headers.Get("Retry-After"),
+                                        options_.clock, options_.wait);
+          !waited) {
         return Fail(waited.error());
       }
       continue;
@@ -197,14 +178,6 @@ platform::Result<PorkbunProvider::Reply> PorkbunProvider::Call(
     }
     return Reply{std::move(*response), std::move(*answer)};
   }
-}
-
-platform::Status PorkbunProvider::WaitForRetry(const platform::Context& ctx, int attempt,
-                                               std::string_view retry_after) const {
-  const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
-  const auto delay = AddJitter(RetryDelay(attempt, retry_after, clock.Now()));
-  if (options_.wait) return options_.wait(ctx, delay);
-  return ctx.Sleep(delay);
 }
 
 // ---------------------------------------------------------------------------
@@ -262,10 +235,7 @@ platform::Result<Record> PorkbunProvider::CreateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
   ordered_json fields = {{"name", Host(record.name, zone_name)},
                          {"type", record.type},
@@ -280,8 +250,7 @@ platform::Result<Record> PorkbunProvider::CreateRecord(const platform::Context& 
     return Fail(InvalidApiResponse(kService, reply->response, read.error()));
   }
   if (id.empty()) {
-    return Fail(UpstreamError(apperror::kPermanentProvider, "porkbun returned no record ID",
-                              kService, reply->response));
+    return Fail(NoRecordID(kService, reply->response));
   }
   Record created = record;
   created.id = std::move(id);
@@ -293,10 +262,7 @@ platform::Result<Record> PorkbunProvider::UpdateRecord(const platform::Context& 
                                                        std::string_view zone,
                                                        const Record& record) {
   const std::string zone_name = NormalizeZone(zone);
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kUpdate, Rules());
   if (!ttl) return Fail(ttl.error());
   const std::string id(platform::TrimSpace(record.id));
   ordered_json fields = {{"name", Host(record.name, zone_name)},

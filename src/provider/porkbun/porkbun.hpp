@@ -22,6 +22,7 @@
 #include "provider/pacing.hpp"
 #include "provider/provider.hpp"
 #include "provider/record.hpp"
+#include "provider/retry.hpp"
 
 namespace brivel::provider::porkbun {
 
@@ -35,8 +36,7 @@ inline constexpr std::chrono::seconds kRequestInterval{1};
 struct Options {
   // Waits `delay` before the next attempt after a rate-limit answer. Empty:
   // ctx.Sleep, which ends early with the context's error.
-  std::function<platform::Status(const platform::Context& ctx, std::chrono::nanoseconds delay)>
-      wait = {};
+  RetryWait wait = {};
   // Reads Retry-After dates; nullptr: the real clock. Must outlive the adapter.
   const platform::Clock* clock = nullptr;
   // Pacing of requests (tests shorten it).
@@ -78,15 +78,12 @@ class PorkbunProvider final : public Provider {
                   std::shared_ptr<platform::HttpClient> client, Options options);
 
   // The API URL of `segments` under the base.
-  [[nodiscard]] std::string Endpoint(const std::vector<std::string>& segments) const;
   // One paced POST with the keys and `fields`, retried after rate-limit
   // answers; an "ERROR" status is the classified error whatever the HTTP
   // status.
   platform::Result<Reply> Call(const platform::Context& ctx,
                                const std::vector<std::string>& segments,
                                const nlohmann::ordered_json& fields) const;
-  platform::Status WaitForRetry(const platform::Context& ctx, int attempt,
-                                std::string_view retry_after) const;
 
   const platform::Url api_base_;
   std::string api_key_;         // wiped when the adapter ends

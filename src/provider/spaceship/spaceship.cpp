@@ -33,8 +33,6 @@ const MutationRules& Rules() {
   return rules;
 }
 
-bool IsMutableType(std::string_view type) { return type == "A" || type == "AAAA"; }
-
 // Record groups that belong to the registrar's own features, not to the
 // zone's owner; they are left out of listings.
 bool IsRegistrarGroup(std::string_view group) {
@@ -120,12 +118,12 @@ platform::Result<RecordPage> DecodePage(const HttpResponse& response) {
 platform::Result<std::unique_ptr<SpaceshipProvider>> SpaceshipProvider::New(
     std::string_view api_base, std::string_view key, std::string_view secret,
     std::shared_ptr<platform::HttpClient> client, Options options) {
-  if (IsBlank(key) || IsBlank(secret)) {
-    return Fail("spaceship API key and secret must not be empty");
-  }
-  auto base = ParseApiBase(api_base, kLabel);
+  auto base =
+      CheckNewAdapter(api_base, {key, secret}, client,
+                      {.service = kService,
+                       .display_name = kLabel,
+                       .blank_credentials = "spaceship API key and secret must not be empty"});
   if (!base) return Fail(base.error());
-  if (!client) return Fail("spaceship provider HTTP client must not be nil");
   return std::unique_ptr<SpaceshipProvider>(
       new SpaceshipProvider(std::move(*base), key, secret, std::move(client), std::move(options)));
 }
@@ -156,69 +154,25 @@ platform::Result<std::int64_t> SpaceshipProvider::EffectiveTTL(std::int64_t ttl)
 // ---------------------------------------------------------------------------
 // Request layer
 
-std::string SpaceshipProvider::Endpoint(const std::vector<std::string>& segments,
-                                        const platform::QueryValues& query) const {
-  platform::Url url = api_base_;
-  std::string path = api_base_.path;
-  std::string raw_path = api_base_.EscapedPath();
-  while (path.ends_with('/')) path.pop_back();
-  while (raw_path.ends_with('/')) raw_path.pop_back();
-  for (const std::string& segment : segments) {
-    path += '/';
-    path += segment;
-    raw_path += '/';
-    raw_path += platform::PathEscape(segment);
-  }
-  url.path = std::move(path);
-  url.raw_path = std::move(raw_path);
-  url.raw_query = platform::EncodeQuery(query);
-  url.force_query = false;
-  url.fragment.clear();
-  url.has_fragment = false;
-  return url.String();
-}
-
 platform::Result<HttpResponse> SpaceshipProvider::Send(const platform::Context& ctx,
                                                        std::string method, std::string url,
                                                        std::optional<std::string> body) {
-  for (int attempt = 1;; ++attempt) {
-    if (auto paced = pacer_.Wait(ctx); !paced) return Fail(paced.error());
-    platform::HttpRequest request = NewApiRequest(method, url);
-    request.headers.Set("Accept", "application/json");
-    request.headers.Set("X-API-Key", key_);
-    request.headers.Set("X-API-Secret", secret_);
-    if (body) {
-      request.headers.Set("Content-Type", "application/json");
-      request.body = *body;
-    }
-    auto response =
-        SendApiRequest(ctx, *client_, request, {.label = kService, .service = kService});
-    if (!response) return Fail(response.error());
-    if (IsSuccessStatus(response->status)) return std::move(*response);
-
-    // A 429 that says when to come back is tried again then, as long as the
-    // wait stays within the retry cap; any other failure is reported as it is.
-    if (response->status == 429 && attempt < kMaxAttempts) {
-      const std::string advice = response->headers.Get("Retry-After");
-      const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
-      const auto wait = ParseRetryAfter(advice, clock.Now());
-      if (wait && *wait <= kMaxRetryAfter) {
-        if (auto waited = WaitForRetry(ctx, attempt, advice); !waited) {
-          return Fail(waited.error());
-        }
-        continue;
-      }
-    }
-    return Fail(ClassifyError(*response));
+  platform::HttpRequest request = NewApiRequest(std::move(method), std::move(url));
+  request.headers.Set("Accept", "application/json");
+  request.headers.Set("X-API-Key", key_);
+  request.headers.Set("X-API-Secret", secret_);
+  if (body) {
+    request.headers.Set("Content-Type", "application/json");
+    request.body = std::move(*body);
   }
-}
-
-platform::Status SpaceshipProvider::WaitForRetry(const platform::Context& ctx, int attempt,
-                                                 std::string_view retry_after) const {
-  const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
-  const auto delay = AddJitter(RetryDelay(attempt, retry_after, clock.Now()));
-  if (options_.wait) return options_.wait(ctx, delay);
-  return ctx.Sleep(delay);
+  // A 429 that says when to come back is tried again then, as long as the
+  // wait stays within the retry cap; any other failure is reported as it is.
+  auto response = SendWithAdvisedRetry(
+      ctx, *client_, request, {.label = kService, .service = kService}, pacer_,
+      {.max_attempts = kMaxAttempts, .clock = options_.clock, .wait = options_.wait});
+  if (!response) return Fail(response.error());
+  if (!IsSuccessStatus(response->status)) return Fail(ClassifyError(*response));
+  return std::move(*response);
 }
 
 platform::Status SpaceshipProvider::SaveRecord(const platform::Context& ctx,
@@ -231,7 +185,8 @@ platform::Status SpaceshipProvider::SaveRecord(const platform::Context& ctx,
   body["force"] = false;
   body["items"] = nlohmann::ordered_json::array(
       {{{"type", type}, {"address", value}, {"name", host}, {"ttl", ttl}}});
-  auto response = Send(ctx, "PUT", Endpoint({"dns", "records", zone}), platform::EncodeJson(body));
+  auto response = Send(ctx, "PUT", ApiEndpoint(api_base_, {"dns", "records", zone}),
+                       platform::EncodeJson(body));
   if (!response) return Fail(response.error());
   return platform::Ok();
 }
@@ -241,8 +196,8 @@ platform::Status SpaceshipProvider::DeleteOne(const platform::Context& ctx, cons
                                               const std::string& value) {
   nlohmann::ordered_json body =
       nlohmann::ordered_json::array({{{"type", type}, {"address", value}, {"name", host}}});
-  auto response =
-      Send(ctx, "DELETE", Endpoint({"dns", "records", zone}), platform::EncodeJson(body));
+  auto response = Send(ctx, "DELETE", ApiEndpoint(api_base_, {"dns", "records", zone}),
+                       platform::EncodeJson(body));
   if (!response) return Fail(response.error());
   return platform::Ok();
 }
@@ -251,7 +206,8 @@ platform::Status SpaceshipProvider::DeleteOne(const platform::Context& ctx, cons
 // Operations
 
 platform::Status SpaceshipProvider::TestConnection(const platform::Context& ctx) {
-  auto response = Send(ctx, "GET", Endpoint({"domains"}, {{"take", {"1"}}, {"skip", {"0"}}}));
+  auto response =
+      Send(ctx, "GET", ApiEndpoint(api_base_, {"domains"}, {{"take", {"1"}}, {"skip", {"0"}}}));
   if (!response) return Fail(response.error());
   auto answer = Answer::Parse(response->body);
   if (!answer) return Fail(InvalidApiResponse(kService, *response, answer.error()));
@@ -277,8 +233,8 @@ platform::Result<std::vector<Record>> SpaceshipProvider::ListRecords(const platf
     }
     auto response = Send(
         ctx, "GET",
-        Endpoint({"dns", "records", *name},
-                 {{"take", {std::to_string(kPageSize)}}, {"skip", {std::to_string(received)}}}));
+        ApiEndpoint(api_base_, {"dns", "records", *name},
+                    {{"take", {std::to_string(kPageSize)}}, {"skip", {std::to_string(received)}}}));
     if (!response) return Fail(response.error());
     auto decoded = DecodePage(*response);
     if (!decoded) return Fail(decoded.error());
@@ -311,68 +267,47 @@ platform::Result<std::vector<Record>> SpaceshipProvider::ListRecords(const platf
   }
 }
 
+platform::Result<valueid::Mutation> SpaceshipProvider::Prepare(std::string_view zone,
+                                                               const Record& record,
+                                                               MutationOp op) const {
+  return valueid::Prepare(zone, record, op, kService, Rules(),
+                          [this](std::int64_t ttl) { return EffectiveTTL(ttl); });
+}
+
 platform::Result<Record> SpaceshipProvider::CreateRecord(const platform::Context& ctx,
                                                          std::string_view zone,
                                                          const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
-  if (!ttl) return Fail(ttl.error());
-  auto name = RequireZone(zone, kService);
-  if (!name) return Fail(name.error());
-  const std::string host = SplitRecordName(record.name, *name);
-  const std::string value(platform::TrimSpace(record.value));
-  if (auto saved = SaveRecord(ctx, *name, record.type, host, value, *ttl); !saved) {
+  auto m = Prepare(zone, record, MutationOp::kCreate);
+  if (!m) return Fail(m.error());
+  if (auto saved = SaveRecord(ctx, m->zone, record.type, m->host, m->value, m->ttl); !saved) {
     return Fail(saved.error());
   }
-  Record created = record;
-  created.id = valueid::Make(record.type, host, value);
-  created.value = value;
-  created.ttl = *ttl;
-  return created;
+  return valueid::Written(record, *m, MutationOp::kCreate);
 }
 
 platform::Result<Record> SpaceshipProvider::UpdateRecord(const platform::Context& ctx,
                                                          std::string_view zone,
                                                          const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kUpdate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto old = valueid::Parse(platform::TrimSpace(record.id), kService);
-  if (!old) return Fail(old.error());
-  if (!IsMutableType(old->type)) {
-    return Fail(apperror::New(apperror::kValidation, Rules().unsupported_type));
-  }
-  auto ttl = EffectiveTTL(record.ttl);
-  if (!ttl) return Fail(ttl.error());
-  auto name = RequireZone(zone, kService);
-  if (!name) return Fail(name.error());
-  const std::string host = SplitRecordName(record.name, *name);
-  const std::string value(platform::TrimSpace(record.value));
+  auto m = Prepare(zone, record, MutationOp::kUpdate);
+  if (!m) return Fail(m.error());
+  const valueid::ValueID& old = m->old;
 
   // The new value first, so the name never goes without an address; then
   // exactly the old record, unless it is the one just saved (a TTL change).
-  if (auto saved = SaveRecord(ctx, *name, record.type, host, value, *ttl); !saved) {
+  if (auto saved = SaveRecord(ctx, m->zone, record.type, m->host, m->value, m->ttl); !saved) {
     return Fail(saved.error());
   }
-  const bool same =
-      old->type == record.type && old->host == host && platform::EqualFoldAscii(old->value, value);
+  const bool same = old.type == record.type && old.host == m->host &&
+                    platform::EqualFoldAscii(old.value, m->value);
   if (!same) {
-    auto deleted = DeleteOne(ctx, *name, old->type, old->host, old->value);
+    auto deleted = DeleteOne(ctx, m->zone, old.type, old.host, old.value);
     // Already gone (an update repeated after a lost answer): the record
     // stands as written all the same.
     if (!deleted && !apperror::IsKind(deleted.error(), apperror::kNotFound)) {
       return Fail(deleted.error());
     }
   }
-
-  Record updated = record;
-  updated.id = valueid::Make(record.type, host, value);
-  updated.value = value;
-  updated.ttl = *ttl;
-  updated.marker.clear();
-  return updated;
+  return valueid::Written(record, *m, MutationOp::kUpdate);
 }
 
 platform::Status SpaceshipProvider::DeleteRecord(const platform::Context& ctx,
@@ -381,7 +316,7 @@ platform::Status SpaceshipProvider::DeleteRecord(const platform::Context& ctx,
   if (!id) return Fail(id.error());
   auto old = valueid::Parse(*id, kService);
   if (!old) return Fail(old.error());
-  if (!IsMutableType(old->type)) {
+  if (!valueid::IsAddressType(old->type)) {
     return Fail(apperror::New(apperror::kValidation, Rules().unsupported_type));
   }
   auto name = RequireZone(zone, kService);

@@ -28,6 +28,8 @@
 #include "provider/pacing.hpp"
 #include "provider/provider.hpp"
 #include "provider/record.hpp"
+#include "provider/retry.hpp"
+#include "provider/valueid/valueid.hpp"
 
 namespace brivel::provider::spaceship {
 
@@ -45,8 +47,7 @@ struct Options {
   // The pace of requests of one adapter instance.
   std::chrono::nanoseconds request_interval = std::chrono::seconds(1);
   // Waits `delay` before another attempt after a 429. Empty: ctx.Sleep.
-  std::function<platform::Status(const platform::Context& ctx, std::chrono::nanoseconds delay)>
-      wait = {};
+  RetryWait wait = {};
   // Reads Retry-After dates; nullptr: the real clock. Must outlive the adapter.
   const platform::Clock* clock = nullptr;
 };
@@ -82,14 +83,13 @@ class SpaceshipProvider final : public Provider {
   SpaceshipProvider(platform::Url api_base, std::string_view key, std::string_view secret,
                     std::shared_ptr<platform::HttpClient> client, Options options);
 
-  [[nodiscard]] std::string Endpoint(const std::vector<std::string>& segments,
-                                     const platform::QueryValues& query = {}) const;
+  // The checks and parts of a create or an update (valueid::Prepare).
+  platform::Result<valueid::Mutation> Prepare(std::string_view zone, const Record& record,
+                                              MutationOp op) const;
   // One request, paced; retried after a 429 that says when (within the cap).
   platform::Result<platform::HttpResponse> Send(const platform::Context& ctx, std::string method,
                                                 std::string url,
                                                 std::optional<std::string> body = std::nullopt);
-  platform::Status WaitForRetry(const platform::Context& ctx, int attempt,
-                                std::string_view retry_after) const;
 
   // Saves one record (type, relative name, address, TTL) without force.
   platform::Status SaveRecord(const platform::Context& ctx, const std::string& zone,

@@ -84,12 +84,12 @@ platform::Result<std::int64_t> ParseRecordID(std::string_view id) {
 platform::Result<std::unique_ptr<TencentCloudProvider>> TencentCloudProvider::New(
     std::string_view api_base, std::string_view secret_id, std::string_view secret_key,
     std::shared_ptr<platform::HttpClient> client, Options options) {
-  if (IsBlank(secret_id) || IsBlank(secret_key)) {
-    return Fail("tencentcloud SecretId and SecretKey must not be empty");
-  }
-  auto base = ParseApiBase(api_base, kLabel);
+  auto base = CheckNewAdapter(
+      api_base, {secret_id, secret_key}, client,
+      {.service = kService,
+       .display_name = kLabel,
+       .blank_credentials = "tencentcloud SecretId and SecretKey must not be empty"});
   if (!base) return Fail(base.error());
-  if (!client) return Fail("tencentcloud provider HTTP client must not be nil");
   return std::unique_ptr<TencentCloudProvider>(new TencentCloudProvider(
       std::move(*base), secret_id, secret_key, std::move(client), std::move(options)));
 }
@@ -132,14 +132,7 @@ std::expected<HttpResponse, TencentCloudProvider::CallError> TencentCloudProvide
                                                       .service = kSigningService,
                                                       .timestamp = timestamp});
 
-  platform::Url url = api_base_;
-  if (url.path.empty()) url.path = "/";
-  url.raw_path.clear();
-  url.raw_query.clear();
-  url.force_query = false;
-  url.fragment.clear();
-  url.has_fragment = false;
-  platform::HttpRequest request = NewApiRequest("POST", url.String());
+  platform::HttpRequest request = NewApiRequest("POST", ApiRootUrl(api_base_));
   request.headers.Set("Content-Type", "application/json");
   request.headers.Set("X-TC-Action", std::string(action));
   request.headers.Set("X-TC-Version", std::string(kVersion));
@@ -239,10 +232,7 @@ platform::Result<std::vector<Record>> TencentCloudProvider::ListRecords(
 platform::Result<Record> TencentCloudProvider::CreateRecord(const platform::Context& ctx,
                                                             std::string_view zone,
                                                             const Record& record) {
-  if (auto valid = ValidateMutationRecord(record, MutationOp::kCreate, Rules()); !valid) {
-    return Fail(valid.error());
-  }
-  auto ttl = EffectiveTTL(record.ttl);
+  auto ttl = CheckedTTL(*this, record, MutationOp::kCreate, Rules());
   if (!ttl) return Fail(ttl.error());
   const std::string domain = NormalizeZone(zone);
   ordered_json body = {
@@ -261,8 +251,7 @@ platform::Result<Record> TencentCloudProvider::CreateRecord(const platform::Cont
     return Fail(InvalidApiResponse(kService, *response, read.error()));
   }
   if (id <= 0) {
-    return Fail(UpstreamError(apperror::kPermanentProvider, "tencentcloud returned no record ID",
-                              kService, *response));
+    return Fail(NoRecordID(kService, *response));
   }
   return Record{.id = std::to_string(id),
                 .name = record.name,

@@ -48,4 +48,42 @@ platform::Result<ValueID> Parse(std::string_view id, std::string_view service) {
   return ValueID{std::string(type), platform::ToLowerAscii(host), std::string(value)};
 }
 
+bool IsAddressType(std::string_view type) { return type == "A" || type == "AAAA"; }
+
+platform::Result<Mutation> Prepare(
+    std::string_view zone, const Record& record, MutationOp op, std::string_view service,
+    const MutationRules& rules,
+    const std::function<platform::Result<std::int64_t>(std::int64_t)>& effective_ttl) {
+  if (auto valid = ValidateMutationRecord(record, op, rules); !valid) {
+    return platform::Fail(valid.error());
+  }
+  Mutation out;
+  if (op == MutationOp::kUpdate) {
+    auto old = Parse(platform::TrimSpace(record.id), service);
+    if (!old) return platform::Fail(old.error());
+    if (!IsAddressType(old->type)) {
+      return platform::Fail(apperror::New(apperror::kValidation, rules.unsupported_type));
+    }
+    out.old = std::move(*old);
+  }
+  auto ttl = effective_ttl(record.ttl);
+  if (!ttl) return platform::Fail(ttl.error());
+  auto name = RequireZone(zone, service);
+  if (!name) return platform::Fail(name.error());
+  out.zone = std::move(*name);
+  out.host = SplitRecordName(record.name, out.zone);
+  out.value = std::string(platform::TrimSpace(record.value));
+  out.ttl = *ttl;
+  return out;
+}
+
+Record Written(const Record& record, const Mutation& written, MutationOp op) {
+  Record out = record;
+  out.id = Make(record.type, written.host, written.value);
+  out.value = written.value;
+  out.ttl = written.ttl;
+  if (op == MutationOp::kUpdate) out.marker.clear();
+  return out;
+}
+
 }  // namespace brivel::provider::valueid

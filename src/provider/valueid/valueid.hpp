@@ -6,10 +6,14 @@
 // new ID, which the adapter returns from its update.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/core/error.hpp"
+#include "provider/adapter.hpp"
+#include "provider/record.hpp"
 
 namespace brivel::provider::valueid {
 
@@ -31,5 +35,31 @@ std::string Make(std::string_view type, std::string_view host, std::string_view 
 // of white space and the value non-empty (it may hold "/", the host may not);
 // otherwise kind validation, "<service> DNS record ID <quoted id> is malformed".
 platform::Result<ValueID> Parse(std::string_view id, std::string_view service);
+
+// True for the types these adapters change: exactly "A" or "AAAA".
+bool IsAddressType(std::string_view type);
+
+// What a create or an update writes at a service with value IDs.
+struct Mutation {
+  std::string zone;   // normalised
+  std::string host;   // relative to the zone, "@" for the apex
+  std::string value;  // trimmed
+  std::int64_t ttl = 0;
+  ValueID old = {};  // update: the record being replaced, from its ID
+};
+
+// The checks of a create or an update, in this order, nothing sent:
+// ValidateMutationRecord with `rules`; for an update the ID parsed (Parse)
+// and its type A or AAAA (else kind validation `rules.unsupported_type`);
+// `effective_ttl` of the record's TTL; the zone (RequireZone).
+platform::Result<Mutation> Prepare(
+    std::string_view zone, const Record& record, MutationOp op, std::string_view service,
+    const MutationRules& rules,
+    const std::function<platform::Result<std::int64_t>(std::int64_t)>& effective_ttl);
+
+// `record` as the service holds it once `written`: the ID made from type,
+// host and value, the trimmed value and the TTL written; an update's marker
+// is cleared (such services keep none).
+Record Written(const Record& record, const Mutation& written, MutationOp op);
 
 }  // namespace brivel::provider::valueid

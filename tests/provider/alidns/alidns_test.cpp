@@ -14,6 +14,7 @@
 namespace brivel::provider::alidns {
 namespace {
 
+using checks::A;
 using checks::Cause;
 using checks::Ctx;
 using nlohmann::json;
@@ -143,15 +144,6 @@ class FakeAlidns {
   }
 };
 
-Record A(std::string name, std::string value, std::string marker = {}, std::int64_t ttl = 0) {
-  return {.id = {},
-          .name = std::move(name),
-          .type = "A",
-          .value = std::move(value),
-          .ttl = ttl,
-          .marker = std::move(marker)};
-}
-
 TEST(AlidnsTest, TestConnectionListsDomainsWithoutAZone) {
   FakeAlidns fake;
   auto adapter = fake.Adapter();
@@ -165,14 +157,7 @@ TEST(AlidnsTest, TestConnectionListsDomainsWithoutAZone) {
 
 TEST(AlidnsTest, ListsEveryPageAndAnEmptyZone) {
   FakeAlidns fake;
-  for (int i = 0; i < 1200; ++i) {
-    fake.service.AddRecord(kZone, {.id = {},
-                                   .name = "h" + std::to_string(i) + ".example.org",
-                                   .type = "A",
-                                   .value = "192.0.2.1",
-                                   .ttl = 600,
-                                   .comment = {}});
-  }
+  checks::AddHosts(fake.service, kZone, 1200);
   fake.service.AddRecord(kZone, {.id = {},
                                  .name = "example.org",
                                  .type = "TXT",
@@ -376,12 +361,7 @@ TEST(AlidnsTest, DeleteReportsAnAbsentRecordAsNotFound) {
 }
 
 TEST(AlidnsTest, ClassifiesServiceErrors) {
-  struct Case {
-    Answer answer;
-    apperror::Kind kind;
-    std::string cause;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<checks::AnswerCase> cases = {
       {Fault(400, "Throttling.User", "slow down"), apperror::kRateLimit,
        "alidns rate limit exceeded: slow down"},
       {Fault(429, "Whatever"), apperror::kRateLimit, "alidns rate limit exceeded"},
@@ -401,14 +381,12 @@ TEST(AlidnsTest, ClassifiesServiceErrors) {
        "alidns service returned HTTP 404"},
       {Fault(503, "ServiceUnavailable"), apperror::kTemporary, "alidns service returned HTTP 503"},
   };
-  for (const Case& c : cases) {
+  checks::ExpectAnswerCases("alidns", cases, [](const Answer& answer) {
     FakeAlidns fake;
     auto adapter = fake.Adapter();
-    fake.service.Inject("GET", "/", c.answer);
-    auto status = adapter->TestConnection(Ctx());
-    ASSERT_FALSE(status) << c.cause;
-    checks::ExpectClassified(status.error(), c.kind, c.cause, "alidns", c.answer.status);
-  }
+    fake.service.Inject("GET", "/", answer);
+    return adapter->TestConnection(Ctx());
+  });
 }
 
 TEST(AlidnsTest, ALostCreateAnswerLeavesOneRecordTheListingFinds) {

@@ -160,14 +160,7 @@ TEST(BaiduTest, SignsWithTheDateAndNeedsAZoneToTestTheConnection) {
 
 TEST(BaiduTest, ListsEveryPageWithCanonicalAddressesAndAnEmptyZone) {
   FakeBaidu fake;
-  for (int i = 0; i < 600; ++i) {
-    fake.service.AddRecord(kZone, {.id = {},
-                                   .name = "h" + std::to_string(i) + ".example.org",
-                                   .type = "A",
-                                   .value = "192.0.2.1",
-                                   .ttl = 300,
-                                   .comment = {}});
-  }
+  checks::AddHosts(fake.service, kZone, 600, 300);
   fake.service.AddRecord(kZone, {.id = {},
                                  .name = "v6.example.org",
                                  .type = "AAAA",
@@ -271,12 +264,7 @@ TEST(BaiduTest, UpdateReturnsTheWrittenRecordAndDeleteReportsAbsence) {
 }
 
 TEST(BaiduTest, ClassifiesServiceErrors) {
-  struct Case {
-    Answer answer;
-    apperror::Kind kind;
-    std::string cause;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<checks::AnswerCase> cases = {
       {Fault(403, "SignatureDoesNotMatch", "sig"), apperror::kPermanentProvider,
        "baidu authentication failed: sig"},
       {Fault(401, "InvalidAccessKeyId", "who"), apperror::kPermanentProvider,
@@ -291,14 +279,11 @@ TEST(BaiduTest, ClassifiesServiceErrors) {
       {FakeDnsService::Json(200, "<html>"), apperror::kPermanentProvider,
        "invalid baidu API response"},
   };
-  for (const Case& c : cases) {
+  checks::ExpectAnswerCases("baidu", cases, [](const Answer& answer) {
     FakeBaidu fake;
-    fake.service.Inject("POST", "/v1/domain/resolve/list", c.answer);
-    auto adapter = fake.Adapter();
-    auto listed = adapter->ListRecords(Ctx(), kZone);
-    ASSERT_FALSE(listed) << c.cause;
-    checks::ExpectClassified(listed.error(), c.kind, c.cause, "baidu", c.answer.status);
-  }
+    fake.service.Inject("POST", "/v1/domain/resolve/list", answer);
+    return fake.Adapter()->ListRecords(Ctx(), kZone);
+  });
 }
 
 TEST(BaiduTest, ALostCreateAnswerLeavesOneRecordTheListingFindsByValue) {

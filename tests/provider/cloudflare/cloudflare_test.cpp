@@ -13,11 +13,14 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/encoding/url.hpp"
+#include "provider/adapter_checks.hpp"
 #include "support/fake_http_transport.hpp"
 
 namespace brivel::provider::cloudflare {
 namespace {
 
+using checks::ExpectError;
+using checks::Rec;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::Error;
@@ -208,20 +211,6 @@ class FakeCloudflare {
   std::vector<StoredRecord> records_;
   int next_id_ = 1;
 };
-
-Record Rec(std::string id, std::string name, std::string type, std::string value,
-           std::int64_t ttl = 0, std::string marker = {}) {
-  return Record{std::move(id), std::move(name),  std::move(type), std::move(value),
-                ttl,           std::move(marker)};
-}
-
-// Kind and cause as the API would show them.
-void ExpectError(const Error& err, apperror::Kind kind, std::string_view cause) {
-  EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
-  const auto detail = apperror::DetailOf(err);
-  ASSERT_TRUE(detail) << err.Message();
-  EXPECT_EQ(detail->cause, cause) << err.Message();
-}
 
 class CloudflareTest : public ::testing::Test {
  protected:

@@ -11,11 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
+#include "provider/adapter_checks.hpp"
 #include "support/fake_dns_service.hpp"
 
 namespace brivel::provider::cloudns {
 namespace {
 
+using checks::ExpectError;
+using checks::Rec;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::FakeDnsService;
@@ -23,20 +26,6 @@ using Request = FakeDnsService::Request;
 
 constexpr std::string_view kBase = "https://cloudns.test/dns/";
 constexpr std::string_view kZone = "example.com";
-
-// Kind and cause as the API would show them.
-void ExpectError(const platform::Error& err, std::string_view kind, std::string_view cause) {
-  EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
-  const auto detail = apperror::DetailOf(err);
-  ASSERT_TRUE(detail) << err.Message();
-  EXPECT_EQ(detail->cause, cause) << err.Message();
-}
-
-Record Rec(std::string id, std::string name, std::string type, std::string value,
-           std::int64_t ttl = 0, std::string marker = {}) {
-  return Record{std::move(id), std::move(name),  std::move(type), std::move(value),
-                ttl,           std::move(marker)};
-}
 
 FakeDnsService::Answer Status(std::string status, std::string description) {
   return FakeDnsService::Json(200,

@@ -13,6 +13,7 @@
 namespace brivel::provider::dnspod {
 namespace {
 
+using checks::A;
 using checks::Cause;
 using checks::Ctx;
 using nlohmann::json;
@@ -125,16 +126,6 @@ class FakeDnspod {
   }
 };
 
-Record A(std::string name, std::string value, std::string marker = {}, std::int64_t ttl = 0,
-         std::string id = {}) {
-  return {.id = std::move(id),
-          .name = std::move(name),
-          .type = "A",
-          .value = std::move(value),
-          .ttl = ttl,
-          .marker = std::move(marker)};
-}
-
 TEST(DnspodTest, TestConnectionReadsTheUserDetail) {
   FakeDnspod fake;
   auto adapter = fake.Adapter();
@@ -146,14 +137,7 @@ TEST(DnspodTest, TestConnectionReadsTheUserDetail) {
 
 TEST(DnspodTest, ListsEveryPageAndAnEmptyZone) {
   FakeDnspod fake;
-  for (int i = 0; i < 250; ++i) {
-    fake.service.AddRecord(kZone, {.id = {},
-                                   .name = "h" + std::to_string(i) + ".Example.org",
-                                   .type = "A",
-                                   .value = "192.0.2.1",
-                                   .ttl = 600,
-                                   .comment = {}});
-  }
+  checks::AddHosts(fake.service, kZone, 250);
   fake.service.AddRecord(kZone, {.id = {},
                                  .name = "Example.org",
                                  .type = "MX",
@@ -258,12 +242,7 @@ TEST(DnspodTest, UpdateSendsNoRemarkAndDeleteReportsAbsence) {
 }
 
 TEST(DnspodTest, ClassifiesServiceErrors) {
-  struct Case {
-    Answer answer;
-    apperror::Kind kind;
-    std::string cause;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<checks::AnswerCase> cases = {
       {Status("-1", "Login failed"), apperror::kPermanentProvider,
        "dnspod authentication failed: Login failed"},
       {Status("-8", "Too many failures"), apperror::kPermanentProvider,
@@ -278,14 +257,11 @@ TEST(DnspodTest, ClassifiesServiceErrors) {
       {FakeDnsService::Json(429, "{}"), apperror::kRateLimit, "dnspod rate limit exceeded"},
       {FakeDnsService::Json(500, "{}"), apperror::kTemporary, "dnspod service returned HTTP 500"},
   };
-  for (const Case& c : cases) {
+  checks::ExpectAnswerCases("dnspod", cases, [](const Answer& answer) {
     FakeDnspod fake;
-    fake.service.Inject("POST", "/User.Detail", c.answer);
-    auto adapter = fake.Adapter();
-    auto status = adapter->TestConnection(Ctx());
-    ASSERT_FALSE(status) << c.cause;
-    checks::ExpectClassified(status.error(), c.kind, c.cause, "dnspod", c.answer.status);
-  }
+    fake.service.Inject("POST", "/User.Detail", answer);
+    return fake.Adapter()->TestConnection(Ctx());
+  });
 }
 
 TEST(DnspodTest, ALostMarkerAnswerStillLeavesAMarkedRecord) {

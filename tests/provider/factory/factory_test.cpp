@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "platform/core/clock.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "support/fake_http_transport.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace brivel::provider::factory {
@@ -34,40 +34,8 @@ std::string Outcome(const Result<T>& r) {
   return r.error().Kind().value_or("-") + "|" + r.error().Message();
 }
 
-// Keeps every log record.
-class RecordingHandler final : public platform::LogHandler {
- public:
-  bool Enabled(int /*level*/) const override { return true; }
-  platform::Status Handle(const platform::LogRecord& record) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(record);
-    return platform::Ok();
-  }
-  std::shared_ptr<platform::LogHandler> WithAttrs(std::vector<platform::Attr>) override {
-    return nullptr;
-  }
-  std::shared_ptr<platform::LogHandler> WithGroup(std::string) override { return nullptr; }
-
-  std::vector<platform::LogRecord> Records() {
-    std::lock_guard lock(mu_);
-    return records_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    records_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<platform::LogRecord> records_;
-};
-
-// The attributes of a record as "key=text" lines, in order.
-std::vector<std::string> AttrTexts(const platform::LogRecord& record) {
-  std::vector<std::string> out;
-  for (const platform::Attr& attr : record.attrs) out.push_back(attr.key + "=" + attr.value.Text());
-  return out;
-}
+using testsupport::LogCapture;
+const auto AttrTexts = LogCapture::AttrTexts;
 
 std::array<std::uint8_t, 32> Key(std::uint8_t fill) {
   std::array<std::uint8_t, 32> key{};
@@ -142,7 +110,7 @@ class FactoryTest : public ::testing::Test {
   std::shared_ptr<credential::Store> vault_;
   std::shared_ptr<repository::ProviderStore> providers_;
   std::shared_ptr<testsupport::FakeHttpTransport> http_;
-  std::shared_ptr<RecordingHandler> log_ = std::make_shared<RecordingHandler>();
+  std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::vector<std::vector<std::uint8_t>> wiped_;
 };
 
@@ -459,6 +427,56 @@ TEST_F(FactoryTest, BuildsTheKeyAndSecretAdapters) {
     EXPECT_EQ(Outcome(adapter), "ok");
   }
   EXPECT_TRUE(http_->Requests().empty());
+}
+
+// The adapters log through the factory's logger, with the provider named in
+// every record: a created record whose marker could not be set is reported.
+TEST_F(FactoryTest, AdaptersLogThroughTheFactoryLogger) {
+  struct Case {
+    std::string type;
+    std::string created;         // the answer to the create call
+    std::string remark_refused;  // the answer to the call that sets the marker
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"alidns", R"({"RequestId":"r1","RecordId":"4011"})",
+       R"({"RequestId":"r2","Code":"InvalidParameter","Message":"no remark"})",
+       "alidns created a record but could not set its marker"},
+      {"dnspod", R"({"status":{"code":"1","message":"ok"},"record":{"id":"4011"}})",
+       R"({"status":{"code":"8","message":"Record id invalid"}})",
+       "dnspod created a record but could not set its marker"},
+  };
+  auto factory = NewFactory();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    SaveCredential("c-" + c.type, R"({"version":1,"access_id":"id-1","secret":"s3cret"})");
+    InsertProvider("p-" + c.type, c.type, "c-" + c.type);
+    auto adapter = factory->Provider(kCtx, "p-" + c.type);
+    ASSERT_TRUE(adapter) << adapter.error().Message();
+    http_->EnqueueResponse(200, c.created);
+    http_->EnqueueResponse(400, c.remark_refused);
+    log_->Clear();
+
+    auto created = (*adapter)->CreateRecord(kCtx, "example.com",
+                                            {.id = {},
+                                             .name = "www.example.com",
+                                             .type = "A",
+                                             .value = "192.0.2.10",
+                                             .ttl = 600,
+                                             .marker = "m-1"});
+    ASSERT_TRUE(created) << created.error().Message();
+    EXPECT_EQ(created->id, "4011");
+    EXPECT_EQ(created->marker, "");
+    const auto warned = log_->With(c.warning);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, static_cast<int>(platform::LogLevel::Warn));
+    const std::vector<std::string> attrs = AttrTexts(warned[0]);
+    ASSERT_EQ(attrs.size(), 4u);
+    EXPECT_EQ(attrs[0], "provider_id=p-" + c.type);
+    EXPECT_EQ(attrs[1], "provider_type=" + c.type);
+    EXPECT_EQ(attrs[2], "record_id=4011");
+    EXPECT_TRUE(attrs[3].starts_with("error=")) << attrs[3];
+  }
 }
 
 TEST_F(FactoryTest, MissingProviderPassesThroughUnlogged) {

@@ -13,12 +13,15 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/core/strings.hpp"
+#include "provider/adapter_checks.hpp"
 #include "support/fake_dns_service.hpp"
 
 namespace brivel::provider::godaddy {
 namespace {
 
 using namespace std::chrono_literals;
+using checks::ExpectError;
+using checks::Rec;
 using nlohmann::json;
 using platform::Error;
 using std::chrono::nanoseconds;
@@ -36,17 +39,12 @@ FakeDnsService::Answer Problem(int status, std::string code, std::string message
   return FakeDnsService::Json(status, body.dump());
 }
 
-// What one stored value of a set looks like for assertions: "type name value ttl".
-std::string Row(const Stored& r) {
-  return r.type + " " + r.name + " " + r.value + " " + std::to_string(r.ttl);
-}
-
 // GoDaddy's domains API as far as the adapter uses it. Records are kept in
 // the fixture's store with their relative name ("@" for the apex). Every
 // request is checked for the key/secret header, JSON headers and the exact
 // members of its body; errors come back as GoDaddy shapes them
 // ({"code", "message"}).
-class GoDaddyTest : public ::testing::Test {
+class GoDaddyTest : public checks::FakeServiceTest {
  protected:
   void SetUp() override {
     service_->AddZone(std::string(kZone));
@@ -63,13 +61,7 @@ class GoDaddyTest : public ::testing::Test {
   }
 
   std::unique_ptr<GoDaddyProvider> NewProvider(Options options = {.request_interval = 0ns}) {
-    if (!options.wait) {
-      options.wait = [this](const platform::Context& ctx, nanoseconds delay) {
-        std::lock_guard lock(waits_mu_);
-        waits_.push_back(delay);
-        return ctx.Check();
-      };
-    }
+    if (!options.wait) options.wait = RecordingWait();
     auto provider = GoDaddyProvider::New(kBase, "key-1", "secret-1", service_, std::move(options));
     EXPECT_TRUE(provider) << provider.error().Message();
     return std::move(*provider);
@@ -83,37 +75,6 @@ class GoDaddyTest : public ::testing::Test {
     record.ttl = ttl;
     service_->AddRecord(kZone, std::move(record));
   }
-
-  // The zone's values as "type name value ttl", sorted.
-  std::vector<std::string> Rows() const {
-    std::vector<std::string> rows;
-    for (const Stored& r : service_->Records(kZone)) rows.push_back(Row(r));
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  }
-
-  // "METHOD path", one per request received.
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> calls;
-    for (const Request& r : service_->Requests()) calls.push_back(r.method + " " + r.path);
-    return calls;
-  }
-  std::vector<json> Bodies(std::string_view method) const {
-    std::vector<json> bodies;
-    for (const Request& r : service_->Requests()) {
-      if (r.method == method) bodies.push_back(json::parse(r.body));
-    }
-    return bodies;
-  }
-  std::vector<nanoseconds> Waits() {
-    std::lock_guard lock(waits_mu_);
-    return waits_;
-  }
-
-  const platform::Context ctx_ = platform::Context::Background();
-  std::shared_ptr<FakeDnsService> service_ = std::make_shared<FakeDnsService>();
-  std::mutex waits_mu_;
-  std::vector<nanoseconds> waits_;
 
  private:
   // Headers every request must carry; an unknown key is refused as the
@@ -233,19 +194,6 @@ class GoDaddyTest : public ::testing::Test {
   std::function<void()> after_put_;
 };
 
-Record Rec(std::string id, std::string name, std::string type, std::string value,
-           std::int64_t ttl = 0, std::string marker = {}) {
-  return Record{std::move(id), std::move(name),  std::move(type), std::move(value),
-                ttl,           std::move(marker)};
-}
-
-void ExpectError(const Error& err, apperror::Kind kind, std::string_view cause) {
-  EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
-  const auto detail = apperror::DetailOf(err);
-  ASSERT_TRUE(detail) << err.Message();
-  EXPECT_EQ(detail->cause, cause) << err.Message();
-}
-
 TEST_F(GoDaddyTest, ListsRelativeNamesAsFullNamesWithValueIDs) {
   Seed("@", "A", "203.0.113.1", 600);
   Seed("home", "A", "203.0.113.5", 3600);
@@ -308,7 +256,7 @@ TEST_F(GoDaddyTest, CreateAppendsOneValueAndKeepsTheOthersOfTheSet) {
   EXPECT_EQ(Calls(), std::vector<std::string>{"PATCH /v1/domains/example.com/records"});
   EXPECT_EQ(Bodies("PATCH").at(0),
             json::parse(R"([{"data":"203.0.113.5","name":"home","ttl":600,"type":"A"}])"));
-  EXPECT_EQ(Rows(),
+  EXPECT_EQ(Rows(kZone),
             (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.5 600"}));
 
   // The apex is the relative name "@"; its ID round-trips through delete.
@@ -317,7 +265,7 @@ TEST_F(GoDaddyTest, CreateAppendsOneValueAndKeepsTheOthersOfTheSet) {
   ASSERT_TRUE(apex) << apex.error().Message();
   EXPECT_EQ(apex->id, "AAAA/@/2001:db8::5");
   ASSERT_TRUE(NewProvider()->DeleteRecord(ctx_, kZone, *apex));
-  EXPECT_EQ(Rows(),
+  EXPECT_EQ(Rows(kZone),
             (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.5 600"}));
 }
 
@@ -338,7 +286,7 @@ TEST_F(GoDaddyTest, UpdateChangesExactlyOneValueOfTheSet) {
   EXPECT_EQ(
       Bodies("PUT").at(0),
       json::parse(R"([{"data":"198.51.100.7","ttl":3600},{"data":"203.0.113.9","ttl":900}])"));
-  EXPECT_EQ(Rows(),
+  EXPECT_EQ(Rows(kZone),
             (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 900",
                                       "A www 203.0.113.5 600", "AAAA home 2001:db8::1 600"}));
 
@@ -355,7 +303,7 @@ TEST_F(GoDaddyTest, UpdateChangesExactlyOneValueOfTheSet) {
   ASSERT_TRUE(ttl) << ttl.error().Message();
   EXPECT_EQ(ttl->id, "A/home/203.0.113.9");
   EXPECT_EQ(ttl->ttl, 600);
-  EXPECT_EQ(Rows(),
+  EXPECT_EQ(Rows(kZone),
             (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 600",
                                       "A www 203.0.113.5 600", "AAAA home 2001:db8::1 600"}));
 }
@@ -368,7 +316,7 @@ TEST_F(GoDaddyTest, UpdateToAnotherNameMovesOnlyThatValue) {
       ctx_, kZone, Rec("A/home/203.0.113.5", "office.example.com", "A", "203.0.113.5", 600));
   ASSERT_TRUE(updated) << updated.error().Message();
   EXPECT_EQ(updated->id, "A/office/203.0.113.5");
-  EXPECT_EQ(Rows(),
+  EXPECT_EQ(Rows(kZone),
             (std::vector<std::string>{"A home 198.51.100.7 3600", "A office 203.0.113.5 600"}));
 }
 
@@ -379,7 +327,7 @@ TEST_F(GoDaddyTest, UpdateOfAnAbsentRecordWritesNothing) {
   ASSERT_FALSE(updated);
   ExpectError(updated.error(), apperror::kNotFound, "godaddy DNS record not found");
   EXPECT_EQ(Calls(), std::vector<std::string>{"GET /v1/domains/example.com/records/A/home"});
-  EXPECT_EQ(Rows(), std::vector<std::string>{"A home 198.51.100.7 3600"});
+  EXPECT_EQ(Rows(kZone), std::vector<std::string>{"A home 198.51.100.7 3600"});
 }
 
 TEST_F(GoDaddyTest, DeleteDropsOneValueAndDeletesTheSetOnlyWhenNothingElseIsLeft) {
@@ -391,7 +339,7 @@ TEST_F(GoDaddyTest, DeleteDropsOneValueAndDeletesTheSetOnlyWhenNothingElseIsLeft
   ASSERT_TRUE(provider->DeleteRecord(
       ctx_, kZone, Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5")));
   EXPECT_EQ(Bodies("PUT").at(0), json::parse(R"([{"data":"198.51.100.7","ttl":3600}])"));
-  EXPECT_EQ(Rows(),
+  EXPECT_EQ(Rows(kZone),
             (std::vector<std::string>{"A home 198.51.100.7 3600", "AAAA home 2001:db8::1 600"}));
 
   service_->ClearRequests();
@@ -399,7 +347,7 @@ TEST_F(GoDaddyTest, DeleteDropsOneValueAndDeletesTheSetOnlyWhenNothingElseIsLeft
   EXPECT_EQ(Calls(), (std::vector<std::string>{"GET /v1/domains/example.com/records/AAAA/home",
                                                "DELETE /v1/domains/example.com/records/AAAA/home",
                                                "GET /v1/domains/example.com/records/AAAA/home"}));
-  EXPECT_EQ(Rows(), std::vector<std::string>{"A home 198.51.100.7 3600"});
+  EXPECT_EQ(Rows(kZone), std::vector<std::string>{"A home 198.51.100.7 3600"});
 
   // Already gone: not_found, and nothing is written.
   service_->ClearRequests();
@@ -407,7 +355,7 @@ TEST_F(GoDaddyTest, DeleteDropsOneValueAndDeletesTheSetOnlyWhenNothingElseIsLeft
   ASSERT_FALSE(absent);
   ExpectError(absent.error(), apperror::kNotFound, "godaddy DNS record not found");
   EXPECT_EQ(Calls(), std::vector<std::string>{"GET /v1/domains/example.com/records/A/home"});
-  EXPECT_EQ(Rows(), std::vector<std::string>{"A home 198.51.100.7 3600"});
+  EXPECT_EQ(Rows(kZone), std::vector<std::string>{"A home 198.51.100.7 3600"});
 }
 
 TEST_F(GoDaddyTest, ASetChangedByAnotherWriterIsAConflict) {
@@ -479,13 +427,7 @@ TEST_F(GoDaddyTest, EffectiveTTLIsAtLeastTheServiceMinimum) {
 }
 
 TEST_F(GoDaddyTest, ErrorAnswersAreClassifiedByStatus) {
-  struct Case {
-    int status;
-    std::string body;
-    apperror::Kind kind;
-    std::string cause;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<checks::StatusCase> cases = {
       {401, R"({"code":"UNABLE_TO_AUTHENTICATE","message":"Unauthorized"})",
        apperror::kPermanentProvider, "godaddy authentication failed"},
       {403, R"({"code":"ACCESS_DENIED","message":"Authenticated user is not allowed access"})",
@@ -505,19 +447,8 @@ TEST_F(GoDaddyTest, ErrorAnswersAreClassifiedByStatus) {
       {503, "", apperror::kTemporary, "godaddy service returned HTTP 503"},
   };
   auto provider = NewProvider();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    service_->ClearRequests();
-    service_->Inject("*", "/v1/{rest...}", FakeDnsService::Json(c.status, c.body));
-    auto status = provider->TestConnection(ctx_);
-    ASSERT_FALSE(status);
-    ExpectError(status.error(), c.kind, c.cause);
-    const auto upstream = status.error().FindUpstream();
-    ASSERT_TRUE(upstream);
-    EXPECT_EQ(upstream->detail.service, "godaddy");
-    EXPECT_EQ(upstream->detail.http_status, c.status);
-    EXPECT_EQ(service_->Requests().size(), 1u);
-  }
+  ExpectStatusCases("/v1/{rest...}", "godaddy", cases,
+                    [&] { return provider->TestConnection(ctx_); });
   EXPECT_TRUE(Waits().empty());
   // The connection test itself: one cheap listing of domains.
   service_->ClearRequests();
@@ -553,11 +484,7 @@ TEST_F(GoDaddyTest, RateLimitAnswersThatSayWhenAreRetriedWithinTheCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service_->ClearRequests();
-    {
-      std::lock_guard lock(waits_mu_);
-      waits_.clear();
-    }
+    Restart();
     FakeDnsService::Answer answer = FakeDnsService::Json(429, c.body);
     if (!c.retry_after.empty()) answer.headers.Set("Retry-After", c.retry_after);
     service_->Inject("GET", "/v1/domains/{zone}/records", answer, c.times);
@@ -566,10 +493,7 @@ TEST_F(GoDaddyTest, RateLimitAnswersThatSayWhenAreRetriedWithinTheCap) {
     if (!records) ExpectError(records.error(), apperror::kRateLimit, "godaddy rate limit exceeded");
     EXPECT_EQ(service_->Requests().size(), c.requests);
     EXPECT_EQ(Waits().size(), c.requests - 1);
-    for (nanoseconds wait : Waits()) {
-      EXPECT_GE(wait, c.min_wait);
-      EXPECT_LE(wait, c.min_wait * 3 / 2);
-    }
+    ExpectWaitsFrom(c.min_wait);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "apperror/apperror.hpp"
 #include "platform/core/crypto.hpp"
 #include "platform/core/time_text.hpp"
+#include "provider/adapter_checks.hpp"
 #include "provider/kitrel/kitrel.hpp"
 #include "provider/mondaro/mondaro.hpp"
 #include "provider/vospera/vospera.hpp"
@@ -21,6 +22,8 @@
 namespace brivel::provider::harlune {
 namespace {
 
+using checks::ExpectError;
+using checks::Rec;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::FakeDnsService;
@@ -30,19 +33,6 @@ constexpr std::string_view kBase = "https://dns.kitrel.test";
 constexpr std::string_view kZone = "example.com";
 constexpr std::string_view kInstance = "inst-1";
 constexpr std::string_view kSecret = "s3cret";
-
-Record Rec(std::string id, std::string name, std::string type, std::string value,
-           std::int64_t ttl = 0, std::string marker = {}) {
-  return Record{std::move(id), std::move(name),  std::move(type), std::move(value),
-                ttl,           std::move(marker)};
-}
-
-void ExpectError(const platform::Error& err, std::string_view kind, std::string_view cause) {
-  EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
-  const auto detail = apperror::DetailOf(err);
-  ASSERT_TRUE(detail) << err.Message();
-  EXPECT_EQ(detail->cause, cause) << err.Message();
-}
 
 FakeDnsService::Answer Reply(json body) {
   body["RequestId"] = "req-1";

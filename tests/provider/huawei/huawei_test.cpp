@@ -14,6 +14,7 @@
 namespace brivel::provider::huawei {
 namespace {
 
+using checks::A;
 using checks::Cause;
 using checks::Ctx;
 using nlohmann::json;
@@ -160,26 +161,9 @@ class FakeHuawei {
   }
 };
 
-Record A(std::string name, std::string value, std::string marker = {}, std::int64_t ttl = 0,
-         std::string id = {}) {
-  return {.id = std::move(id),
-          .name = std::move(name),
-          .type = "A",
-          .value = std::move(value),
-          .ttl = ttl,
-          .marker = std::move(marker)};
-}
-
 TEST(HuaweiTest, ListsTheZoneByItsIdPageByPageLeavingChildZonesOut) {
   FakeHuawei fake;
-  for (int i = 0; i < 1100; ++i) {
-    fake.service.AddRecord(kZone, {.id = "r" + std::to_string(i),
-                                   .name = "h" + std::to_string(i) + ".example.org",
-                                   .type = "A",
-                                   .value = "192.0.2.1",
-                                   .ttl = 300,
-                                   .comment = {}});
-  }
+  checks::AddHosts(fake.service, kZone, 1100, 300, "r");
   fake.service.AddRecord(kZone, {.id = "multi",
                                  .name = "two.example.org",
                                  .type = "A",
@@ -292,12 +276,7 @@ TEST(HuaweiTest, UpdateAndDeleteRefuseARecordSetWithSeveralValues) {
 }
 
 TEST(HuaweiTest, ClassifiesBothErrorShapes) {
-  struct Case {
-    Answer answer;
-    apperror::Kind kind;
-    std::string cause;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<checks::AnswerCase> cases = {
       {Fault(401, "APIGW.0301", "bad key", true), apperror::kPermanentProvider,
        "huawei authentication failed: bad key"},
       {Fault(401, "APIG.0303", "expired", true), apperror::kPermanentProvider,
@@ -316,14 +295,11 @@ TEST(HuaweiTest, ClassifiesBothErrorShapes) {
        "huawei authentication failed"},
       {FakeDnsService::Json(500, "{}"), apperror::kTemporary, "huawei service returned HTTP 500"},
   };
-  for (const Case& c : cases) {
+  checks::ExpectAnswerCases("huawei", cases, [](const Answer& answer) {
     FakeHuawei fake;
-    fake.service.Inject("GET", "/v2/zones", c.answer);
-    auto adapter = fake.Adapter();
-    auto status = adapter->TestConnection(Ctx());
-    ASSERT_FALSE(status) << c.cause;
-    checks::ExpectClassified(status.error(), c.kind, c.cause, "huawei", c.answer.status);
-  }
+    fake.service.Inject("GET", "/v2/zones", answer);
+    return fake.Adapter()->TestConnection(Ctx());
+  });
 }
 
 TEST(HuaweiTest, ALostCreateAnswerLeavesAMarkedRecordTheListingFinds) {

@@ -10,11 +10,14 @@
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
+#include "provider/adapter_checks.hpp"
 #include "support/fake_dns_service.hpp"
 
 namespace brivel::provider::porkbun {
 namespace {
 
+using checks::ExpectError;
+using checks::Rec;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -23,19 +26,6 @@ using Request = FakeDnsService::Request;
 
 constexpr std::string_view kBase = "https://porkbun.test/api/json/v3";
 constexpr std::string_view kZone = "example.com";
-
-Record Rec(std::string id, std::string name, std::string type, std::string value,
-           std::int64_t ttl = 0, std::string marker = {}) {
-  return Record{std::move(id), std::move(name),  std::move(type), std::move(value),
-                ttl,           std::move(marker)};
-}
-
-void ExpectError(const platform::Error& err, std::string_view kind, std::string_view cause) {
-  EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
-  const auto detail = apperror::DetailOf(err);
-  ASSERT_TRUE(detail) << err.Message();
-  EXPECT_EQ(detail->cause, cause) << err.Message();
-}
 
 FakeDnsService::Answer Error(int status, std::string message) {
   return FakeDnsService::Json(status, json{{"status", "ERROR"}, {"message", message}}.dump());

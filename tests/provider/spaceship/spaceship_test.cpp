@@ -12,12 +12,15 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/core/strings.hpp"
+#include "provider/adapter_checks.hpp"
 #include "support/fake_dns_service.hpp"
 
 namespace brivel::provider::spaceship {
 namespace {
 
 using namespace std::chrono_literals;
+using checks::ExpectError;
+using checks::Rec;
 using nlohmann::json;
 using platform::Error;
 using std::chrono::nanoseconds;
@@ -43,7 +46,7 @@ std::set<std::string> Keys(const json& object) {
 // comment field holds the record's group ("custom" when empty). Every request
 // is checked for the key and secret headers, JSON headers and the exact
 // members of its body; errors are problem answers with a `detail`.
-class SpaceshipTest : public ::testing::Test {
+class SpaceshipTest : public checks::FakeServiceTest {
  protected:
   void SetUp() override {
     service_->AddZone(std::string(kZone));
@@ -55,13 +58,7 @@ class SpaceshipTest : public ::testing::Test {
   }
 
   std::unique_ptr<SpaceshipProvider> NewProvider(Options options = {.request_interval = 0ns}) {
-    if (!options.wait) {
-      options.wait = [this](const platform::Context& ctx, nanoseconds delay) {
-        std::lock_guard lock(waits_mu_);
-        waits_.push_back(delay);
-        return ctx.Check();
-      };
-    }
+    if (!options.wait) options.wait = RecordingWait();
     auto provider =
         SpaceshipProvider::New(kBase, "key-1", "secret-1", service_, std::move(options));
     EXPECT_TRUE(provider) << provider.error().Message();
@@ -78,39 +75,6 @@ class SpaceshipTest : public ::testing::Test {
     record.comment = std::move(group);  // the record's group
     service_->AddRecord(kZone, std::move(record));
   }
-
-  // The zone's records as "type name value ttl", sorted.
-  std::vector<std::string> Rows() const {
-    std::vector<std::string> rows;
-    for (const Stored& r : service_->Records(kZone)) {
-      rows.push_back(r.type + " " + r.name + " " + r.value + " " + std::to_string(r.ttl));
-    }
-    std::sort(rows.begin(), rows.end());
-    return rows;
-  }
-
-  // "METHOD path", one per request received.
-  std::vector<std::string> Calls() const {
-    std::vector<std::string> calls;
-    for (const Request& r : service_->Requests()) calls.push_back(r.method + " " + r.path);
-    return calls;
-  }
-  std::vector<json> Bodies(std::string_view method) const {
-    std::vector<json> bodies;
-    for (const Request& r : service_->Requests()) {
-      if (r.method == method) bodies.push_back(json::parse(r.body));
-    }
-    return bodies;
-  }
-  std::vector<nanoseconds> Waits() {
-    std::lock_guard lock(waits_mu_);
-    return waits_;
-  }
-
-  const platform::Context ctx_ = platform::Context::Background();
-  std::shared_ptr<FakeDnsService> service_ = std::make_shared<FakeDnsService>();
-  std::mutex waits_mu_;
-  std::vector<nanoseconds> waits_;
 
  private:
   static std::optional<FakeDnsService::Answer> Refused(const Request& r) {
@@ -204,19 +168,6 @@ class SpaceshipTest : public ::testing::Test {
   }
 };
 
-Record Rec(std::string id, std::string name, std::string type, std::string value,
-           std::int64_t ttl = 0, std::string marker = {}) {
-  return Record{std::move(id), std::move(name),  std::move(type), std::move(value),
-                ttl,           std::move(marker)};
-}
-
-void ExpectError(const Error& err, apperror::Kind kind, std::string_view cause) {
-  EXPECT_EQ(apperror::KindOf(err), kind) << err.Message();
-  const auto detail = apperror::DetailOf(err);
-  ASSERT_TRUE(detail) << err.Message();
-  EXPECT_EQ(detail->cause, cause) << err.Message();
-}
-
 TEST_F(SpaceshipTest, ListsOwnerRecordsWithValueIDsAndSkipsRegistrarGroups) {
   Seed("@", "A", "203.0.113.1", 300);
   Seed("home", "A", "203.0.113.5", 0);
@@ -308,7 +259,7 @@ TEST_F(SpaceshipTest, CreateSavesOneRecordWithoutForce) {
       Bodies("PUT").at(0),
       json::parse(
           R"({"force":false,"items":[{"type":"A","address":"203.0.113.5","name":"home","ttl":600}]})"));
-  EXPECT_EQ(Rows(),
+  EXPECT_EQ(Rows(kZone),
             (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.5 600"}));
 
   auto apex =
@@ -335,8 +286,9 @@ TEST_F(SpaceshipTest, UpdateSavesTheNewValueThenDeletesExactlyTheOldOne) {
           R"({"force":false,"items":[{"type":"A","address":"203.0.113.9","name":"home","ttl":900}]})"));
   EXPECT_EQ(Bodies("DELETE").at(0),
             json::parse(R"([{"type":"A","address":"203.0.113.5","name":"home"}])"));
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 900",
-                                              "AAAA home 2001:db8::1 600"}));
+  EXPECT_EQ(Rows(kZone),
+            (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 900",
+                                      "AAAA home 2001:db8::1 600"}));
 
   // A TTL change saves the same record again and deletes nothing.
   service_->ClearRequests();
@@ -345,15 +297,17 @@ TEST_F(SpaceshipTest, UpdateSavesTheNewValueThenDeletesExactlyTheOldOne) {
   ASSERT_TRUE(ttl) << ttl.error().Message();
   EXPECT_EQ(ttl->id, "A/home/203.0.113.9");
   EXPECT_EQ(Calls(), std::vector<std::string>{"PUT /api/v1/dns/records/example.com"});
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 3600",
-                                              "AAAA home 2001:db8::1 600"}));
+  EXPECT_EQ(Rows(kZone),
+            (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 3600",
+                                      "AAAA home 2001:db8::1 600"}));
 
   // Repeated after a lost answer: the old record is already gone.
   auto again = NewProvider()->UpdateRecord(
       ctx_, kZone, Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.9", 3600));
   ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 3600",
-                                              "AAAA home 2001:db8::1 600"}));
+  EXPECT_EQ(Rows(kZone),
+            (std::vector<std::string>{"A home 198.51.100.7 3600", "A home 203.0.113.9 3600",
+                                      "AAAA home 2001:db8::1 600"}));
 }
 
 TEST_F(SpaceshipTest, DeleteRemovesExactlyOneRecordAndReportsAnAbsentOne) {
@@ -364,13 +318,13 @@ TEST_F(SpaceshipTest, DeleteRemovesExactlyOneRecordAndReportsAnAbsentOne) {
       ctx_, kZone, Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5")));
   EXPECT_EQ(Bodies("DELETE").at(0),
             json::parse(R"([{"type":"A","address":"203.0.113.5","name":"home"}])"));
-  EXPECT_EQ(Rows(), std::vector<std::string>{"A home 198.51.100.7 3600"});
+  EXPECT_EQ(Rows(kZone), std::vector<std::string>{"A home 198.51.100.7 3600"});
 
   auto absent = provider->DeleteRecord(ctx_, kZone, Rec("A/home/203.0.113.5", "", "", ""));
   ASSERT_FALSE(absent);
   ExpectError(absent.error(), apperror::kNotFound,
               "spaceship resource not found: DNS record not found");
-  EXPECT_EQ(Rows(), std::vector<std::string>{"A home 198.51.100.7 3600"});
+  EXPECT_EQ(Rows(kZone), std::vector<std::string>{"A home 198.51.100.7 3600"});
 }
 
 TEST_F(SpaceshipTest, MutationsRefusedBeforeAnythingIsSent) {
@@ -428,13 +382,7 @@ TEST_F(SpaceshipTest, EffectiveTTLIsClampedToTheServiceRange) {
 }
 
 TEST_F(SpaceshipTest, ErrorAnswersAreClassifiedByStatusWithTheirDetail) {
-  struct Case {
-    int status;
-    std::string body;
-    apperror::Kind kind;
-    std::string cause;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<checks::StatusCase> cases = {
       {400, R"({"detail":"take must be between 1 and 100"})", apperror::kPermanentProvider,
        "spaceship API error (HTTP 400): take must be between 1 and 100"},
       {401, R"({"detail":"Invalid API key"})", apperror::kPermanentProvider,
@@ -453,19 +401,8 @@ TEST_F(SpaceshipTest, ErrorAnswersAreClassifiedByStatusWithTheirDetail) {
        "spaceship service returned HTTP 503: Maintenance"},
   };
   auto provider = NewProvider();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
-    service_->ClearRequests();
-    service_->Inject("*", "/api/v1/{rest...}", FakeDnsService::Json(c.status, c.body));
-    auto status = provider->TestConnection(ctx_);
-    ASSERT_FALSE(status);
-    ExpectError(status.error(), c.kind, c.cause);
-    const auto upstream = status.error().FindUpstream();
-    ASSERT_TRUE(upstream);
-    EXPECT_EQ(upstream->detail.service, "spaceship");
-    EXPECT_EQ(upstream->detail.http_status, c.status);
-    EXPECT_EQ(service_->Requests().size(), 1u);
-  }
+  ExpectStatusCases("/api/v1/{rest...}", "spaceship", cases,
+                    [&] { return provider->TestConnection(ctx_); });
   EXPECT_TRUE(Waits().empty());
 
   service_->ClearRequests();
@@ -498,11 +435,7 @@ TEST_F(SpaceshipTest, RateLimitAnswersThatSayWhenAreRetriedWithinTheCap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    service_->ClearRequests();
-    {
-      std::lock_guard lock(waits_mu_);
-      waits_.clear();
-    }
+    Restart();
     FakeDnsService::Answer answer = Problem(429, "Too many requests");
     if (!c.retry_after.empty()) answer.headers.Set("Retry-After", c.retry_after);
     service_->Inject("GET", "/api/v1/dns/records/{zone}", answer, c.times);
@@ -514,10 +447,7 @@ TEST_F(SpaceshipTest, RateLimitAnswersThatSayWhenAreRetriedWithinTheCap) {
     }
     EXPECT_EQ(service_->Requests().size(), c.requests);
     EXPECT_EQ(Waits().size(), c.requests - 1);
-    for (nanoseconds wait : Waits()) {
-      EXPECT_GE(wait, c.min_wait);
-      EXPECT_LE(wait, c.min_wait * 3 / 2);
-    }
+    ExpectWaitsFrom(c.min_wait);
   }
 }
 

@@ -14,6 +14,7 @@
 namespace brivel::provider::tencentcloud {
 namespace {
 
+using checks::A;
 using checks::Cause;
 using checks::Ctx;
 using nlohmann::json;
@@ -144,16 +145,6 @@ class FakeTencent {
   }
 };
 
-Record A(std::string name, std::string value, std::string marker = {}, std::int64_t ttl = 0,
-         std::string id = {}) {
-  return {.id = std::move(id),
-          .name = std::move(name),
-          .type = "A",
-          .value = std::move(value),
-          .ttl = ttl,
-          .marker = std::move(marker)};
-}
-
 TEST(TencentCloudTest, SignsTheHostTheRequestGoesToAndTestsWithTheDomainList) {
   FakeTencent fake;
   auto adapter = fake.Adapter();
@@ -173,14 +164,7 @@ TEST(TencentCloudTest, SignsTheHostTheRequestGoesToAndTestsWithTheDomainList) {
 
 TEST(TencentCloudTest, ListsEveryPageAndAnEmptyZone) {
   FakeTencent fake;
-  for (int i = 0; i < 1200; ++i) {
-    fake.service.AddRecord(kZone, {.id = {},
-                                   .name = "h" + std::to_string(i) + ".example.org",
-                                   .type = "A",
-                                   .value = "192.0.2.1",
-                                   .ttl = 600,
-                                   .comment = {}});
-  }
+  checks::AddHosts(fake.service, kZone, 1200);
   fake.service.AddRecord(kZone, {.id = {},
                                  .name = "example.org",
                                  .type = "NS",
@@ -288,12 +272,7 @@ TEST(TencentCloudTest, UpdateReturnsTheWrittenRecordAndDeleteReportsAbsence) {
 }
 
 TEST(TencentCloudTest, ClassifiesServiceErrors) {
-  struct Case {
-    Answer answer;
-    apperror::Kind kind;
-    std::string cause;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<checks::AnswerCase> cases = {
       {Fault("AuthFailure.SecretIdNotFound", "who"), apperror::kPermanentProvider,
        "tencentcloud authentication failed: who"},
       {Fault("RequestLimitExceeded.UinLimitExceeded", "slow"), apperror::kRateLimit,
@@ -314,14 +293,11 @@ TEST(TencentCloudTest, ClassifiesServiceErrors) {
       {FakeDnsService::Json(200, "<html>"), apperror::kPermanentProvider,
        "invalid tencentcloud API response"},
   };
-  for (const Case& c : cases) {
+  checks::ExpectAnswerCases("tencentcloud", cases, [](const Answer& answer) {
     FakeTencent fake;
-    fake.service.Inject("POST", "/", c.answer);
-    auto adapter = fake.Adapter();
-    auto status = adapter->TestConnection(Ctx());
-    ASSERT_FALSE(status) << c.cause;
-    checks::ExpectClassified(status.error(), c.kind, c.cause, "tencentcloud", c.answer.status);
-  }
+    fake.service.Inject("POST", "/", answer);
+    return fake.Adapter()->TestConnection(Ctx());
+  });
 }
 
 TEST(TencentCloudTest, ALostCreateAnswerLeavesAMarkedRecordTheListingFinds) {
