@@ -65,8 +65,8 @@ struct Dependencies {
   std::function<platform::Status()> credential_key_readable;
   // Reconcile preview and apply. The preview store is built over `database`
   // when not given; `clock` (default the system clock) times the previews.
-  std::shared_ptr<reconcile::Engine> engine;
-  std::shared_ptr<repository::ReconcilePreviewStore> reconcile_previews;
+  std::shared_ptr<reconcile::Engine> engine{};
+  std::shared_ptr<repository::ReconcilePreviewStore> reconcile_previews{};
   const platform::Clock* clock = nullptr;
 
   // Sources, the node inventory and the two kinds of record owners.
