@@ -35,6 +35,7 @@ export const en = {
   'common.pageOf': 'Page {page} of {pages}',
   'common.pages': 'Pages',
   'common.previous': 'Previous',
+  'common.rowAction': '{action} {name}',
   'common.retry': 'Try again',
   'common.save': 'Save',
   'common.search': 'Search',

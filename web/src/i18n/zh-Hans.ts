@@ -37,6 +37,7 @@ export const zhHans: Catalogue<'zh-Hans'> = {
   'common.pageOf': '第 {page} / {pages} 页',
   'common.pages': '分页',
   'common.previous': '上一页',
+  'common.rowAction': '{action}“{name}”',
   'common.retry': '重试',
   'common.save': '保存',
   'common.search': '搜索',

@@ -37,6 +37,7 @@ export const zhHant: Catalogue<'zh-Hant'> = {
   'common.pageOf': '第 {page} / {pages} 頁',
   'common.pages': '分頁',
   'common.previous': '上一頁',
+  'common.rowAction': '{action}“{name}”',
   'common.retry': '重試',
   'common.save': '儲存',
   'common.search': '搜尋',
