@@ -1,3 +1,4 @@
+import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api, ApiError } from '../api/client';
 import { listAllNodes, nodeName } from '../api/nodes';
@@ -15,6 +16,18 @@ const KIND_TEXT: Record<string, MessageKey> = {
 const KIND_TONE: Record<string, 'ok' | 'warn' | 'bad' | 'muted'> = {
   create: 'ok', update: 'warn', delete: 'bad', conflict: 'bad', noop: 'muted',
 };
+
+/**
+ * A DNS name (or an IPv6 address) that may wrap after each dot (colon) rather
+ * than anywhere, so a narrow plan breaks "laptop.ts.example.com" between its
+ * labels. An IPv4 address stays whole.
+ */
+function Breakable({ text }: { text: string }) {
+  const separator = text.includes(':') ? ':' : '.';
+  const parts = text.split(separator);
+  return <>{parts.map((part, i) => <Fragment key={i}>{i > 0 && <wbr />}{i < parts.length - 1 ? part + separator : part}</Fragment>)}</>;
+}
+const breakable = (text: string) => (/^[\d.]+$/.test(text) ? text : <Breakable text={text} />);
 
 /** An owner of planned records as the page shows it: its name and where it is edited. */
 interface OwnerName { name: string; link: string }
@@ -64,7 +77,7 @@ function Owners({ action, names, loading }: { action: PlanAction; names: OwnerNa
         const kind = OWNER_KIND_TEXT[o.kind];
         return (
           <div class="owner" key={ownerKey(o)}>
-            {known ? <a href={known.link}>{known.name}</a> : !loading && <span class="mono">{ownerKey(o)}</span>}
+            {known ? <a href={known.link}><Breakable text={known.name} /></a> : !loading && <span class="mono">{ownerKey(o)}</span>}
             {kind && <div class="muted">{t(kind)}</div>}
           </div>
         );
@@ -108,10 +121,10 @@ function ZonePlan({ zone, owners, ownersLoading }: { zone: ZonePreview; owners: 
                 return (
                   <tr key={i} class={`row-${a.action}`}>
                     <td><Badge tone={KIND_TONE[a.action] ?? 'muted'}>{KIND_TEXT[a.action] ? t(KIND_TEXT[a.action]!) : a.action}</Badge></td>
-                    <td class="mono">{a.record}</td><td>{a.type}</td>
+                    <td class="mono"><Breakable text={a.record} /></td><td>{a.type}</td>
                     <td class="mono">
-                      {before !== undefined && before !== a.value ? (<><del>{before}</del> → <ins>{a.value ?? ''}</ins></>)
-                        : a.action === 'delete' ? <del>{a.value ?? ''}</del> : (a.value ?? '')}
+                      {before !== undefined && before !== a.value ? (<><del>{breakable(before)}</del> → <ins>{breakable(a.value ?? '')}</ins></>)
+                        : a.action === 'delete' ? <del>{breakable(a.value ?? '')}</del> : breakable(a.value ?? '')}
                     </td>
                     <td class="small"><Owners action={a} names={owners} loading={ownersLoading} /></td><td class="small">{a.reason}</td>
                   </tr>
