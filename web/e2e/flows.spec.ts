@@ -271,6 +271,7 @@ test('a deletion at the provider waits for explicit confirmation', async ({ page
   await nav(page, 'Dashboard');
   await expect(page.getByRole('link', { name: '1 record in example.com can be deleted: confirm it in the preview' })).toBeVisible();
   await expect(page.getByText(/awaits deletion/)).toHaveCount(0);
+  await shoot(page, 'flow-delete-1-dashboard');
   await nav(page, 'Preview & apply');
   await page.getByRole('button', { name: 'Preview changes' }).click();
   await expect(page.getByText('0 to create, 0 to update, 1 to delete, 0 conflicts')).toBeVisible();
