@@ -105,6 +105,10 @@ test('Dynamic DNS: the wizard from the administrator password to the record at t
   await expect(create).toHaveCount(1);
   await expect(create).toContainText('home.example.com');
   await expect(create).toContainText('203.0.113.10');
+  // The owner by name, linked; every column fits the wizard's card.
+  await expect(create.getByRole('link', { name: 'home.example.com' })).toHaveAttribute('href', '#/ddns');
+  await expect(create).not.toContainText('ddns_record:');
+  expect(await page.locator('.zone-plan .table-wrap').evaluate((e) => e.scrollWidth <= e.clientWidth)).toBe(true);
   // A preview changes nothing at the provider.
   expect(await records()).not.toContain('home.example.com A 203.0.113.10 marked');
   await shoot(page, 'flow-ddns-7-preview');
@@ -167,6 +171,7 @@ test('Tailscale nodes: connection test, a Tailscale source, publications, previe
   const creates = page.locator('tr.row-create');
   await expect(creates.filter({ hasText: 'laptop.example.com' }).first()).toContainText('100.64.0.1');
   await expect(creates.filter({ hasText: 'phone.example.com' })).toContainText('100.64.0.2');
+  await expect(creates.filter({ hasText: 'phone.example.com' }).getByRole('link', { name: 'phone.tail1234.ts.net (phone)' })).toBeVisible();
   await expect(page.locator('tr.row-update, tr.row-delete, tr.row-conflict')).toHaveCount(0);
   const planned = await creates.count();
   await shoot(page, 'flow-tailscale-6-preview');
@@ -244,19 +249,31 @@ test('a deletion at the provider waits for explicit confirmation', async ({ page
   await signIn(page);
   await expect(page.getByRole('heading', { level: 1, name: 'DDNS records' })).toBeVisible();
   const row = page.getByRole('row', { name: /home\.example\.com/ });
-  await row.getByRole('button', { name: 'Retire' }).click();
+  await row.getByRole('button', { name: 'Retire home.example.com A', exact: true }).click();
   const dialog = page.getByRole('dialog', { name: 'Retire record' });
   await shoot(page, 'flow-delete-1-retire');
   await dialog.getByRole('button', { name: 'Retire' }).click();
   await expect(row.getByText('Retired', { exact: true })).toBeVisible();
 
-  // The first preview marks the record stale; once the grace period has
-  // passed the next one offers to delete it.
+  // The first preview marks the record stale, which the dashboard reports;
+  // once the grace period has passed the next one offers to delete it, and
+  // the dashboard asks for that deletion to be confirmed.
   await nav(page, 'Preview & apply');
   await page.getByRole('button', { name: 'Preview changes' }).click();
   await expect(page.getByText(/0 to delete/)).toBeVisible();
-  await page.waitForTimeout(2500);
-  await page.getByRole('button', { name: 'Preview again' }).click();
+  const graceEnds = Date.now() + 2500;
+  await nav(page, 'Dashboard');
+  await expect(page.getByRole('link', { name: /^Record home\.example\.com awaits deletion \(deletable from / })).toBeVisible();
+  await page.waitForTimeout(Math.max(0, graceEnds - Date.now()));
+  await nav(page, 'Preview & apply');
+  await page.getByRole('button', { name: 'Preview changes' }).click();
+  await expect(page.getByText('0 to create, 0 to update, 1 to delete, 0 conflicts')).toBeVisible();
+  await nav(page, 'Dashboard');
+  await expect(page.getByRole('link', { name: '1 record in example.com can be deleted: confirm it in the preview' })).toBeVisible();
+  await expect(page.getByText(/awaits deletion/)).toHaveCount(0);
+  await shoot(page, 'flow-delete-1-dashboard');
+  await nav(page, 'Preview & apply');
+  await page.getByRole('button', { name: 'Preview changes' }).click();
   await expect(page.getByText('0 to create, 0 to update, 1 to delete, 0 conflicts')).toBeVisible();
   await expect(page.locator('tr.row-delete')).toContainText('home.example.com');
 

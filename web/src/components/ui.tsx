@@ -116,6 +116,26 @@ export function Button(p: {
   );
 }
 
+/**
+ * A button repeated on every row of a list ("Edit", "Delete"): its accessible
+ * name also names the row ("Edit home.example.com"), so the buttons can be
+ * told apart without seeing the table.
+ */
+export function RowButton(p: {
+  children: string; row: string; onClick?: () => void; kind?: 'primary' | 'danger' | 'plain'; busy?: boolean; disabled?: boolean;
+}) {
+  return (
+    <Button kind={p.kind} busy={p.busy} disabled={p.disabled} onClick={p.onClick} label={rowLabel(p.children, p.row)}>
+      {p.children}
+    </Button>
+  );
+}
+
+/** The accessible name of a row's action: the action's own text, then the row's name. */
+export function rowLabel(action: string, row: string): string {
+  return t('common.rowAction', { action, name: row });
+}
+
 export function Badge({ tone, children }: { tone: 'ok' | 'warn' | 'bad' | 'muted'; children: ComponentChildren }) {
   return <span class={`badge ${tone}`}>{children}</span>;
 }

@@ -35,6 +35,7 @@ export const en = {
   'common.pageOf': 'Page {page} of {pages}',
   'common.pages': 'Pages',
   'common.previous': 'Previous',
+  'common.rowAction': '{action} {name}',
   'common.retry': 'Try again',
   'common.save': 'Save',
   'common.search': 'Search',
@@ -117,8 +118,12 @@ export const en = {
   'dashboard.allGood': 'Nothing needs attention.',
   'dashboard.records': 'Records',
   'dashboard.syncFailed': 'Source “{name}” failed its last sync',
-  'dashboard.conflict': 'Record {name} is blocked by a conflict',
-  'dashboard.awaitingDelete': 'Record {name} awaits deletion (eligible {time})',
+  'dashboard.awaitingDelete': 'Record {name} awaits deletion (deletable from {time})',
+  'dashboard.awaitingDeleteNext': 'Record {name} awaits deletion (deletable after the next run)',
+  'dashboard.readyToDelete': {
+    one: '{count} record in {zone} can be deleted: confirm it in the preview',
+    other: '{count} records in {zone} can be deleted: confirm them in the preview',
+  },
 
   'sources.intro': 'Sources tell Brivel the addresses to publish: this network’s public address, or the devices of a Tailscale tailnet.',
   'sources.create': 'Add source',

@@ -37,6 +37,7 @@ export const zhHans: Catalogue<'zh-Hans'> = {
   'common.pageOf': '第 {page} / {pages} 页',
   'common.pages': '分页',
   'common.previous': '上一页',
+  'common.rowAction': '{action}“{name}”',
   'common.retry': '重试',
   'common.save': '保存',
   'common.search': '搜索',
@@ -119,8 +120,9 @@ export const zhHans: Catalogue<'zh-Hans'> = {
   'dashboard.allGood': '没有需要处理的事项。',
   'dashboard.records': '记录',
   'dashboard.syncFailed': '来源“{name}”最近一次同步失败',
-  'dashboard.conflict': '记录 {name} 因冲突被阻止',
   'dashboard.awaitingDelete': '记录 {name} 等待删除（{time} 起可删除）',
+  'dashboard.awaitingDeleteNext': '记录 {name} 等待删除（下次同步后可删除）',
+  'dashboard.readyToDelete': { other: '{zone} 中有 {count} 条记录可以删除：请在预览中确认' },
 
   'sources.intro': '地址来源告诉 Brivel 要发布哪些地址：本网络的公网地址，或 Tailscale tailnet 中的设备。',
   'sources.create': '添加来源',

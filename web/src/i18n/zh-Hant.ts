@@ -37,6 +37,7 @@ export const zhHant: Catalogue<'zh-Hant'> = {
   'common.pageOf': '第 {page} / {pages} 頁',
   'common.pages': '分頁',
   'common.previous': '上一頁',
+  'common.rowAction': '{action}“{name}”',
   'common.retry': '重試',
   'common.save': '儲存',
   'common.search': '搜尋',
@@ -119,8 +120,9 @@ export const zhHant: Catalogue<'zh-Hant'> = {
   'dashboard.allGood': '沒有需要處理的事項。',
   'dashboard.records': '記錄',
   'dashboard.syncFailed': '來源“{name}”最近一次同步失敗',
-  'dashboard.conflict': '記錄 {name} 因衝突被阻止',
   'dashboard.awaitingDelete': '記錄 {name} 等待刪除（{time} 起可刪除）',
+  'dashboard.awaitingDeleteNext': '記錄 {name} 等待刪除（下次同步後可刪除）',
+  'dashboard.readyToDelete': { other: '{zone} 中有 {count} 條記錄可以刪除：請在預覽中確認' },
 
   'sources.intro': '位址來源告訴 Brivel 要發布哪些位址：本網路的公網位址，或 Tailscale tailnet 中的裝置。',
   'sources.create': '添加來源',

@@ -1,14 +1,35 @@
 import { api } from '../api/client';
-import type { AuditPage, DDNSRecord, Health, NodePublication, Source, UpdateStatus } from '../api/types';
+import { listAllNodes, nodeName } from '../api/nodes';
+import type { AuditPage, DDNSRecord, Health, ManagedRecord, NodePublication, Source, UpdateStatus, Zone } from '../api/types';
 import { useLoad } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { Badge, Loading } from '../components/ui';
 import { formatTime, t, tn } from '../i18n';
+import { href } from '../router';
 import { resultBadge } from '../components/status';
 import { syncBadge } from './sources';
 import type { ViewProps } from '.';
 
 interface Attention { key: string; text: string; link: string }
+
+/** The managed records of this many zones at most are read for the dashboard. */
+const MAX_ZONES = 50;
+
+/** Per zone, how many of its managed records are past their grace period and wait for a confirmed deletion. */
+async function loadReadyToDelete(): Promise<{ zone: Zone; ready: number }[]> {
+  const { zones } = await api.get<{ zones: Zone[] }>('/zones');
+  return Promise.all(zones.slice(0, MAX_ZONES).map(async (zone) => {
+    const { records } = await api.get<{ records: ManagedRecord[] }>(`/zones/${encodeURIComponent(zone.id)}/managed-records`);
+    return { zone, ready: records.filter((r) => r.pending_delete_at).length };
+  }));
+}
+
+/** An owner whose records are within their grace period (stale, not yet pending deletion). */
+const inGrace = (o: { safe_delete: boolean; pending_delete_at: string | null }) => o.safe_delete && !o.pending_delete_at;
+
+function awaitingDelete(name: string, eligible: string | null): string {
+  return eligible ? t('dashboard.awaitingDelete', { name, time: formatTime(eligible) }) : t('dashboard.awaitingDeleteNext', { name });
+}
 
 export default function DashboardView(_: ViewProps) {
   const health = useLoad(() => api.get<Health>('/health'));
@@ -16,19 +37,34 @@ export default function DashboardView(_: ViewProps) {
   const sources = useLoad(() => api.get<{ sources: Source[] }>('/sources'));
   const ddns = useLoad(() => api.get<{ records: DDNSRecord[] }>('/dns/records/ddns'));
   const pubs = useLoad(() => api.get<{ records: NodePublication[] }>('/dns/records/nodes'));
+  const ready = useLoad(loadReadyToDelete);
   const updates = useLoad(() => api.get<UpdateStatus>('/updates/status'));
+  // A publication named after its node's host name is named by the node, read only when one is listed.
+  const unnamed = pubs.data?.records.some((p) => inGrace(p) && !p.record_name) ?? false;
+  const nodes = useLoad(() => (unnamed ? listAllNodes() : Promise.resolve([])), [unnamed]);
 
+  // Sources that failed their last sync, owners whose records wait out their
+  // grace period, and zones whose records can be deleted once confirmed.
   const attention: Attention[] = [];
   for (const s of sources.data?.sources ?? []) {
-    if (s.last_error) attention.push({ key: 's' + s.id, text: t('dashboard.syncFailed', { name: s.name }), link: '#/sources' });
+    if (s.last_error || s.last_sync_status === 'failed') {
+      attention.push({ key: 's' + s.id, text: t('dashboard.syncFailed', { name: s.name }), link: '#/sources' });
+    }
   }
   for (const r of ddns.data?.records ?? []) {
-    if (r.status === 'conflict' || r.status === 'blocked') attention.push({ key: 'c' + r.id, text: t('dashboard.conflict', { name: r.record_name }), link: '#/preview' });
-    if (r.stale_at || r.pending_delete_at) attention.push({ key: 'd' + r.id, text: t('dashboard.awaitingDelete', { name: r.record_name, time: formatTime(r.delete_eligible_at) }), link: `#/zones/${encodeURIComponent(r.zone_id)}` });
+    if (inGrace(r)) attention.push({ key: 'd' + r.id, text: awaitingDelete(r.record_name, r.delete_eligible_at), link: href('zones', r.zone_id) });
   }
   for (const p of pubs.data?.records ?? []) {
-    if (p.stale_at || p.pending_delete_at) attention.push({ key: 'p' + p.id, text: t('dashboard.awaitingDelete', { name: p.record_name || p.node_id, time: formatTime(p.delete_eligible_at) }), link: `#/zones/${encodeURIComponent(p.zone_id)}` });
+    if (!inGrace(p)) continue;
+    const node = nodes.data?.find((n) => n.id === p.node_id);
+    const name = p.record_name || (node ? nodeName(node) : p.node_id);
+    attention.push({ key: 'p' + p.id, text: awaitingDelete(name, p.delete_eligible_at), link: href('zones', p.zone_id) });
   }
+  for (const z of ready.data ?? []) {
+    if (z.ready > 0) attention.push({ key: 'z' + z.zone.id, text: tn('dashboard.readyToDelete', z.ready, { zone: z.zone.name }), link: '#/preview' });
+  }
+  const attentionLoads = [sources, ddns, pubs, ready];
+  const attentionLoading = attentionLoads.some((l) => l.loading);
   const lastRun = runs.data?.events[0];
 
   return (
@@ -83,9 +119,9 @@ export default function DashboardView(_: ViewProps) {
       </div>
       <div class="card">
         <h2>{t('dashboard.attention')}</h2>
-        {(sources.loading || ddns.loading || pubs.loading) && <Loading />}
-        {[sources.error, ddns.error, pubs.error].filter((e) => e !== null).map((e, i) => <ErrorBox error={e} key={i} />)}
-        {attention.length === 0 && !sources.loading && !ddns.loading && !pubs.loading && <p class="muted">{t('dashboard.allGood')}</p>}
+        {attentionLoading && <Loading />}
+        {attentionLoads.filter((l) => l.error !== null).map((l, i) => <ErrorBox error={l.error} key={i} />)}
+        {attention.length === 0 && !attentionLoading && attentionLoads.every((l) => l.error === null) && <p class="muted">{t('dashboard.allGood')}</p>}
         {attention.length > 0 && (
           <ul class="attention">
             {attention.map((a) => <li key={a.key}><a href={a.link}>{a.text}</a></li>)}

@@ -3,7 +3,7 @@ import { api } from '../api/client';
 import type { DDNSRecord, RunResult, Source, Zone } from '../api/types';
 import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox, renderError } from '../components/error';
-import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, NumberField, Select, TextField, usePaged } from '../components/ui';
+import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, NumberField, RowButton, Select, TextField, usePaged } from '../components/ui';
 import { formatTime, joinList, t, tn, type MessageKey } from '../i18n';
 import { resultText } from '../components/status';
 import type { ViewProps } from '.';
@@ -73,6 +73,9 @@ export function runSummary(r: RunResult): string {
   return t('run.summary', { status: resultText(r.status), counts });
 }
 
+/** What a record's row buttons name it by: a name can hold an A and an AAAA record. */
+const rowName = (r: DDNSRecord) => `${r.record_name} ${r.record_type}`;
+
 export function ownerState(o: { enabled: boolean; retired_at: string | null; stale_at: string | null; pending_delete_at: string | null }) {
   if (o.retired_at) return <Badge tone="muted">{t('owner.retired')}</Badge>;
   if (o.pending_delete_at) return <Badge tone="warn">{t('records.pendingDelete')}</Badge>;
@@ -136,22 +139,22 @@ export default function DDNSView(_: ViewProps) {
                     <td>{formatTime(r.last_sync_at)}</td>
                     <td class="row-actions">
                       {!r.retired_at && r.enabled && (
-                        <Button busy={action.busy === `update:${r.id}`} onClick={async () => {
+                        <RowButton row={rowName(r)} busy={action.busy === `update:${r.id}`} onClick={async () => {
                           notice.clear();
                           await action.run(`update:${r.id}`, async () => {
                             const result = await api.post<RunResult>(`/dns/records/ddns/${encodeURIComponent(r.id)}/update`);
                             notice.show(() => runSummary(result));
                           });
                           list.reload();
-                        }}>{t('ddns.updateNow')}</Button>
+                        }}>{t('ddns.updateNow')}</RowButton>
                       )}
-                      {!r.retired_at && <Button onClick={() => setEditing(r)}>{t('common.edit')}</Button>}
-                      {!r.managed && !r.retired_at && <Button onClick={() => setPending({ record: r, what: 'adopt' })}>{t('ddns.adopt')}</Button>}
+                      {!r.retired_at && <RowButton row={rowName(r)} onClick={() => setEditing(r)}>{t('common.edit')}</RowButton>}
+                      {!r.managed && !r.retired_at && <RowButton row={rowName(r)} onClick={() => setPending({ record: r, what: 'adopt' })}>{t('ddns.adopt')}</RowButton>}
                       {r.retired_at
-                        ? <Button onClick={() => setPending({ record: r, what: 'restore' })}>{t('owner.restore')}</Button>
-                        : <Button onClick={() => setPending({ record: r, what: 'retire' })}>{t('owner.retire')}</Button>}
-                      {r.managed && <Button kind="danger" onClick={() => setPending({ record: r, what: 'force-delete' })}>{t('records.forceDelete')}</Button>}
-                      <Button kind="danger" onClick={() => setPending({ record: r, what: 'delete' })}>{t('common.delete')}</Button>
+                        ? <RowButton row={rowName(r)} onClick={() => setPending({ record: r, what: 'restore' })}>{t('owner.restore')}</RowButton>
+                        : <RowButton row={rowName(r)} onClick={() => setPending({ record: r, what: 'retire' })}>{t('owner.retire')}</RowButton>}
+                      {r.managed && <RowButton row={rowName(r)} kind="danger" onClick={() => setPending({ record: r, what: 'force-delete' })}>{t('records.forceDelete')}</RowButton>}
+                      <RowButton row={rowName(r)} kind="danger" onClick={() => setPending({ record: r, what: 'delete' })}>{t('common.delete')}</RowButton>
                     </td>
                   </tr>
                 ))}

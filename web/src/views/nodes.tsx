@@ -1,5 +1,6 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api/client';
+import { nodeName } from '../api/nodes';
 import type { InventoryNode, NodePage, NodePublication, Source } from '../api/types';
 import { useLoad } from '../components/data';
 import { ErrorBox } from '../components/error';
@@ -23,7 +24,7 @@ function NodeDetail({ id }: { id: string }) {
   return (
     <section>
       <p><a href="#/nodes">{t('nodes.back')}</a></p>
-      <h1>{n ? n.display_name || n.hostname || n.external_id : t('nodes.detail')}</h1>
+      <h1>{n ? nodeName(n) : t('nodes.detail')}</h1>
       {node.error !== null && <ErrorBox error={node.error} />}
       {node.loading && !n && <Loading />}
       {n && (
@@ -102,7 +103,7 @@ export default function NodesView({ route }: ViewProps) {
               <tbody>
                 {data.nodes.map((n) => (
                   <tr key={n.id}>
-                    <td><a href={href('nodes', n.id)}>{n.display_name || n.hostname || n.external_id}</a></td>
+                    <td><a href={href('nodes', n.id)}>{nodeName(n)}</a></td>
                     <td>{onlineBadge(n)}</td>
                     <td class="mono">{n.ipv4 ?? '—'}</td><td class="mono">{n.ipv6 ?? '—'}</td>
                     <td>{n.tags?.join(', ') ?? ''}</td><td>{formatTime(n.last_seen)}</td>

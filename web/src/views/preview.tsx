@@ -1,6 +1,8 @@
+import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api, ApiError } from '../api/client';
-import type { ManagedRecord, PlanAction, ReconcilePreview, RunResult, ZonePreview } from '../api/types';
+import { listAllNodes, nodeName } from '../api/nodes';
+import type { DDNSRecord, ManagedRecord, NodePublication, OwnerRef, PlanAction, ReconcilePreview, RunResult, ZonePreview } from '../api/types';
 import { useAction } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { Badge, Button, Checkbox, Empty } from '../components/ui';
@@ -15,13 +17,77 @@ const KIND_TONE: Record<string, 'ok' | 'warn' | 'bad' | 'muted'> = {
   create: 'ok', update: 'warn', delete: 'bad', conflict: 'bad', noop: 'muted',
 };
 
-function ownerText(a: PlanAction): string {
-  if (a.owners?.length) return a.owners.map((o) => `${o.kind}:${o.id}`).join(', ');
-  return a.owner.kind ? `${a.owner.kind}:${a.owner.id}` : '—';
+/**
+ * A DNS name (or an IPv6 address) that may wrap after each dot (colon) rather
+ * than anywhere, so a narrow plan breaks "laptop.ts.example.com" between its
+ * labels. An IPv4 address stays whole.
+ */
+function Breakable({ text }: { text: string }) {
+  const separator = text.includes(':') ? ':' : '.';
+  const parts = text.split(separator);
+  return <>{parts.map((part, i) => <Fragment key={i}>{i > 0 && <wbr />}{i < parts.length - 1 ? part + separator : part}</Fragment>)}</>;
+}
+const breakable = (text: string) => (/^[\d.]+$/.test(text) ? text : <Breakable text={text} />);
+
+/** An owner of planned records as the page shows it: its name and where it is edited. */
+interface OwnerName { name: string; link: string }
+/** Owners by "kind:id". */
+type OwnerNames = ReadonlyMap<string, OwnerName>;
+
+const OWNER_KIND_TEXT: Record<string, MessageKey> = { ddns_record: 'resource.ddns_record', node_publication: 'resource.node_publication' };
+const ownerKey = (o: OwnerRef) => `${o.kind}:${o.id}`;
+const ownersOf = (a: PlanAction): OwnerRef[] => (a.owners?.length ? a.owners : a.owner.kind ? [a.owner] : []);
+
+/**
+ * Names the owners in a preview from the owner lists, reading only the lists
+ * of the kinds it holds. An owner that cannot be named (its list failed to
+ * load, or it is gone) is left out and shown by its ID.
+ */
+async function loadOwnerNames(preview: ReconcilePreview): Promise<OwnerNames> {
+  const kinds = new Set(preview.zones.flatMap((z) => z.plan.actions.flatMap((a) => ownersOf(a).map((o) => o.kind))));
+  const names = new Map<string, OwnerName>();
+  const loads: Promise<void>[] = [];
+  if (kinds.has('ddns_record')) {
+    loads.push(api.get<{ records: DDNSRecord[] }>('/dns/records/ddns').then((r) => {
+      for (const d of r.records) names.set(ownerKey({ kind: 'ddns_record', id: d.id }), { name: d.record_name, link: '#/ddns' });
+    }));
+  }
+  if (kinds.has('node_publication')) {
+    loads.push(Promise.all([api.get<{ records: NodePublication[] }>('/dns/records/nodes'), listAllNodes()]).then(([pubs, nodes]) => {
+      const byId = new Map(nodes.map((n) => [n.id, n]));
+      for (const p of pubs.records) {
+        const n = byId.get(p.node_id);
+        const label = n ? nodeName(n) : p.record_name || p.node_id;
+        const name = n && n.hostname && n.hostname !== label ? `${label} (${n.hostname})` : label;
+        names.set(ownerKey({ kind: 'node_publication', id: p.id }), { name, link: `#/publications?node_id=${encodeURIComponent(p.node_id)}` });
+      }
+    }));
+  }
+  await Promise.allSettled(loads);
+  return names;
+}
+
+function Owners({ action, names, loading }: { action: PlanAction; names: OwnerNames; loading: boolean }) {
+  const owners = ownersOf(action);
+  if (owners.length === 0) return <>—</>;
+  return (
+    <>
+      {owners.map((o) => {
+        const known = names.get(ownerKey(o));
+        const kind = OWNER_KIND_TEXT[o.kind];
+        return (
+          <div class="owner" key={ownerKey(o)}>
+            {known ? <a href={known.link}><Breakable text={known.name} /></a> : !loading && <span class="mono">{ownerKey(o)}</span>}
+            {kind && <div class="muted">{t(kind)}</div>}
+          </div>
+        );
+      })}
+    </>
+  );
 }
 
 /** One zone's plan; unchanged rows are folded away so the changes stand out. */
-function ZonePlan({ zone }: { zone: ZonePreview }) {
+function ZonePlan({ zone, owners, ownersLoading }: { zone: ZonePreview; owners: OwnerNames; ownersLoading: boolean }) {
   const actions = zone.plan.actions;
   const changes = actions.filter((a) => a.action !== 'noop');
   const unchanged = actions.length - changes.length;
@@ -55,12 +121,12 @@ function ZonePlan({ zone }: { zone: ZonePreview }) {
                 return (
                   <tr key={i} class={`row-${a.action}`}>
                     <td><Badge tone={KIND_TONE[a.action] ?? 'muted'}>{KIND_TEXT[a.action] ? t(KIND_TEXT[a.action]!) : a.action}</Badge></td>
-                    <td class="mono">{a.record}</td><td>{a.type}</td>
+                    <td class="mono"><Breakable text={a.record} /></td><td>{a.type}</td>
                     <td class="mono">
-                      {before !== undefined && before !== a.value ? (<><del>{before}</del> → <ins>{a.value ?? ''}</ins></>)
-                        : a.action === 'delete' ? <del>{a.value ?? ''}</del> : (a.value ?? '')}
+                      {before !== undefined && before !== a.value ? (<><del>{breakable(before)}</del> → <ins>{breakable(a.value ?? '')}</ins></>)
+                        : a.action === 'delete' ? <del>{breakable(a.value ?? '')}</del> : breakable(a.value ?? '')}
                     </td>
-                    <td class="small">{ownerText(a)}</td><td class="small">{a.reason}</td>
+                    <td class="small"><Owners action={a} names={owners} loading={ownersLoading} /></td><td class="small">{a.reason}</td>
                   </tr>
                 );
               })}
@@ -79,7 +145,16 @@ export function PreviewPanel({ onApplied }: { onApplied?: (r: RunResult) => void
   const [preview, setPreview] = useState<ReconcilePreview | null>(null);
   const [confirmDeletes, setConfirmDeletes] = useState(false);
   const [result, setResult] = useState<RunResult | null>(null);
+  // The owners' names, and the preview they were read for: until the names
+  // of a new preview arrive, the last ones are shown and unknown owners wait.
+  const [owners, setOwners] = useState<{ of: ReconcilePreview | null; names: OwnerNames }>({ of: null, names: new Map() });
   const action = useAction();
+  useEffect(() => {
+    if (!preview) return;
+    let current = true;
+    void loadOwnerNames(preview).then((names) => { if (current) setOwners({ of: preview, names }); });
+    return () => { current = false; };
+  }, [preview]);
   const make = () => action.run('preview', async () => {
     setResult(null);
     setConfirmDeletes(false);
@@ -105,7 +180,7 @@ export function PreviewPanel({ onApplied }: { onApplied?: (r: RunResult) => void
             {' · '}{t('plan.expires', { time: formatTime(preview.expires_at) })}
           </p>
           {preview.zones.length === 0 && <Empty>{t('plan.noZones')}</Empty>}
-          {preview.zones.map((z) => <ZonePlan zone={z} key={z.zone_id} />)}
+          {preview.zones.map((z) => <ZonePlan zone={z} owners={owners.names} ownersLoading={owners.of !== preview} key={z.zone_id} />)}
           {!result && (
             <div class="card apply">
               {preview.requires_delete_confirmation && (

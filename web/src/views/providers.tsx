@@ -3,7 +3,7 @@ import { api } from '../api/client';
 import { PROVIDER_TYPES, REGISTRAR_GROUP, type Provider, type ProviderDeletePreview } from '../api/types';
 import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox } from '../components/error';
-import { Badge, Button, Checkbox, Dialog, Empty, Loading, Select, TextField } from '../components/ui';
+import { Badge, Button, Checkbox, Dialog, Empty, Loading, RowButton, Select, TextField } from '../components/ui';
 import { t, tn, type MessageKey, type PluralKey } from '../i18n';
 import type { ViewProps } from '.';
 
@@ -173,13 +173,13 @@ export default function ProvidersView(_: ViewProps) {
                     {!p.credential_configured && <Badge tone="warn">{t('providers.noCredential')}</Badge>}
                   </td>
                   <td class="row-actions">
-                    <Button busy={action.busy === `test:${p.id}`} onClick={async () => {
+                    <RowButton row={p.name} busy={action.busy === `test:${p.id}`} onClick={async () => {
                       notice.clear();
                       const ok = await action.run(`test:${p.id}`, () => api.post(`/providers/${encodeURIComponent(p.id)}/test`));
                       if (ok) notice.show(() => t('providers.testOk', { name: p.name }));
-                    }}>{t('common.test')}</Button>
-                    <Button onClick={() => setEditing(p)}>{t('common.edit')}</Button>
-                    <Button kind="danger" onClick={() => setDeleting(p)}>{t('common.delete')}</Button>
+                    }}>{t('common.test')}</RowButton>
+                    <RowButton row={p.name} onClick={() => setEditing(p)}>{t('common.edit')}</RowButton>
+                    <RowButton row={p.name} kind="danger" onClick={() => setDeleting(p)}>{t('common.delete')}</RowButton>
                   </td>
                 </tr>
               ))}

@@ -1,9 +1,10 @@
-import { useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { api } from '../api/client';
-import type { InventoryNode, NodePage, NodePublication, Zone } from '../api/types';
+import { listAllNodes, nodeName as nameOfNode } from '../api/nodes';
+import type { InventoryNode, NodePublication, Zone } from '../api/types';
 import { useLoad } from '../components/data';
 import { ErrorBox, renderError } from '../components/error';
-import { Button, Checkbox, ConfirmDialog, Empty, Loading, NumberField, Select, TextField, usePaged } from '../components/ui';
+import { Button, Checkbox, ConfirmDialog, Empty, Loading, NumberField, RowButton, Select, TextField, usePaged } from '../components/ui';
 import { t, tn, type MessageKey } from '../i18n';
 import { href } from '../router';
 import { ownerState } from './ddns';
@@ -47,7 +48,7 @@ export function PublicationForm({ publication, nodes, zones, nodeId, onDone, onC
       {!publication && (
         <>
             <Select label={t('publications.node')} value={node} onChange={setNode} required
-              options={nodes.map((n) => [n.id, n.display_name || n.hostname || n.external_id])} />
+              options={nodes.map((n) => [n.id, nameOfNode(n)])} />
             <Select label={t('ddns.zone')} value={zone} onChange={setZone} required options={zones.map((z) => [z.id, z.name])} />
         </>
       )}
@@ -78,17 +79,20 @@ const TEXT: Record<Lifecycle, [MessageKey, MessageKey, MessageKey]> = {
 export default function PublicationsView({ route }: ViewProps) {
   const nodeFilter = route.query.get('node_id') ?? '';
   const list = useLoad(() => api.get<{ records: NodePublication[] }>('/dns/records/nodes', { node_id: nodeFilter }), [nodeFilter]);
-  const nodes = useLoad(() => api.get<NodePage>('/nodes', { limit: 100 }));
+  const nodes = useLoad(() => listAllNodes());
   const zones = useLoad(() => api.get<{ zones: Zone[] }>('/zones'));
   const [editing, setEditing] = useState<NodePublication | 'new' | null>(route.query.get('new') ? 'new' : null);
   const [pending, setPending] = useState<{ p: NodePublication; what: Lifecycle } | null>(null);
   const ready = nodes.data && zones.data;
   const { rows, pager } = usePaged(list.data?.records ?? [], { reset: nodeFilter });
+  const nodeById = useMemo(() => new Map((nodes.data ?? []).map((n) => [n.id, n])), [nodes.data]);
   const nodeName = (id: string) => {
-    const n = nodes.data?.nodes.find((x) => x.id === id);
-    return n ? n.display_name || n.hostname || n.external_id : id;
+    const n = nodeById.get(id);
+    return n ? nameOfNode(n) : id;
   };
   const zoneName = (id: string) => zones.data?.zones.find((z) => z.id === id)?.name ?? id;
+  // What a row's buttons name it by: its record name, or its node in its zone.
+  const rowName = (p: NodePublication) => p.record_name || `${nodeName(p.node_id)} (${zoneName(p.zone_id)})`;
   return (
     <section>
       <div class="title-row">
@@ -97,10 +101,10 @@ export default function PublicationsView({ route }: ViewProps) {
       </div>
       <p class="lead">{t('publications.intro')}</p>
       {editing && ready && (
-        <PublicationForm publication={editing === 'new' ? undefined : editing} nodes={nodes.data!.nodes} zones={zones.data!.zones}
+        <PublicationForm publication={editing === 'new' ? undefined : editing} nodes={nodes.data!} zones={zones.data!.zones}
           nodeId={nodeFilter || undefined} onCancel={() => setEditing(null)} onDone={() => { setEditing(null); list.reload(); }} />
       )}
-      {list.error !== null && <ErrorBox error={list.error} />}
+      {[list.error, nodes.error, zones.error].filter((e) => e !== null).map((e, i) => <ErrorBox error={e} key={i} />)}
       {list.loading && !list.data && <Loading />}
       {list.data && list.data.records.length === 0 && <Empty>{t('publications.empty')}</Empty>}
       {list.data && list.data.records.length > 0 && (
@@ -123,12 +127,12 @@ export default function PublicationsView({ route }: ViewProps) {
                     <td>{p.record_type}</td>
                     <td>{ownerState(p)}</td>
                     <td class="row-actions">
-                      {!p.retired_at && <Button onClick={() => setEditing(p)}>{t('common.edit')}</Button>}
+                      {!p.retired_at && <RowButton row={rowName(p)} onClick={() => setEditing(p)}>{t('common.edit')}</RowButton>}
                       {p.retired_at
-                        ? <Button onClick={() => setPending({ p, what: 'restore' })}>{t('owner.restore')}</Button>
-                        : <Button onClick={() => setPending({ p, what: 'retire' })}>{t('owner.retire')}</Button>}
-                      {p.managed && <Button kind="danger" onClick={() => setPending({ p, what: 'force-delete' })}>{t('records.forceDelete')}</Button>}
-                      <Button kind="danger" onClick={() => setPending({ p, what: 'delete' })}>{t('common.delete')}</Button>
+                        ? <RowButton row={rowName(p)} onClick={() => setPending({ p, what: 'restore' })}>{t('owner.restore')}</RowButton>
+                        : <RowButton row={rowName(p)} onClick={() => setPending({ p, what: 'retire' })}>{t('owner.retire')}</RowButton>}
+                      {p.managed && <RowButton row={rowName(p)} kind="danger" onClick={() => setPending({ p, what: 'force-delete' })}>{t('records.forceDelete')}</RowButton>}
+                      <RowButton row={rowName(p)} kind="danger" onClick={() => setPending({ p, what: 'delete' })}>{t('common.delete')}</RowButton>
                     </td>
                   </tr>
                 ))}
@@ -148,7 +152,7 @@ export default function PublicationsView({ route }: ViewProps) {
           else await api.post(`${path}/${pending.what}`, { confirm: true });
           list.reload();
         }}>
-        <p>{pending ? t(TEXT[pending.what][2], { name: pending.p.record_name || nodeName(pending.p.node_id) }) : ''}</p>
+        <p>{pending ? t(TEXT[pending.what][2], { name: rowName(pending.p) }) : ''}</p>
       </ConfirmDialog>
     </section>
   );

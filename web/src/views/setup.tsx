@@ -2,7 +2,8 @@
 // end with the first records at the provider.
 import { useEffect, useState } from 'preact/hooks';
 import { api } from '../api/client';
-import type { DDNSRecord, InventoryNode, NodePage, Provider, Source, Zone } from '../api/types';
+import { listAllNodes, nodeName } from '../api/nodes';
+import type { DDNSRecord, InventoryNode, Provider, Source, Zone } from '../api/types';
 import { useAction } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { LanguagePicker } from '../components/language';
@@ -65,9 +66,9 @@ function PublicationsStep({ source, zone, onDone }: { source: Source; zone: Zone
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const action = useAction();
   const list = async () => {
-    const page = await api.get<NodePage>('/nodes', { source_id: source.id, limit: 100 });
-    setNodes(page.nodes);
-    setChosen(new Set(page.nodes.filter((n) => n.online).map((n) => n.id)));
+    const all = await listAllNodes({ source_id: source.id });
+    setNodes(all);
+    setChosen(new Set(all.filter((n) => n.online).map((n) => n.id)));
   };
   const load = () => action.run('sync', async () => {
     await api.post(`/sources/${encodeURIComponent(source.id)}/sync`);
@@ -96,7 +97,7 @@ function PublicationsStep({ source, zone, onDone }: { source: Source; zone: Zone
         <fieldset>
           <legend>{t('setup.pickNodes')}</legend>
           {nodes.map((n) => (
-            <Checkbox key={n.id} label={`${n.display_name || n.hostname} (${[n.ipv4, n.ipv6].filter(Boolean).join(', ')})`}
+            <Checkbox key={n.id} label={`${nodeName(n)} (${[n.ipv4, n.ipv6].filter(Boolean).join(', ')})`}
               checked={chosen.has(n.id)} onChange={(v) => {
                 const next = new Set(chosen);
                 if (v) next.add(n.id); else next.delete(n.id);

@@ -3,7 +3,7 @@ import { api } from '../api/client';
 import type { Source, WanConfig } from '../api/types';
 import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox, renderError } from '../components/error';
-import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, Select, TextArea, TextField } from '../components/ui';
+import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, RowButton, Select, TextArea, TextField } from '../components/ui';
 import { formatTime, t, tn } from '../i18n';
 import { resultText } from '../components/status';
 import type { ViewProps } from '.';
@@ -142,10 +142,10 @@ export default function SourcesView(_: ViewProps) {
                     {s.last_error && <div class="small bad-text">{s.last_error}</div>}
                   </td>
                   <td class="row-actions">
-                    <Button busy={action.busy === `test:${s.id}`} onClick={() => void run(s, 'test')}>{t('common.test')}</Button>
-                    <Button busy={action.busy === `sync:${s.id}`} onClick={() => void run(s, 'sync')}>{t('sources.syncNow')}</Button>
-                    <Button onClick={() => setEditing(s)}>{t('common.edit')}</Button>
-                    <Button kind="danger" onClick={() => setDeleting(s)}>{t('common.delete')}</Button>
+                    <RowButton row={s.name} busy={action.busy === `test:${s.id}`} onClick={() => void run(s, 'test')}>{t('common.test')}</RowButton>
+                    <RowButton row={s.name} busy={action.busy === `sync:${s.id}`} onClick={() => void run(s, 'sync')}>{t('sources.syncNow')}</RowButton>
+                    <RowButton row={s.name} onClick={() => setEditing(s)}>{t('common.edit')}</RowButton>
+                    <RowButton row={s.name} kind="danger" onClick={() => setDeleting(s)}>{t('common.delete')}</RowButton>
                   </td>
                 </tr>
               ))}

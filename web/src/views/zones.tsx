@@ -3,7 +3,7 @@ import { api } from '../api/client';
 import type { ManagedRecord, Provider, RunResult, Zone } from '../api/types';
 import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox, renderError } from '../components/error';
-import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, NumberField, Select, TextField, usePaged } from '../components/ui';
+import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, NumberField, RowButton, rowLabel, Select, TextField, usePaged } from '../components/ui';
 import { formatTime, t, tn } from '../i18n';
 import { href } from '../router';
 import type { ViewProps } from '.';
@@ -93,8 +93,8 @@ function ManagedRecords({ zoneId }: { zoneId: string }) {
                       <td class="mono">{r.name}</td><td>{r.type}</td><td class="mono">{r.value}</td>
                       <td>{recordState(r)}</td><td>{formatTime(r.last_applied_at)}</td><td>{formatTime(r.delete_eligible_at)}</td>
                       <td class="row-actions">
-                        {r.can_restore && <Button onClick={() => setPending({ record: r, what: 'restore' })}>{t('records.restore')}</Button>}
-                        {r.can_force_delete && <Button kind="danger" onClick={() => setPending({ record: r, what: 'force-delete' })}>{t('records.forceDelete')}</Button>}
+                        {r.can_restore && <RowButton row={`${r.name} ${r.type}`} onClick={() => setPending({ record: r, what: 'restore' })}>{t('records.restore')}</RowButton>}
+                        {r.can_force_delete && <RowButton row={`${r.name} ${r.type}`} kind="danger" onClick={() => setPending({ record: r, what: 'force-delete' })}>{t('records.forceDelete')}</RowButton>}
                       </td>
                     </tr>
                   ))}
@@ -131,6 +131,8 @@ export default function ZonesView({ route }: ViewProps) {
   const [deleting, setDeleting] = useState<Zone | null>(null);
   if (zoneId) return <ManagedRecords zoneId={zoneId} />;
   const providerName = (id: string) => providers.data?.providers.find((p) => p.id === id)?.name ?? id;
+  // The same domain can be a zone at two providers, so a row is named by both.
+  const zoneRow = (z: Zone) => `${z.name} (${providerName(z.provider_id)})`;
   return (
     <section>
       <div class="title-row">
@@ -162,9 +164,9 @@ export default function ZonesView({ route }: ViewProps) {
                   <td>{z.default_ttl || t('zones.ttlAuto')}</td>
                   <td>{z.enabled ? <Badge tone="ok">{t('common.enabled')}</Badge> : <Badge tone="muted">{t('common.disabled')}</Badge>}</td>
                   <td class="row-actions">
-                    <a class="btn plain" href={href('zones', z.id)}>{t('zones.records')}</a>
-                    <Button onClick={() => setEditing(z)}>{t('common.edit')}</Button>
-                    <Button kind="danger" onClick={() => setDeleting(z)}>{t('common.delete')}</Button>
+                    <a class="btn plain" href={href('zones', z.id)} aria-label={rowLabel(t('zones.records'), zoneRow(z))}>{t('zones.records')}</a>
+                    <RowButton row={zoneRow(z)} onClick={() => setEditing(z)}>{t('common.edit')}</RowButton>
+                    <RowButton row={zoneRow(z)} kind="danger" onClick={() => setDeleting(z)}>{t('common.delete')}</RowButton>
                   </td>
                 </tr>
               ))}
