@@ -108,12 +108,12 @@ class FakeDnsService final : public platform::HttpClient {
     std::string name;
   };
   struct StoredRecord {
-    std::string id;
-    std::string name;
-    std::string type;
-    std::string value;
+    std::string id{};
+    std::string name{};
+    std::string type{};
+    std::string value{};
     std::int64_t ttl = 0;
-    std::string comment;
+    std::string comment{};
   };
 
   // Adds a zone (an existing one is kept) and returns its ID: `id`, or
