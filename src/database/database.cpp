@@ -1,11 +1,14 @@
 #include "database/database.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -17,16 +20,32 @@ namespace brivel::database {
 
 namespace detail {
 
-struct Connection {
-  std::string path;
-  // Held by each statement on the Database, and by a transaction from Begin
-  // to its end; guards `db` and `statements`.
-  std::timed_mutex mu;
-  // The thread whose open transaction holds `mu` (none when no transaction).
-  std::atomic<std::thread::id> tx_thread{};
+// One SQLite connection and the statements prepared on it.
+struct Handle {
   sqlite3* db = nullptr;
   // Prepared statements kept for reuse, by SQL text.
   std::map<std::string, sqlite3_stmt*, std::less<>> statements;
+};
+
+// Read-only connections beside the writer. With write-ahead logging a reader
+// sees the last committed state without waiting for the writer, so queries
+// neither queue behind a long transaction nor behind each other.
+struct ReaderPool {
+  std::mutex mu;
+  std::condition_variable returned;
+  std::vector<std::unique_ptr<Handle>> all;
+  std::vector<Handle*> idle;
+};
+
+struct Connection {
+  std::string path;
+  // Held by each statement on the writer, and by a transaction from Begin
+  // to its end; guards `writer`.
+  std::timed_mutex mu;
+  // The thread whose open transaction holds `mu` (none when no transaction).
+  std::atomic<std::thread::id> tx_thread{};
+  Handle writer;
+  ReaderPool readers;
 };
 
 }  // namespace detail
@@ -35,6 +54,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using detail::Connection;
+using detail::Handle;
+using detail::ReaderPool;
 using platform::Fail;
 using platform::Ok;
 
@@ -45,6 +66,11 @@ constexpr std::size_t kMaxCachedStatements = 256;
 constexpr int kProgressSteps = 1000;
 // How long one wait for the connection lasts before the context is checked.
 constexpr auto kLockSlice = 50ms;
+// Read-only connections opened beside the writer for a database file.
+constexpr std::size_t kReaders = 2;
+// How long a reader retries while the write-ahead log's index is being
+// rebuilt or reset (rare; without it such a read fails as "temporary").
+constexpr int kReaderBusyMillis = 1000;
 
 const Error& UniqueSentinel() {
   static const Error e = Error::Sentinel("UNIQUE constraint failed");
@@ -154,7 +180,7 @@ class StatementUse {
   bool cached_;
 };
 
-Result<std::pair<sqlite3_stmt*, bool>> Prepare(Connection& c, std::string_view sql) {
+Result<std::pair<sqlite3_stmt*, bool>> Prepare(Handle& c, std::string_view sql) {
   if (auto it = c.statements.find(sql); it != c.statements.end()) {
     return std::pair{it->second, true};
   }
@@ -232,7 +258,7 @@ Row ReadRow(sqlite3_stmt* stmt) {
 }
 
 // Runs one statement; the caller holds the connection lock.
-Result<detail::Outcome> RunLocked(Connection& c, const Context& ctx, std::string_view sql,
+Result<detail::Outcome> RunLocked(Handle& c, const Context& ctx, std::string_view sql,
                                   std::span<const Arg> args, std::size_t max_rows,
                                   const RowVisitor* each = nullptr) {
   if (Status st = ctx.Check(); !st) return Fail(st.error());
@@ -271,7 +297,7 @@ Result<detail::Outcome> RunLocked(Connection& c, const Context& ctx, std::string
   return out;
 }
 
-Status RunScriptLocked(Connection& c, const Context& ctx, std::string_view script) {
+Status RunScriptLocked(Handle& c, const Context& ctx, std::string_view script) {
   if (Status st = ctx.Check(); !st) return st;
   if (c.db == nullptr) return Fail(Closed());
   const std::string text(script);  // sqlite3_exec reads up to a NUL byte
@@ -287,14 +313,20 @@ Status RunScriptLocked(Connection& c, const Context& ctx, std::string_view scrip
   return Fail(SqliteError(rc, std::move(text_of_error)));
 }
 
-// Waits for the connection lock, giving up when `ctx` ends.
-Result<std::unique_lock<std::timed_mutex>> Acquire(Connection& c, const Context& ctx) {
+// A statement from a thread whose own transaction holds the writer would wait
+// for itself forever; it fails at once instead.
+Status CheckNotInOwnTransaction(const Connection& c) {
   if (c.tx_thread.load() == std::this_thread::get_id()) {
-    // Waiting would never end: this thread's own transaction holds the lock.
     return Fail(
         "sql: the connection is held by this thread's open transaction; run the statement "
         "through the transaction");
   }
+  return Ok();
+}
+
+// Waits for the writer's lock, giving up when `ctx` ends.
+Result<std::unique_lock<std::timed_mutex>> Acquire(Connection& c, const Context& ctx) {
+  if (Status st = CheckNotInOwnTransaction(c); !st) return Fail(st.error());
   std::unique_lock lock(c.mu, std::defer_lock);
   while (!lock.try_lock_for(kLockSlice)) {
     if (auto err = ctx.Err()) return Fail(*err);
@@ -302,12 +334,68 @@ Result<std::unique_lock<std::timed_mutex>> Acquire(Connection& c, const Context&
   return lock;
 }
 
-void FinalizeAll(Connection& c) {
+// A reader taken from the pool for one statement, handed back on destruction.
+class ReaderLease {
+ public:
+  ReaderLease(ReaderPool& pool, Handle& handle) : pool_(&pool), handle_(&handle) {}
+  ReaderLease(ReaderLease&& other) noexcept
+      : pool_(std::exchange(other.pool_, nullptr)), handle_(other.handle_) {}
+  ReaderLease(const ReaderLease&) = delete;
+  ReaderLease& operator=(const ReaderLease&) = delete;
+  ReaderLease& operator=(ReaderLease&&) = delete;
+  ~ReaderLease() {
+    if (pool_ == nullptr) return;
+    {
+      const std::lock_guard lock(pool_->mu);
+      pool_->idle.push_back(handle_);
+    }
+    pool_->returned.notify_all();
+  }
+  Handle& handle() const { return *handle_; }
+
+ private:
+  ReaderPool* pool_;
+  Handle* handle_;
+};
+
+// Waits for an idle reader, giving up when `ctx` ends; nothing when the
+// database has no readers (in memory, or closed), so the writer serves.
+Result<std::optional<ReaderLease>> AcquireReader(ReaderPool& pool, const Context& ctx) {
+  std::unique_lock lock(pool.mu);
+  for (;;) {
+    if (pool.all.empty()) return std::optional<ReaderLease>();
+    if (!pool.idle.empty()) break;
+    if (auto err = ctx.Err()) return Fail(*err);
+    pool.returned.wait_for(lock, kLockSlice);
+  }
+  Handle* handle = pool.idle.back();
+  pool.idle.pop_back();
+  return std::optional<ReaderLease>(std::in_place, pool, *handle);
+}
+
+// Whether `sql` runs on a reader: a statement that begins with the keyword
+// SELECT. Everything else stays on the writer, including PRAGMAs and
+// transaction control (read-only to SQLite, but they act on the connection
+// that runs them) and WITH, which may lead into a write. A reader is opened
+// read-only, so a write sent to one could only fail, never change data.
+bool IsQueryText(std::string_view sql) {
+  constexpr std::string_view kSelect = "SELECT";
+  std::size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i])) != 0) ++i;
+  if (sql.size() - i < kSelect.size()) return false;
+  for (std::size_t k = 0; k < kSelect.size(); ++k) {
+    if (std::toupper(static_cast<unsigned char>(sql[i + k])) != kSelect[k]) return false;
+  }
+  const std::size_t end = i + kSelect.size();
+  return end == sql.size() || std::isalnum(static_cast<unsigned char>(sql[end])) == 0;
+}
+
+void FinalizeAll(Handle& c) {
   for (auto& [sql, stmt] : c.statements) sqlite3_finalize(stmt);
   c.statements.clear();
 }
 
-Status CloseLocked(Connection& c) {
+Status CloseLocked(Handle& c) {
   if (c.db == nullptr) return Ok();
   FinalizeAll(c);
   const int rc = sqlite3_close(c.db);
@@ -348,16 +436,12 @@ Status CreateFileIfMissing(const std::string& path) {
   return Ok();
 }
 
-Status OpenConnection(Connection& c) {
-  if (c.path.find('\0') != std::string::npos) return Fail("path contains a NUL byte");
-  if (c.path != ":memory:") {
-    if (Status created = CreateFileIfMissing(c.path); !created) return created;
-  }
+// Opens `path` on `c` with the given open flags and registers the time
+// function.
+Status OpenHandle(Handle& c, const std::string& path, int flags) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(
-      c.path.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE,
-      nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -374,6 +458,46 @@ Status OpenConnection(Connection& c) {
   }
   c.db = db;
   return Ok();
+}
+
+Status OpenConnection(Connection& c) {
+  if (c.path.find('\0') != std::string::npos) return Fail("path contains a NUL byte");
+  if (c.path != ":memory:") {
+    if (Status created = CreateFileIfMissing(c.path); !created) return created;
+  }
+  return OpenHandle(c.writer, c.path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+}
+
+// Opens the read-only connections; the file is in write-ahead-log mode.
+Status OpenReaders(Connection& c) {
+  ReaderPool& pool = c.readers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    auto handle = std::make_unique<Handle>();
+    if (Status opened = OpenHandle(*handle, c.path, SQLITE_OPEN_READONLY); !opened) {
+      return opened;
+    }
+    sqlite3_busy_timeout(handle->db, kReaderBusyMillis);
+    const std::lock_guard lock(pool.mu);
+    pool.idle.push_back(handle.get());
+    pool.all.push_back(std::move(handle));
+  }
+  return Ok();
+}
+
+// Waits for every reader to come back, then closes them all; later
+// statements go to the writer (which then reports Closed()).
+Status CloseReaders(ReaderPool& pool) {
+  std::unique_lock lock(pool.mu);
+  pool.returned.wait(lock, [&] { return pool.idle.size() == pool.all.size(); });
+  Status result = Ok();
+  for (auto& handle : pool.all) {
+    if (Status closed = CloseLocked(*handle); !closed && result) result = closed;
+  }
+  pool.idle.clear();
+  pool.all.clear();
+  lock.unlock();
+  pool.returned.notify_all();  // waiting queries go on to the writer
+  return result;
 }
 
 // "2006-01-02 15:04:05" with an optional fraction and no zone, rewritten as
@@ -559,10 +683,17 @@ Status Executor::ExecScript(const Context& ctx, std::string_view script) {
 Database::Database(std::unique_ptr<detail::Connection> conn) : conn_(std::move(conn)) {}
 
 Database::~Database() {
-  if (conn_ && conn_->db != nullptr) {
-    FinalizeAll(*conn_);
-    sqlite3_close_v2(conn_->db);
-    conn_->db = nullptr;
+  if (!conn_) return;
+  for (auto& reader : conn_->readers.all) {
+    FinalizeAll(*reader);
+    sqlite3_close_v2(reader->db);
+  }
+  conn_->readers.all.clear();
+  conn_->readers.idle.clear();
+  if (conn_->writer.db != nullptr) {
+    FinalizeAll(conn_->writer);
+    sqlite3_close_v2(conn_->writer.db);
+    conn_->writer.db = nullptr;
   }
 }
 
@@ -571,21 +702,27 @@ const std::string& Database::Path() const { return conn_->path; }
 Result<detail::Outcome> Database::Run(const Context& ctx, std::string_view sql,
                                       std::span<const Arg> args, std::size_t max_rows,
                                       const RowVisitor* each) {
+  if (IsQueryText(sql)) {
+    if (Status st = CheckNotInOwnTransaction(*conn_); !st) return Fail(st.error());
+    auto reader = AcquireReader(conn_->readers, ctx);
+    if (!reader) return Fail(reader.error());
+    if (*reader) return RunLocked((*reader)->handle(), ctx, sql, args, max_rows, each);
+  }
   auto lock = Acquire(*conn_, ctx);
   if (!lock) return Fail(lock.error());
-  return RunLocked(*conn_, ctx, sql, args, max_rows, each);
+  return RunLocked(conn_->writer, ctx, sql, args, max_rows, each);
 }
 
 Status Database::RunScript(const Context& ctx, std::string_view script) {
   auto lock = Acquire(*conn_, ctx);
   if (!lock) return Fail(lock.error());
-  return RunScriptLocked(*conn_, ctx, script);
+  return RunScriptLocked(conn_->writer, ctx, script);
 }
 
 Result<Transaction> Database::Begin(const Context& ctx) {
   auto lock = Acquire(*conn_, ctx);
   if (!lock) return Fail(lock.error());
-  auto begun = RunLocked(*conn_, ctx, "BEGIN", {}, 0);
+  auto begun = RunLocked(conn_->writer, ctx, "BEGIN", {}, 0);
   if (!begun) return Fail(begun.error());
   conn_->tx_thread.store(std::this_thread::get_id());
   return Transaction(conn_.get(), std::move(*lock));
@@ -594,7 +731,10 @@ Result<Transaction> Database::Begin(const Context& ctx) {
 Status Database::Close() {
   auto lock = Acquire(*conn_, Context::Background());
   if (!lock) return Fail(lock.error());
-  return CloseLocked(*conn_);
+  Status readers = CloseReaders(conn_->readers);
+  Status writer = CloseLocked(conn_->writer);
+  if (!writer) return writer;
+  return readers;
 }
 
 // ---- transaction ----
@@ -618,23 +758,24 @@ Result<detail::Outcome> Transaction::Run(const Context& ctx, std::string_view sq
                                          std::span<const Arg> args, std::size_t max_rows,
                                          const RowVisitor* each) {
   if (Done()) return Fail(TxDone());
-  return RunLocked(*conn_, ctx, sql, args, max_rows, each);
+  return RunLocked(conn_->writer, ctx, sql, args, max_rows, each);
 }
 
 Status Transaction::RunScript(const Context& ctx, std::string_view script) {
   if (Done()) return Fail(TxDone());
-  return RunScriptLocked(*conn_, ctx, script);
+  return RunScriptLocked(conn_->writer, ctx, script);
 }
 
 Status Transaction::Commit() {
   if (Done()) return Fail(TxDone());
   // COMMIT and ROLLBACK are never cut short by a caller's context.
   const Context background = Context::Background();
-  auto committed = RunLocked(*conn_, background, "COMMIT", {}, 0);
-  if (!committed && conn_->db != nullptr && sqlite3_get_autocommit(conn_->db) == 0) {
+  Handle& writer = conn_->writer;
+  auto committed = RunLocked(writer, background, "COMMIT", {}, 0);
+  if (!committed && writer.db != nullptr && sqlite3_get_autocommit(writer.db) == 0) {
     // Still open (for example busy): end it here, so the connection is
     // never handed on inside a transaction.
-    (void)RunLocked(*conn_, background, "ROLLBACK", {}, 0);
+    (void)RunLocked(writer, background, "ROLLBACK", {}, 0);
   }
   Release();
   if (!committed) return Fail(committed.error());
@@ -643,12 +784,13 @@ Status Transaction::Commit() {
 
 Status Transaction::Rollback() {
   if (Done()) return Fail(TxDone());
-  if (conn_->db == nullptr || sqlite3_get_autocommit(conn_->db) != 0) {
+  Handle& writer = conn_->writer;
+  if (writer.db == nullptr || sqlite3_get_autocommit(writer.db) != 0) {
     // SQLite already rolled back after an error.
     Release();
     return Fail(TxDone());
   }
-  auto rolled_back = RunLocked(*conn_, Context::Background(), "ROLLBACK", {}, 0);
+  auto rolled_back = RunLocked(writer, Context::Background(), "ROLLBACK", {}, 0);
   Release();
   if (!rolled_back) return Fail(rolled_back.error());
   return Ok();
@@ -697,6 +839,11 @@ Result<std::shared_ptr<Database>> Open(const Context& ctx, const std::string& pa
   }
   if (auto synced = db->Exec(ctx, "PRAGMA synchronous = FULL"); !synced) {
     return fail(synced.error(), "enable full synchronisation");
+  }
+  if (path != ":memory:") {
+    if (Status opened = OpenReaders(*db->conn_); !opened) {
+      return fail(opened.error(), "open database readers");
+    }
   }
   return db;
 }

@@ -1,8 +1,15 @@
-// The SQLite database: one connection for the whole process, serialised by a
-// lock, reached through one executor interface that the database itself and
-// every transaction implement.
+// The SQLite database: one writing connection for the whole process,
+// serialised by a lock, and a few read-only connections for queries, reached
+// through one executor interface that the database itself and every
+// transaction implement.
 //
 // Writing a store:
+//   - A statement on the Database that begins with SELECT runs on an idle
+//     read-only connection and sees the last committed state; it does not
+//     wait for another thread's open transaction (write-ahead logging keeps
+//     readers and the writer apart). Every other statement, and every
+//     statement of a transaction, runs on the writing connection. A check
+//     that must see its own transaction's writes runs in that transaction.
 //   - Take an `Executor&` for operations that may run inside a caller's
 //     transaction; the same code then runs on the database or in the
 //     transaction. While a transaction is open on a thread, every statement of
@@ -209,9 +216,9 @@ class Executor {
 
 class Transaction;
 
-// The process's single connection. Safe for concurrent use: each statement
-// (or each whole transaction) holds the connection lock while it runs, and
-// others wait for it in turn, giving up when their context ends.
+// The process's database. Safe for concurrent use: each writing statement (or
+// each whole transaction) holds the writer's lock while it runs, each query
+// holds one reader; others wait their turn, giving up when their context ends.
 class Database final : public Executor {
  public:
   Database(const Database&) = delete;
@@ -224,8 +231,8 @@ class Database final : public Executor {
   // before the Database is destroyed.
   [[nodiscard]] Result<Transaction> Begin(const Context& ctx);
 
-  // Finalises every statement and closes the connection; waits for an open
-  // transaction of another thread to end. Later calls fail with Closed();
+  // Finalises every statement and closes the connections; waits for an open
+  // transaction of another thread and for running queries to end. Later calls fail with Closed();
   // closing twice succeeds.
   [[nodiscard]] Status Close();
 
@@ -285,7 +292,10 @@ class Transaction final : public Executor {
 //      not for ":memory:") with a sync of the log at every commit ("enable
 //      full synchronisation: %w"): a committed statement is on disk when it
 //      returns, at the cost of one sync rather than a rollback journal's
-//      several.
+//      several;
+//   6. opens two read-only connections for queries ("open database readers:
+//      %w"; not for ":memory:", where queries share the writer). They retry
+//      for up to a second while SQLite resets its write-ahead log.
 // The busy time-out stays at SQLite's default.
 // A failure after opening closes the connection again; a failing close adds
 // " (close database: <error>)".

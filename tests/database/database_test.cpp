@@ -456,6 +456,43 @@ TEST_F(DatabaseTest, TransactionHoldsTheConnection) {
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t"), 2);
 }
 
+TEST_F(DatabaseTest, QueriesReadCommittedStateBesideAnOpenTransaction) {
+  ASSERT_TRUE(db_->Exec(kCtx, "CREATE TABLE t (x)"));
+  ASSERT_TRUE(db_->Exec(kCtx, "INSERT INTO t VALUES (1)"));
+  auto tx = db_->Begin(kCtx);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(kCtx, "INSERT INTO t VALUES (2)"));
+
+  // The transaction's own thread must still ask the transaction.
+  auto same_thread = db_->QueryOne(kCtx, "SELECT count(*) FROM t");
+  ASSERT_FALSE(same_thread);
+  EXPECT_NE(same_thread.error().Message().find("open transaction"), std::string::npos);
+
+  // Another thread's queries, however written, do not wait for the
+  // transaction and see what was committed before it.
+  auto count_elsewhere = [&](std::string_view sql) {
+    std::int64_t n = -1;
+    std::thread([&] {
+      auto [ctx, cancel] = platform::WithTimeout(kCtx, 5s);
+      platform::CancelOnExit guard(cancel);
+      auto row = db_->QueryOne(ctx, sql);
+      EXPECT_TRUE(row) << (row ? "" : row.error().Message());
+      if (row) n = row->Int64(0);
+    }).join();
+    return n;
+  };
+  for (std::string_view sql : {"SELECT count(*) FROM t", "  select count(*) FROM t",
+                               "\n\tSelect\ncount(*) FROM t"}) {
+    EXPECT_EQ(count_elsewhere(sql), 1) << sql;
+  }
+  ASSERT_TRUE(tx->Commit());
+  EXPECT_EQ(count_elsewhere("SELECT count(*) FROM t"), 2);
+  EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t"), 2);
+
+  // Settings of the writing connection are read from it, not from a reader.
+  EXPECT_EQ(Count(*db_, "PRAGMA foreign_keys"), 1);
+}
+
 TEST_F(DatabaseTest, BusyDatabaseIsTemporary) {
   ASSERT_TRUE(db_->Exec(kCtx, "CREATE TABLE t (x)"));
   auto second = MustOpen(dir_.File("test.db"));
@@ -500,9 +537,11 @@ TEST_F(DatabaseTest, CloseFinalisesStatementsAndEndsUse) {
   EXPECT_EQ(Count(*db_, "SELECT count(*) FROM t"), 1);
   ASSERT_TRUE(db_->Close());
   EXPECT_TRUE(db_->Close());
-  auto r = db_->Exec(kCtx, "SELECT 1");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(Closed()));
+  for (std::string_view sql : {"SELECT 1", "INSERT INTO t VALUES (2)"}) {
+    auto r = db_->Exec(kCtx, sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_TRUE(r.error().Is(Closed())) << sql;
+  }
   EXPECT_TRUE(db_->Begin(kCtx).error().Is(Closed()));
 }
 
