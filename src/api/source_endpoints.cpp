@@ -7,6 +7,7 @@
 #include "platform/core/crypto.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/encoding/json.hpp"
 #include "repository/node_store.hpp"
 #include "repository/reconcile_store.hpp"
 #include "repository/source_store.hpp"
@@ -114,13 +115,10 @@ ServerResponse ListNodes(const Server& s, const Context& ctx, const ServerReques
   q.search = query->Get("search").value_or("");
   auto page = nodes->List(ctx, q);
   if (!page) return s.ApplicationError(ctx, page.error());
-  nlohmann::ordered_json body;
-  body["nodes"] = nlohmann::ordered_json::array();
-  for (const auto& node : page->nodes) {
-    nlohmann::ordered_json item;
-    ToJson(item, node);
-    body["nodes"].push_back(std::move(item));
-  }
+  nlohmann::ordered_json body = platform::JsonObject(4);
+  nlohmann::ordered_json& list = body["nodes"] = nlohmann::ordered_json::array();
+  list.get_ref<nlohmann::ordered_json::array_t&>().reserve(page->nodes.size());
+  for (const auto& node : page->nodes) ToJson(list.emplace_back(), node);
   body["total"] = page->total;
   body["limit"] = q.limit;
   body["offset"] = q.offset;

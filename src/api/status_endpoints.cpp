@@ -7,6 +7,7 @@
 #include "api/server.hpp"
 #include "apperror/apperror.hpp"
 #include "platform/core/time_text.hpp"
+#include "platform/encoding/json.hpp"
 #include "repository/audit_store.hpp"
 #include "update/update.hpp"
 
@@ -69,14 +70,10 @@ ServerResponse ListAudit(const Server& s, const Context& ctx, const ServerReques
 
   auto page = d.audit_store->List(ctx, filter);
   if (!page) return s.ApplicationError(ctx, page.error());
-  ordered_json events = ordered_json::array();
-  for (const auto& event : page->events) {
-    ordered_json item;
-    repository::ToJson(item, event);
-    events.push_back(std::move(item));
-  }
-  ordered_json out;
-  out["events"] = std::move(events);
+  ordered_json out = platform::JsonObject(4);
+  ordered_json& events = out["events"] = ordered_json::array();
+  events.get_ref<ordered_json::array_t&>().reserve(page->events.size());
+  for (const auto& event : page->events) repository::ToJson(events.emplace_back(), event);
   out["total"] = page->total;
   out["limit"] = *limit;
   out["offset"] = *offset;

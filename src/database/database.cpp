@@ -437,11 +437,12 @@ Status CreateFileIfMissing(const std::string& path) {
 }
 
 // Opens `path` on `c` with the given open flags and registers the time
-// function.
+// function. SQLite's own per-call locking is off: a handle is only ever used
+// under the writer's lock or a reader lease, by one thread at a time.
 Status OpenHandle(Handle& c, const std::string& path, int flags) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
-                           flags | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
+                           flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/quote.hpp"
+#include "platform/encoding/json.hpp"
 
 namespace brivel::reconcile {
 
@@ -455,7 +456,7 @@ Result<Plan> Diff(const dnsrecord::DesiredState& desired, const dnsrecord::Actua
 }
 
 void ToJson(nlohmann::ordered_json& out, const Action& action) {
-  out = nlohmann::ordered_json::object();
+  out = platform::JsonObject(7);
   out["action"] = action.kind;
   out["record"] = action.name;
   out["type"] = action.type;
@@ -476,7 +477,7 @@ void ToJson(nlohmann::ordered_json& out, const Action& action) {
 }
 
 void ToJson(nlohmann::ordered_json& out, const Plan& plan) {
-  out = nlohmann::ordered_json::object();
+  out = platform::JsonObject(2);
   nlohmann::ordered_json actions = nlohmann::ordered_json::array();
   for (const auto& a : plan.actions) {
     nlohmann::ordered_json item;

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/time_text.hpp"
+#include "platform/encoding/json.hpp"
 
 namespace brivel::repository {
 
@@ -71,7 +72,7 @@ Arg TextOrNull(const std::string& text) {
 }  // namespace
 
 void ToJson(nlohmann::ordered_json& out, const AuditEvent& event) {
-  out = nlohmann::ordered_json::object();
+  out = platform::JsonObject(11);
   out["id"] = event.id;
   out["occurred_at"] = event.occurred_at ? platform::FormatTime(*event.occurred_at)
                                          : std::string(platform::kZeroTimeText);

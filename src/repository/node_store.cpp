@@ -213,7 +213,7 @@ void ToJson(nlohmann::ordered_json& out, const InventoryNode& node) {
   const auto time = [](const std::optional<platform::Time>& t) {
     return t ? platform::FormatTime(*t) : std::string(platform::kZeroTimeText);
   };
-  out = nlohmann::ordered_json::object();
+  out = platform::JsonObject(12);
   out["id"] = node.id;
   out["source_id"] = node.source_id;
   out["external_id"] = node.external_id;

@@ -153,8 +153,13 @@ template <typename Json>
 std::string Encode(const Json& value) {
   std::string raw = value.dump(-1, ' ', false, json::error_handler_t::replace);
   // Most answers hold none of the characters below: hand the dump back as is.
-  std::size_t first = raw.find_first_of("<>&\xE2");
-  if (first == std::string::npos) return raw;
+  // (One pass with plain comparisons; find_first_of searches its set for
+  // every byte.)
+  const auto special = std::find_if(raw.begin(), raw.end(), [](char c) {
+    return c == '<' || c == '>' || c == '&' || static_cast<unsigned char>(c) == 0xE2;
+  });
+  if (special == raw.end()) return raw;
+  const auto first = static_cast<std::size_t>(special - raw.begin());
   std::string out;
   out.reserve(raw.size() + 16);
   out.append(raw, 0, first);
@@ -397,6 +402,12 @@ Status JsonObjectReader::Finish() const {
 }
 
 std::string EncodeJson(const nlohmann::ordered_json& value) { return Encode(value); }
+
+nlohmann::ordered_json JsonObject(std::size_t members) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(members);
+  return out;
+}
 std::string EncodeJson(const nlohmann::json& value) { return Encode(value); }
 
 std::string_view CutUtf8(std::string_view text, std::size_t max_bytes) {

@@ -95,6 +95,13 @@ class JsonObjectReader {
 std::string EncodeJson(const nlohmann::ordered_json& value);
 std::string EncodeJson(const nlohmann::json& value);
 
+// An empty object with room for `members` members. An ordered_json object
+// keeps its members in a vector whose elements cannot be moved (their keys
+// are const), so every growth of that vector copies each member's value in
+// full, nested lists included. Answers that hold a list, or many members,
+// start from this.
+nlohmann::ordered_json JsonObject(std::size_t members);
+
 // The JSON name of a value's type in decode errors: "null", "bool",
 // "number", "string", "array", "object".
 std::string_view JsonTypeName(const nlohmann::json& value);
