@@ -547,6 +547,12 @@ bool IsConstraintViolation(const Error& err) {
 
 // ---- values ----
 
+void Where::Add(std::string_view condition, std::initializer_list<Arg> values) {
+  sql_ += sql_.empty() ? " WHERE " : " AND ";
+  sql_ += condition;
+  args_.insert(args_.end(), values.begin(), values.end());
+}
+
 Arg::Arg(Time t) : value_(platform::FormatTime(t)) {}
 
 const Value& Row::At(std::size_t i) const {

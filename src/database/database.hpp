@@ -157,6 +157,26 @@ Result<std::optional<Time>> ParseStoredTime(std::string_view text);
 // RFC 3339 reader's.
 Result<std::optional<Time>> ParseStoredTimeLenient(std::string_view text);
 
+// A WHERE clause for a filtered list, built only from fixed condition
+// fragments with only the tests a filter asks for (every value stays a bound
+// parameter). Leaving out an unasked test, rather than writing
+// "(? = '' OR col = ?)", lets SQLite use an index for the tests that remain.
+class Where {
+ public:
+  // Adds `condition`, fixed SQL with one "?" for each of `values`, joined to
+  // the others with AND.
+  void Add(std::string_view condition, std::initializer_list<Arg> values);
+  // " WHERE <condition> AND …", or "" when nothing was added.
+  [[nodiscard]] const std::string& Sql() const { return sql_; }
+  // The values in the order of their "?"s; a caller appends those of the
+  // text that follows the clause (LIMIT, OFFSET).
+  [[nodiscard]] std::vector<Arg>& Args() { return args_; }
+
+ private:
+  std::string sql_;
+  std::vector<Arg> args_;
+};
+
 // Receives the rows of QueryEach one at a time.
 using RowVisitor = std::function<Status(const Row&)>;
 

@@ -35,27 +35,15 @@ constexpr std::string_view kEventColumns =
     "SELECT id, occurred_at, action, resource, resource_id, result, detail, actor, metadata, "
     "run_id, action_id FROM audit_events";
 
-// The WHERE clause of a filter, built only from fixed fragments (every value
-// is a bound parameter), with only the tests the filter asks for: a plain
-// condition lets SQLite use the time and action indexes and count without a
-// filter from the table alone.
-struct Where {
-  std::string sql;
-  std::vector<Arg> args;
-};
-
-Where BuildWhere(const AuditFilter& filter) {
-  Where where;
-  auto add = [&where](std::string_view condition, Arg arg) {
-    where.sql += where.args.empty() ? " WHERE " : " AND ";
-    where.sql += condition;
-    where.args.push_back(std::move(arg));
-  };
-  if (!filter.action.empty()) add("action = ?", filter.action);
-  if (!filter.resource.empty()) add("resource = ?", filter.resource);
-  if (!filter.result.empty()) add("result = ?", filter.result);
-  if (filter.from) add("occurred_ns >= brivel_time_ns(?)", *filter.from);
-  if (filter.to) add("occurred_ns <= brivel_time_ns(?)", *filter.to);
+// The filter's tests: plain conditions let SQLite use the time and action
+// indexes, and count without a filter from the smallest index alone.
+database::Where BuildWhere(const AuditFilter& filter) {
+  database::Where where;
+  if (!filter.action.empty()) where.Add("action = ?", {filter.action});
+  if (!filter.resource.empty()) where.Add("resource = ?", {filter.resource});
+  if (!filter.result.empty()) where.Add("result = ?", {filter.result});
+  if (filter.from) where.Add("occurred_ns >= brivel_time_ns(?)", {*filter.from});
+  if (filter.to) where.Add("occurred_ns <= brivel_time_ns(?)", {*filter.to});
   return where;
 }
 
@@ -110,18 +98,19 @@ Result<AuditPage> AuditStore::List(const Context& ctx, const AuditFilter& filter
   const std::int64_t limit = filter.limit > 0 ? filter.limit : kDefaultLimit;
   const std::int64_t offset = filter.offset > 0 ? filter.offset : 0;
 
-  Where where = BuildWhere(filter);
+  database::Where where = BuildWhere(filter);
   AuditPage page;
-  auto counted = db_->QueryOne(ctx, "SELECT COUNT(*) FROM audit_events" + where.sql, where.args);
+  auto counted =
+      db_->QueryOne(ctx, "SELECT COUNT(*) FROM audit_events" + where.Sql(), where.Args());
   if (!counted) return Fail(counted.error().Wrap("count audit events"));
   page.total = counted->Int64(0);
 
-  where.args.emplace_back(limit);
-  where.args.emplace_back(offset);
+  where.Args().emplace_back(limit);
+  where.Args().emplace_back(offset);
   auto rows = db_->Query(ctx,
-                         std::string(kEventColumns) + where.sql +
+                         std::string(kEventColumns) + where.Sql() +
                              " ORDER BY occurred_ns DESC, id DESC LIMIT ? OFFSET ?",
-                         where.args);
+                         where.Args());
   if (!rows) return Fail(rows.error().Wrap("list audit events"));
   page.events.reserve(rows->size());
   for (const Row& row : *rows) {

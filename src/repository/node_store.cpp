@@ -248,35 +248,23 @@ Result<NodePage> NodeStore::List(const Context& ctx, const NodeQuery& query) con
   if (query.limit < 1 || query.limit > kMaxPageSize || query.offset < 0) {
     return Fail("invalid node page");
   }
-  std::string where;
-  std::vector<Arg> args;
-  const auto add = [&where](std::string_view filter) {
-    where += where.empty() ? " WHERE " : " AND ";
-    where += filter;
-  };
-  if (query.source_id) {
-    add(kFilterSource);
-    args.emplace_back(*query.source_id);
-  }
-  if (query.online) {
-    add(kFilterOnline);
-    args.emplace_back(*query.online);
-  }
+  database::Where where;
+  if (query.source_id) where.Add(kFilterSource, {*query.source_id});
+  if (query.online) where.Add(kFilterOnline, {*query.online});
   if (!query.search.empty()) {
-    add(kFilterSearch);
     const std::string pattern = "%" + EscapeLike(query.search) + "%";
-    for (int i = 0; i < 3; ++i) args.emplace_back(pattern);
+    where.Add(kFilterSearch, {pattern, pattern, pattern});
   }
 
-  auto counted = db_->QueryOne(ctx, std::string(kCountNodes) + where, std::span<const Arg>(args));
+  auto counted = db_->QueryOne(ctx, std::string(kCountNodes) + where.Sql(), where.Args());
   if (!counted) return Fail(counted.error().Wrap("count nodes"));
   NodePage page;
   page.total = counted->Int64(0);
 
-  args.emplace_back(query.limit);
-  args.emplace_back(query.offset);
-  auto rows = db_->Query(ctx, std::string(kPageNodes) + where + std::string(kPageOrder),
-                         std::span<const Arg>(args));
+  where.Args().emplace_back(query.limit);
+  where.Args().emplace_back(query.offset);
+  auto rows =
+      db_->Query(ctx, std::string(kPageNodes) + where.Sql() + std::string(kPageOrder), where.Args());
   if (!rows) return Fail(rows.error().Wrap("list nodes"));
   page.nodes.reserve(rows->size());
   for (const Row& row : *rows) {
