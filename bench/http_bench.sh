@@ -8,8 +8,9 @@
 #      sending one byte every few seconds: p99 latency (goal: under 100 ms),
 #      and the server still answers afterwards (no worker stuck on them);
 #   4. the list again after a year of scheduler runs, 100,000 audit events
-#      written straight into the database file: p99 latency (no goal; shows
-#      that the list does not grow with the log).
+#      written straight into the database file: p99 latency (no goal; the
+#      page is read through an index, but the exact total the answer carries
+#      is a count over every matching event).
 # Usage: bench/http_bench.sh BRIVEL_BINARY SLOW_CLIENTS_BINARY
 # Environment: PORT (18089), DURATION seconds per measurement (10), LIST_PATH
 # (/api/v1/audit; /api/v1/auth/me is used when the list does not answer 200).
