@@ -167,13 +167,19 @@ Result<LoginResult> Service::Login(const Context& ctx, std::string_view password
   auto csrf = RandomToken();
   if (!csrf) return Fail(csrf.error().Wrap("generate CSRF token"));
   const Time expires = now + std::chrono::duration_cast<Time::duration>(lifetime_);
-  if (auto created = db_->Exec(ctx,
-                               "INSERT INTO auth_sessions (token_hash, administrator_id, "
-                               "csrf_token_hash, expires_at, created_at) VALUES (?, ?, ?, ?, ?)",
-                               {Digest(*session), kAdministratorId, Digest(*csrf), expires, now});
-      !created) {
-    return Fail(created.error().Wrap("create session"));
-  }
+  // The session is created only while the hash that was checked is still the
+  // stored one: a password change that commits between the check and here
+  // (it ends every other session) must not be outlived by a session opened
+  // with the old password.
+  auto created = db_->Exec(ctx,
+                           "INSERT INTO auth_sessions (token_hash, administrator_id, "
+                           "csrf_token_hash, expires_at, created_at) "
+                           "SELECT ?, id, ?, ?, ? FROM administrators "
+                           "WHERE id = ? AND password_hash = ?",
+                           {Digest(*session), Digest(*csrf), expires, now, kAdministratorId,
+                            database::Arg(*stored)});
+  if (!created) return Fail(created.error().Wrap("create session"));
+  if (*created != 1) return Fail(InvalidCredentials());
   return LoginResult{
       .session_token = std::move(*session), .csrf_token = std::move(*csrf), .expires_at = expires};
 }

@@ -10,6 +10,10 @@
 //     readers and the writer apart). Every other statement, and every
 //     statement of a transaction, runs on the writing connection. A check
 //     that must see its own transaction's writes runs in that transaction.
+//     A write decided by such a read repeats what it relies on in its own
+//     condition, as another thread's transaction may commit in between; and
+//     a query never reads the writer's own state (temporary tables,
+//     changes(), last_insert_rowid()), which the readers do not share.
 //   - Take an `Executor&` for operations that may run inside a caller's
 //     transaction; the same code then runs on the database or in the
 //     transaction. While a transaction is open on a thread, every statement of

@@ -1,6 +1,9 @@
 #include "auth/auth.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -191,6 +194,67 @@ TEST_F(ServiceTest, ChangePassword) {
             "authentication|invalid credentials");
   EXPECT_EQ(Outcome(svc_->Login(kCtx, kPassword)), "authentication|invalid credentials");
   EXPECT_EQ(Outcome(svc_->Login(kCtx, "new password!")), "ok");
+}
+
+// A clock that, once armed, holds the next caller of Now() until released:
+// it stops a login after its password check and before its session is stored.
+class GateClock final : public platform::Clock {
+ public:
+  [[nodiscard]] platform::Time Now() const override {
+    std::unique_lock lock(mu_);
+    if (armed_) {
+      armed_ = false;
+      reached_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+    }
+    return kT0;
+  }
+  void Arm() {
+    const std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  void WaitReached() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return reached_; });
+  }
+  void Release() {
+    const std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  mutable bool armed_ = false;
+  mutable bool reached_ = false;
+  bool released_ = false;
+};
+
+TEST_F(ServiceTest, LoginRacingPasswordChangeOpensNoSessionWithTheOldPassword) {
+  GateClock gate;
+  auto gated = Service::New(db_, gate, std::chrono::hours(1), ServiceOptions{.bcrypt_cost = 4});
+  ASSERT_TRUE(gated);
+  ASSERT_EQ(Outcome(svc_->CreateInitialAdministrator(kCtx, kPassword)), "ok");
+  const LoginResult mine = MustLogin();
+
+  // The login has read and checked the old hash when the change commits.
+  gate.Arm();
+  platform::Result<LoginResult> raced = platform::Fail("not run");
+  std::thread login([&] { raced = (*gated)->Login(kCtx, kPassword); });
+  gate.WaitReached();
+  const auto changed = svc_->ChangePassword(kCtx, mine.session_token, kPassword, "new password!");
+  gate.Release();
+  login.join();
+  ASSERT_EQ(Outcome(changed), "ok");
+
+  EXPECT_EQ(Outcome(raced), "authentication|invalid credentials");
+  if (raced) {
+    EXPECT_EQ(Outcome(svc_->Authenticate(kCtx, raced->session_token)),
+              "authentication|invalid credentials");
+  }
+  EXPECT_EQ(Count("SELECT count(*) FROM auth_sessions"), 1);
 }
 
 }  // namespace
