@@ -74,7 +74,7 @@ test-browser: browser-build
 	@cd web && $(BROWSER_ENV) npx --no-install playwright test
 
 readme-screenshots: browser-build
-	@cd web && $(BROWSER_ENV) BRIVEL_README_SHOTS=1 npx --no-install playwright test e2e/flows.spec.ts
+	@cd web && $(BROWSER_ENV) BRIVEL_README_SHOTS=1 npx --no-install playwright test e2e/flows.test.ts
 
 test-tsan: bootstrap
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRIVEL_SANITIZE_THREAD=ON >/dev/null

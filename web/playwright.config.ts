@@ -6,6 +6,7 @@ const root = typeof process.getuid === 'function' && process.getuid() === 0;
 
 export default defineConfig({
   testDir: 'e2e',
+  testMatch: '**/*.test.ts',
   timeout: 120_000,
   workers: 1,
   // Password hashing is deliberately slow; a busy machine makes it slower.

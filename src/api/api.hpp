@@ -95,6 +95,14 @@ struct Dependencies {
 // The complete API handler.
 platform::HttpHandler New(Dependencies deps);
 
+// The answer to a request under "/api" that the HTTP server refused while
+// reading it (a body over the size limit: 413, bad framing: 400 ...): the
+// API's error body with a request ID and the usual headers, so API clients
+// read every failure the same way. Nothing for other paths, which keep the
+// server's plain-text answer. For HttpServerOptions::refusal_response.
+std::optional<platform::ServerResponse> RefusalResponse(int status,
+                                                        const platform::ServerRequest& request);
+
 // One row of the route table, for tests that walk every route: an example
 // path (identifiers filled in), the method, and the guards it passes.
 struct RouteInfo {

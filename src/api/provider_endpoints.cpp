@@ -12,7 +12,6 @@
 #include "platform/core/crypto.hpp"
 #include "platform/core/time_text.hpp"
 #include "provider/service/service.hpp"
-#include "provider/types.hpp"
 #include "reconcile/engine.hpp"
 #include "repository/managed_record_store.hpp"
 #include "repository/provider_store.hpp"
@@ -93,32 +92,23 @@ ServerResponse CreateProvider(const Server& s, const Context& ctx, const ServerR
                               const PathIds&) {
   const Dependencies& d = s.Deps();
   if (!d.providers) return s.NotReady(ctx);
-  std::string name, type, access_id, token, domain, prefix;
-  bool enabled = false;
-  platform::ZeroOnExit wipe_token(token);
+  provider::service::CreateRequest create;
+  platform::ZeroOnExit wipe_token(create.secret);
   if (auto st = s.DecodeJSON(request,
                              [&](platform::JsonObjectReader& r) {
-                               r.String("name", name);
-                               r.String("type", type);
-                               r.String("id", access_id);
-                               r.String("api_token", token);
-                               r.String("domain", domain);
-                               r.String("record_prefix", prefix);
-                               r.Bool("enabled", enabled);
+                               r.String("name", create.name);
+                               r.String("type", create.type);
+                               r.String("id", create.access_id);
+                               r.String("api_token", create.secret);
+                               r.String("domain", create.domain);
+                               r.String("record_prefix", create.record_prefix);
+                               r.String("contact_email", create.contact_email);
+                               r.Bool("enabled", create.enabled);
                              });
       !st) {
     return s.ApplicationError(ctx, st.error());
   }
-  // The type is matched exactly: "Cloudflare" is not "cloudflare".
-  const provider::ProviderType* row = provider::FindProviderType(type);
-  if (row == nullptr) {
-    return s.ApplicationError(
-        ctx, apperror::New(apperror::kValidation, "unsupported DNS provider type"));
-  }
-  auto created = row->credential_form == provider::CredentialForm::kToken
-                     ? d.providers->CreateCloudflare(ctx, name, token, enabled)
-                     : d.providers->CreateKeySecret(ctx, name, type, access_id, token, domain,
-                                                    prefix, enabled);
+  auto created = d.providers->Create(ctx, create);
   if (!created) return s.ApplicationError(ctx, created.error());
   if (d.audit) {
     s.Audit(ctx, d.audit->ProviderCreate(ctx, created->id));
@@ -149,6 +139,7 @@ ServerResponse UpdateProvider(const Server& s, const Context& ctx, const ServerR
                                r.OptionalString("id", update.access_id);
                                r.OptionalString("api_token", update.secret);
                                r.OptionalBool("enabled", update.enabled);
+                               r.OptionalString("contact_email", update.contact_email);
                              });
       !st) {
     wipe();

@@ -258,6 +258,33 @@ platform::HttpHandler New(Dependencies deps) {
       server->Deps().access_logger, server->Deps().client_ip, middleware::RequestID(router)));
 }
 
+std::optional<ServerResponse> RefusalResponse(int status, const ServerRequest& request) {
+  if (request.path != "/api" && !request.path.starts_with("/api/")) return std::nullopt;
+  struct Refusal {
+    int status;
+    std::string_view code;
+    std::string_view message;
+  };
+  static constexpr Refusal kRefusals[] = {
+      {413, "REQUEST_TOO_LARGE", "request body too large"},
+      {431, "REQUEST_HEADER_TOO_LARGE", "request header too large"},
+      {417, "EXPECTATION_FAILED", "expectation not supported"},
+      {501, "NOT_IMPLEMENTED", "transfer coding not implemented"},
+  };
+  Refusal refusal{status, "BAD_REQUEST", "malformed request"};
+  for (const Refusal& known : kRefusals) {
+    if (known.status == status) refusal = known;
+  }
+  const platform::HttpHandler answer = middleware::SecurityHeaders(middleware::RequestID(
+      [refusal](const Context& ctx, const ServerRequest&) {
+        ServerResponse out;
+        response::WriteError(out, refusal.status, refusal.code, refusal.message,
+                             middleware::RequestIDFromContext(ctx));
+        return out;
+      }));
+  return answer(Context::Background(), request);
+}
+
 std::vector<RouteInfo> RouteTable() {
   std::vector<RouteInfo> out;
   for (const Route& route : ExactRoutes()) AddInfo(out, route, Example(route.pattern));

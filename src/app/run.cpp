@@ -84,6 +84,7 @@ platform::HttpServerOptions ServerOptions(std::optional<std::uint64_t> open_file
   options.max_header_bytes = 1 << 20;
   options.max_header_fields = 100;
   options.max_connections = 1024;
+  options.refusal_response = &api::RefusalResponse;
   if (open_files) {
     const std::uint64_t room =
         *open_files > 2 * kReservedFiles ? *open_files - kReservedFiles : *open_files / 2;

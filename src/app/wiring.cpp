@@ -2,14 +2,15 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "app/app.hpp"
 #include "app/start_step.hpp"
+#include "platform/core/file_system.hpp"
 #include "database/migrate.hpp"
 #include "dnsrecord/loader/loader.hpp"
 
@@ -23,22 +24,24 @@ using platform::Status;
 
 // One process per database: an exclusive lock on "<database>.lock", held
 // until the process ends (the kernel releases it however the process ends).
-// Returns the descriptor that holds it, or -1 for an in-memory database.
+// The database's directory is made first (0750), since the lock file is the
+// first file opened beside the database. Returns the descriptor that holds
+// the lock, or -1 for an in-memory database.
 platform::Result<int> LockDatabase(const std::string& database_path) {
   if (database_path.empty() || database_path == ":memory:") return -1;
+  if (Status made = platform::MakeDirectories(platform::DirName(database_path), 0750); !made) {
+    return platform::Fail(made.error());
+  }
   const std::string path = database_path + ".lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return platform::Fail(
-        platform::Error(std::string("open database lock file: ") + std::strerror(errno)));
-  }
+  if (fd < 0) return platform::Fail(platform::PathError("open database lock file", path, errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
     if (err == EWOULDBLOCK) {
       return platform::Fail(platform::Error("database is in use by another Brivel process"));
     }
-    return platform::Fail(platform::Error(std::string("lock database: ") + std::strerror(err)));
+    return platform::Fail(platform::PathError("lock database", path, err));
   }
   return fd;
 }
@@ -106,6 +109,7 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
 
   provider::factory::Options factory_options;
   factory_options.endpoints = cfg.provider_endpoints;
+  factory_options.version = std::string(Version());
   BRIVEL_STEP(c.provider_factory,
               provider::factory::Factory::New(c.credentials, c.provider_store, options.http_client,
                                               std::move(factory_options)),

@@ -1,5 +1,6 @@
 #include "provider/adapter.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "platform/core/strings.hpp"
 #include "platform/encoding/http.hpp"
 #include "platform/encoding/netaddr.hpp"
+#include "provider/answer_reader.hpp"
 
 namespace brivel::provider {
 
@@ -354,6 +356,39 @@ Error NoRecordID(std::string_view service, const platform::HttpResponse& respons
 Error InvalidListedRecord(std::string_view service) {
   return apperror::New(apperror::kPermanentProvider,
                        fmt::format("{} returned an invalid DNS record", service));
+}
+
+std::string PresentationValue(std::initializer_list<std::string_view> parts) {
+  std::string value;
+  for (std::string_view part : parts) {
+    if (part.empty()) return {};
+    if (!value.empty()) value += ' ';
+    value += part;
+  }
+  return value;
+}
+
+std::string QuotedText(std::string_view text) {
+  if (text.empty()) return {};
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
+std::string OpaqueValue(const AnswerObject& record, std::initializer_list<std::string_view> skip) {
+  std::string value;
+  for (const auto& [key, text] : record.MemberTexts()) {
+    if (std::find(skip.begin(), skip.end(), key) != skip.end()) continue;
+    if (!value.empty()) value += ' ';
+    value += key;
+    value += '=';
+    value += text;
+  }
+  return value;
 }
 
 }  // namespace brivel::provider

@@ -31,6 +31,8 @@
 
 namespace brivel::provider {
 
+class AnswerObject;
+
 // ---------------------------------------------------------------------------
 // Limits
 
@@ -305,5 +307,25 @@ platform::Error NoRecordID(std::string_view service, const platform::HttpRespons
 // Kind permanent_provider "<service> returned an invalid DNS record": a listed
 // record without type or value.
 platform::Error InvalidListedRecord(std::string_view service);
+
+// ---------------------------------------------------------------------------
+// Values of listed records
+
+// A listed record's data written as a zone file writes it: `parts` in the
+// order given, joined by single spaces ("10 mail.example.com"). Empty when a
+// part is empty: a record that lacks a member its type needs has no value,
+// and the listing reports it as InvalidListedRecord.
+std::string PresentationValue(std::initializer_list<std::string_view> parts);
+
+// `text` as a zone file writes a character string: in double quotes, `"` and
+// `\` escaped (`issue "ca.example"` of a CAA record). Empty stays empty.
+std::string QuotedText(std::string_view text);
+
+// The value of a listed record of a type the adapter does not model: its
+// members other than `skip`, as "key=value" in the order of the keys
+// (AnswerObject::MemberTexts), joined by spaces. Opaque, but the same on
+// every listing, so such a record still shows in the zone. Empty when no
+// member is left.
+std::string OpaqueValue(const AnswerObject& record, std::initializer_list<std::string_view> skip);
 
 }  // namespace brivel::provider

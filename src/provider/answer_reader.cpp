@@ -189,6 +189,21 @@ std::vector<std::pair<std::string, AnswerObject>> AnswerObject::Members() const 
   return members;
 }
 
+std::vector<std::pair<std::string, std::string>> AnswerObject::MemberTexts() const {
+  std::vector<std::pair<std::string, std::string>> texts;
+  if (value_ == nullptr) return texts;
+  texts.reserve(value_->size());
+  for (const auto& [key, value] : value_->items()) {
+    if (value.is_null()) continue;
+    if (value.is_string()) {
+      texts.emplace_back(key, value.get_ref<const std::string&>());
+    } else {
+      texts.emplace_back(key, value.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+  }
+  return texts;
+}
+
 bool AnswerObject::Has(std::string_view key) const { return Member(key) != nullptr; }
 
 }  // namespace brivel::provider

@@ -101,6 +101,11 @@ class AnswerObject {
   // answers that map identifiers to objects. A member that is neither an
   // object nor null is a fault.
   [[nodiscard]] std::vector<std::pair<std::string, AnswerObject>> Members() const;
+  // Every member present and not null, with its key, in the order of the
+  // keys, its value as text: a JSON text as it is, any other value as compact
+  // JSON ("10", "true", "[1,2]"). Never a fault: for the data of records
+  // whose members the adapter does not model, shown as they came.
+  [[nodiscard]] std::vector<std::pair<std::string, std::string>> MemberTexts() const;
 
   // True when the member is present and not null, whatever its type: for
   // members an answer must carry.

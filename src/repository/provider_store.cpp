@@ -8,6 +8,7 @@
 #include "apperror/apperror.hpp"
 #include "platform/encoding/json.hpp"
 #include "platform/core/strings.hpp"
+#include "provider/provider_config.hpp"
 #include "provider/types.hpp"
 #include "repository/transaction_scope.hpp"
 
@@ -91,14 +92,20 @@ Error Validation(std::string message) {
   return apperror::New(apperror::kValidation, std::move(message));
 }
 
-// The config must be a JSON object whose only member may be "id".
+// The config must be a JSON object whose members may be "id" and
+// "contact_email", each text (or null).
 Status ValidateConfig(std::string_view config) {
   auto decoded = platform::DecodeJsonStrict(config, kMaxConfigBytes);
   if (!decoded || !decoded->is_object()) {
     return Fail(Validation("provider config must be a JSON object"));
   }
   for (const auto& [key, value] : decoded->items()) {
-    if (key != "id") return Fail(Validation("provider config only supports the id field"));
+    if (key != "id" && key != "contact_email") {
+      return Fail(Validation("provider config only supports the id and contact_email fields"));
+    }
+  }
+  if (!provider::DecodeProviderConfig(config)) {
+    return Fail(Validation("provider config members must be strings"));
   }
   return Ok();
 }

@@ -29,7 +29,7 @@ struct DNSProvider {
   std::string name{};           // unique
   std::string type{};           // one of the provider type keys
   std::string credential_id{};  // empty: no credential (NULL in the table)
-  std::string config{};         // JSON object; its only permitted member is "id"
+  std::string config{};         // JSON object: "id", "contact_email" (provider_config.hpp)
   bool enabled = false;
 
   bool operator==(const DNSProvider&) const = default;
@@ -59,10 +59,10 @@ class ProviderStore {
 
   // Validates the provider and inserts it. Validation, in this order (kind
   // validation unless said): ID and name present; one of the thirteen type
-  // keys; the config a JSON object with no member but "id"; a credential for
-  // an enabled provider; the named credential exists (kind not_found). A
-  // failing statement (a duplicate name above all) is kind conflict,
-  // "create DNS provider: %w".
+  // keys; the config a JSON object with no member but "id" and
+  // "contact_email", each a string; a credential for an enabled provider; the
+  // named credential exists (kind not_found). A failing statement (a
+  // duplicate name above all) is kind conflict, "create DNS provider: %w".
   Status Create(const Context& ctx, database::Executor& ex, const DNSProvider& provider) const;
 
   // Validates the provider and updates name, credential, config and enabled

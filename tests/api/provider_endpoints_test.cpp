@@ -174,6 +174,16 @@ TEST_F(ProviderEndpointsTest, Validation) {
        "invalid request body"},
       {"PATCH", "/api/v1/providers/" + provider_id_, R"({"enabled":"yes"})", 400,
        "invalid request body"},
+      {"POST", "/api/v1/providers",
+       R"({"name":"x","type":"dnspod","id":"1","api_token":"t","contact_email":"ops"})", 400,
+       "contact e-mail must be one local part, \"@\" and a domain"},
+      {"POST", "/api/v1/providers",
+       R"({"name":"x","type":"cloudflare","api_token":"t","contact_email":"ops@example.org"})", 400,
+       "contact e-mail is only supported by dnspod providers"},
+      {"PATCH", "/api/v1/providers/" + provider_id_, R"({"contact_email":"ops@example.org"})", 400,
+       "contact e-mail is only supported by dnspod providers"},
+      {"PATCH", "/api/v1/providers/" + provider_id_, R"({"contact_email":5})", 400,
+       "invalid request body"},
       {"GET", "/api/v1/providers/missing", "", 404, ""},
       {"DELETE", "/api/v1/providers/" + provider_id_ + "?cascade=%zz", "", 400,
        "invalid query string"},
@@ -309,6 +319,32 @@ TEST_F(ProviderEndpointsTest, ProvidersZonesAndManagedRecords) {
             "credential.update:credential,provider.update:provider,zone.change:zone,"
             "ddns_record.change:ddns_record,provider.delete:provider");
   ExpectNoSecretsLogged();
+}
+
+// A DNSPod provider's contact e-mail is part of its view, left out when
+// empty; an empty one in a PATCH clears it.
+TEST_F(ProviderEndpointsTest, DnspodContactEmail) {
+  Start();
+  SetUpAdministrator();
+  session_ = SignIn();
+  Answer created = Call("POST", "/api/v1/providers", &session_,
+                        R"({"name":"pod","type":"dnspod","id":"12345","api_token":"tok",)"
+                        R"("contact_email":" ops@example.org ","enabled":true})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id = created.Json()["id"];
+  EXPECT_NE(created.body.find(R"("credential_configured":true,"contact_email":"ops@example.org"})"),
+            std::string::npos)
+      << created.body;
+  EXPECT_EQ(Call("GET", "/api/v1/providers/" + id, &session_).Json()["contact_email"],
+            "ops@example.org");
+
+  Answer renamed = Call("PATCH", "/api/v1/providers/" + id, &session_, R"({"name":"pod-2"})");
+  ASSERT_EQ(renamed.status, 200) << renamed.body;
+  EXPECT_EQ(renamed.Json()["contact_email"], "ops@example.org");
+  Answer cleared = Call("PATCH", "/api/v1/providers/" + id, &session_, R"({"contact_email":""})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_FALSE(cleared.Json().contains("contact_email")) << cleared.body;
+  EXPECT_EQ(Text("SELECT config FROM dns_providers WHERE id = ?", {id}), "{}");
 }
 
 TEST_F(ProviderEndpointsTest, ZoneDeleteOpensTheProvidersGates) {

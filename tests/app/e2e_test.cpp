@@ -147,8 +147,8 @@ class Process {
   std::string output_;
 };
 
-// A plain HTTP/1.1 GET over loopback; returns the whole answer.
-std::string HttpGet(int port, const std::string& path) {
+// Sends `request` as it stands over loopback; returns the whole answer.
+std::string HttpRaw(int port, const std::string& request) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -158,7 +158,6 @@ std::string HttpGet(int port, const std::string& path) {
     ::close(fd);
     return {};
   }
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   (void)::write(fd, request.data(), request.size());
   std::string answer;
   char buf[4096];
@@ -166,6 +165,11 @@ std::string HttpGet(int port, const std::string& path) {
   while ((n = ::read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return answer;
+}
+
+// A plain HTTP/1.1 GET over loopback; returns the whole answer.
+std::string HttpGet(int port, const std::string& path) {
+  return HttpRaw(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
 // The process wrote exactly one line, the fatal JSON line `message`, whose
@@ -252,6 +256,26 @@ TEST_F(E2ETest, FirstStartWritesDefaultsServesAndStopsOnInterrupt) {
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200")) << page;
   EXPECT_NE(page.find("<title>Brivel</title>"), std::string::npos) << page;
   EXPECT_TRUE(HttpGet(port, "/anything").starts_with("HTTP/1.1 404"));
+
+  // A body over the limit is refused before it is read: under /api with the
+  // API's error body, elsewhere in plain text.
+  const auto oversize = [port](const std::string& path) {
+    return HttpRaw(port, "POST " + path +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             "Content-Length: 2000000\r\n\r\n{");
+  };
+  const std::string refused = oversize("/api/v1/auth/login");
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 413")) << refused;
+  EXPECT_NE(refused.find("application/json; charset=utf-8"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("X-Content-Type-Options: nosniff"), std::string::npos) << refused;
+  EXPECT_TRUE(std::regex_search(
+      refused,
+      std::regex(R"(X-Request-ID: ([0-9a-f]{32})\r\n[\s\S]*\{"error":\{"code":"REQUEST_TOO_LARGE",)"
+                 R"("message":"request body too large","request_id":"\1"\}\}\n$)")))
+      << refused;
+  const std::string plain = oversize("/upload");
+  EXPECT_TRUE(plain.starts_with("HTTP/1.1 413")) << plain;
+  EXPECT_NE(plain.find("text/plain"), std::string::npos) << plain;
 
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.output();
@@ -365,6 +389,58 @@ TEST_F(E2ETest, ASecondProcessOnTheSameDatabaseStops) {
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(), 0) << first.output();
   StartAndStop(dir_);  // the lock ends with its process
+}
+
+// The database's directory need not exist: start-up makes it (0750) before
+// the one-process lock beside the database, wherever the path comes from.
+TEST_F(E2ETest, StartsWithADatabaseDirectoryThatDoesNotExistYet) {
+  // Logs outside data/, so that nothing else makes the database's directory.
+  const std::vector<std::string> logs_elsewhere = {"BRIVEL_LOG_FILE=logs/brivel.log",
+                                                   "BRIVEL_ACCESS_LOG_FILE=logs/access.log"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    fs::path database;  // relative to the working directory
+  };
+  const std::vector<Case> cases = {
+      {"default path, logs elsewhere", {}, logs_elsewhere, "data/brivel.db"},
+      {"environment", {}, {"BRIVEL_DATABASE_PATH=state/x.db"}, "state/x.db"},
+      {"flag, nested new directories", {"--database", "sub/dir/x.db"}, {}, "sub/dir/x.db"},
+      {"absolute flag", {"--database", "{workdir}/abs/new/x.db"}, logs_elsewhere, "abs/new/x.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh working directory for each case, given as --workdir, so every
+    // relative path above resolves under it.
+    const fs::path workdir = dir_ / std::to_string(&c - cases.data());
+    fs::create_directories(workdir);
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      if (a.starts_with("{workdir}")) a = workdir.string() + a.substr(9);
+    }
+    const std::string listen = "127.0.0.1:" + std::to_string(FreePort());
+    args.insert(args.end(), {"--listen", listen, "--open-browser=false"});
+    Process p(workdir, args, c.env);
+    ASSERT_TRUE(p.WaitForOutput("HTTP server starting")) << p.output();
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(), 0) << p.output();
+    const fs::path db = workdir / c.database;
+    EXPECT_TRUE(fs::exists(db));
+    EXPECT_TRUE(fs::exists(db.string() + ".lock"));
+    EXPECT_EQ(fs::status(db.parent_path()).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+}
+
+// A database directory that cannot be made stops start-up with its path named.
+TEST_F(E2ETest, ADatabaseDirectoryThatCannotBeMadeIsNamed) {
+  {
+    std::ofstream blocker(dir_ / "file");
+  }
+  Process p(dir_, {"--database", "file/x.db", "--open-browser=false"});
+  EXPECT_EQ(p.Wait(), 1) << p.output();
+  ExpectOneFatalLine(p.output(), "mkdir file: not a directory");
 }
 
 TEST_F(E2ETest, StoredCredentialsRefuseAnotherOrAMissingKey) {

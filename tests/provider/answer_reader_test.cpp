@@ -203,6 +203,22 @@ TEST(AnswerReaderTest, KeyedMembersIdentifiersAndEmptyListAsObject) {
             R"(json: cannot unmarshal number into field "id" of type string or integer)");
 }
 
+// The data members of a record the adapter does not model, every JSON type
+// shown as text, nulls left out, in the order of the keys.
+TEST(AnswerReaderTest, MemberTextsShowEveryMemberInKeyOrder) {
+  auto answer = Answer::Parse(
+      R"({"weight":5,"target":"a b","flag":true,"gone":null,"list":[1,"x"],"nested":{"k":-1.5}})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->Object().MemberTexts(),
+            (std::vector<std::pair<std::string, std::string>>{{"flag", "true"},
+                                                              {"list", R"([1,"x"])"},
+                                                              {"nested", R"({"k":-1.5})"},
+                                                              {"target", "a b"},
+                                                              {"weight", "5"}}));
+  EXPECT_TRUE(answer->Object().Object("absent").MemberTexts().empty());
+  EXPECT_TRUE(answer->Finish());
+}
+
 TEST(AnswerReaderTest, FaultBecomesTheConventionErrorWithItsCause) {
   platform::HttpResponse response;
   response.status = 200;

@@ -73,6 +73,10 @@ TEST(LegacyAccessIDFromConfigTest, ReadsIdMember) {
     ASSERT_TRUE(got) << config;
     EXPECT_EQ(*got, want) << config;
   }
+  // A DNSPod provider's config may hold its contact e-mail beside the ID.
+  auto beside = LegacyAccessIDFromConfig(R"({"contact_email":"ops@example.org","id":"AK9"})");
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(*beside, "AK9");
   // A valid object just over the size limit, and one nested deeper than the
   // decoder allows: both used to be read whole.
   const std::string oversize =

@@ -236,7 +236,10 @@ struct HttpServer::Impl {
   asio::awaitable<void> AcceptLoop(std::shared_ptr<AcceptState> state);
   asio::awaitable<void> RunConnection(std::shared_ptr<Conn> conn);
   asio::awaitable<void> ServeConnection(const std::shared_ptr<Conn>& conn);
-  asio::awaitable<void> Refuse(Conn& conn, http::status status);
+  // Answers a request refused while it was read and closes the connection;
+  // `request` is what was read of it, if anything.
+  asio::awaitable<void> Refuse(Conn& conn, http::status status,
+                               const ServerRequest* request = nullptr);
   asio::awaitable<void> Linger(Conn& conn);
 
   HandlerOutcome Invoke(const Context& ctx, const ServerRequest& request);
@@ -509,7 +512,8 @@ asio::awaitable<void> HttpServer::Impl::ServeConnection(const std::shared_ptr<Co
       const asio::const_buffer data = buffer.cdata();
       buffer.consume(reader.Feed({static_cast<const char*>(data.data()), data.size()}));
       if (reader.RefusalStatus() != 0) {
-        co_await Refuse(conn, static_cast<http::status>(reader.RefusalStatus()));
+        co_await Refuse(conn, static_cast<http::status>(reader.RefusalStatus()),
+                        &reader.Request());
         co_return;
       }
       if (reader.Done()) break;
@@ -563,13 +567,16 @@ asio::awaitable<void> HttpServer::Impl::ServeConnection(const std::shared_ptr<Co
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::Refuse(Conn& conn, http::status status) {
-  http::response<http::string_body> response{status, 11};
-  response.set(http::field::content_type, "text/plain; charset=utf-8");
-  response.body() =
-      fmt::format("{} {}", static_cast<int>(status), Std(http::obsolete_reason(status)));
-  response.content_length(response.body().size());
-  response.keep_alive(false);
+asio::awaitable<void> HttpServer::Impl::Refuse(Conn& conn, http::status status,
+                                               const ServerRequest* request) {
+  std::optional<ServerResponse> shaped;
+  if (request != nullptr && options_.refusal_response) {
+    shaped = options_.refusal_response(static_cast<int>(status), *request);
+  }
+  ServerResponse from = shaped ? std::move(*shaped) : TextResponse(status);
+  from.status = static_cast<int>(status);
+  bool keep_alive = false;
+  http::response<http::string_body> response = BuildResponse(from, 11, false, keep_alive);
   SetExpiry(conn.stream, AddTimeout(Clock::now(), options_.write_timeout));
   beast::error_code ec;
   co_await http::async_write(conn.stream, response, asio::redirect_error(asio::use_awaitable, ec));

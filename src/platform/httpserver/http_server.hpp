@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,15 @@ struct HttpServerOptions {
   std::size_t io_threads = 1;
   // Requests that may wait for a free worker; beyond that the answer is 503.
   std::size_t max_queued_requests = 64;
+  // Shapes the answer to a request refused while it was being read (a body
+  // over max_body_bytes: 413; bad framing: 400 ...), so that an application
+  // can answer in its own error format. It gets the refusal's status and the
+  // request as far as it was read (method, path and fields once the request
+  // line is in). Returns the answer to send, whose status is always the
+  // refusal's, or nullopt for the plain-text one; the connection closes
+  // after it either way. Runs on an I/O thread: it must not block.
+  std::function<std::optional<ServerResponse>(int status, const ServerRequest& request)>
+      refusal_response;
 };
 
 // A bound, listening TCP socket.

@@ -286,6 +286,19 @@ void RequestReader::CheckHeader() {
 void RequestReader::Refuse(int status, std::string reason) {
   refusal_status_ = status;
   refusal_reason_ = std::move(reason);
+  // A refusal before the header was checked (a declared body over the limit
+  // is one) still tells whose request it was: the path, when the request
+  // line names one that can be read.
+  ServerRequest& request = parser_->request;
+  if (request.path.empty() && !request.target.empty()) {
+    ServerRequest located;
+    if (ParseTarget(request.target, located)) {
+      request.raw_path = std::move(located.raw_path);
+      request.path = std::move(located.path);
+      request.segments = std::move(located.segments);
+      request.raw_query = std::move(located.raw_query);
+    }
+  }
 }
 
 bool RequestReader::HeaderDone() const { return header_checked_; }

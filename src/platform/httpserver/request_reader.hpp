@@ -48,6 +48,8 @@ class RequestReader {
   // The client allows another request on the connection.
   [[nodiscard]] bool KeepAlive() const;
 
+  // The request; after a refusal, as far as it was read (method, target,
+  // the fields so far, and the path when the target could be read).
   ServerRequest& Request();
 
  private:

@@ -70,6 +70,42 @@ std::int64_t ListedTtl(std::string_view text) {
   return ttl;
 }
 
+// A member the service writes as text or as a number, as text; empty when
+// absent.
+std::string Text(const AnswerObject& item, std::string_view key) {
+  std::string text;
+  item.StringOrInteger(key, text);
+  return text;
+}
+
+// The value of a listed record of `type`. Most types keep their data in
+// `record`; MX and SRV keep priority, weight and port beside it, TLSA its
+// usage, selector and matching type, and CAA keeps all of its data in
+// members of its own. The value is built from them in zone-file order (MX
+// "10 mail.example.com", CAA `0 issue "ca.example"`). A type not modelled
+// here whose `record` is empty gets an opaque value from its other members.
+std::string ListedValue(std::string_view type, const AnswerObject& item) {
+  std::string record;
+  item.String("record", record);
+  if (type == "MX") return PresentationValue({Text(item, "priority"), record});
+  if (type == "SRV") {
+    return PresentationValue(
+        {Text(item, "priority"), Text(item, "weight"), Text(item, "port"), record});
+  }
+  if (type == "TLSA") {
+    return PresentationValue({Text(item, "tlsa_usage"), Text(item, "tlsa_selector"),
+                              Text(item, "tlsa_matching_type"), record});
+  }
+  if (type == "CAA") {
+    return PresentationValue(
+        {Text(item, "caa_flag"), Text(item, "caa_type"), QuotedText(Text(item, "caa_value"))});
+  }
+  if (!record.empty()) return record;
+  // What every record carries besides its data.
+  return OpaqueValue(
+      item, {"id", "type", "host", "record", "ttl", "status", "failover", "dynamicurl_status"});
+}
+
 }  // namespace
 
 struct CloudnsProvider::Reply {
@@ -187,12 +223,12 @@ platform::Result<std::vector<Record>> CloudnsProvider::ListZone(const platform::
     std::vector<Record> listed;
     listed.reserve(members.size());
     for (const auto& [key, item] : members) {
-      std::string id, type, host, value, ttl;
+      std::string id, type, host, ttl;
       item.StringOrInteger("id", id);
       item.String("type", type);
       item.String("host", host);
-      item.String("record", value);
       item.StringOrInteger("ttl", ttl);
+      std::string value = ListedValue(type, item);
       if (id.empty()) id = key;
       listed.push_back({.id = std::move(id),
                         .name = host.empty() ? zone : fmt::format("{}.{}", host, zone),

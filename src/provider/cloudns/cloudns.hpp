@@ -1,7 +1,8 @@
 // The ClouDNS adapter: DNS records through ClouDNS's form-based JSON API with
 // an auth-id (or a sub-user's ID or name) and an auth-password. The service
 // keeps no comment with records, so the adapter keeps no marker: it finds a
-// record by name, type and value instead.
+// record by name, type and value instead. Every record of a zone is listed,
+// with a value built from the members that hold its type's data.
 #pragma once
 
 #include <array>

@@ -8,10 +8,12 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/core/crypto.hpp"
+#include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "provider/adapter.hpp"
 #include "provider/answer_reader.hpp"
 #include "provider/credentials.hpp"
+#include "provider/provider_config.hpp"
 #include "provider/types.hpp"
 
 namespace brivel::provider::dnspod {
@@ -24,7 +26,6 @@ using platform::HttpResponse;
 
 constexpr std::string_view kService = "dnspod";
 constexpr std::string_view kLabel = "DNSPod";
-constexpr std::string_view kUserAgent = "brivel/1.0 (brivel DNS provider)";
 constexpr std::string_view kDefaultLine = "\xE9\xBB\x98\xE8\xAE\xA4";  // "默认", the default line
 constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;
 
@@ -107,6 +108,14 @@ platform::Result<std::unique_ptr<DnspodProvider>> DnspodProvider::New(
        .display_name = kLabel,
        .blank_credentials = "dnspod login user id and API token must not be empty"});
   if (!parsed) return Fail(parsed.error());
+  if (!platform::IsHttpToken(options.version)) {
+    return Fail(fmt::format("invalid dnspod client version {}", platform::Quote(options.version)));
+  }
+  if (!options.contact_email.empty()) {
+    if (platform::Status valid = ValidateContactEmail(options.contact_email); !valid) {
+      return Fail(valid.error());
+    }
+  }
   return std::unique_ptr<DnspodProvider>(new DnspodProvider(std::move(*parsed), user_id, token,
                                                             std::move(client), std::move(options)));
 }
@@ -114,7 +123,13 @@ platform::Result<std::unique_ptr<DnspodProvider>> DnspodProvider::New(
 DnspodProvider::DnspodProvider(platform::Url api_base, std::string_view user_id,
                                std::string_view token, std::shared_ptr<platform::HttpClient> client,
                                Options options)
-    : api_base_(std::move(api_base)), client_(std::move(client)), options_(std::move(options)) {
+    : api_base_(std::move(api_base)),
+      client_(std::move(client)),
+      options_(std::move(options)),
+      user_agent_(fmt::format("Brivel/{} ({})", options_.version,
+                              options_.contact_email.empty()
+                                  ? kDefaultContactEmail
+                                  : std::string_view(options_.contact_email))) {
   login_token_.reserve(user_id.size() + 1 + token.size());
   login_token_ += user_id;
   login_token_ += ',';
@@ -150,7 +165,7 @@ std::expected<HttpResponse, DnspodProvider::CallError> DnspodProvider::Call(
   platform::HttpRequest request = NewApiRequest("POST", url.String());
   request.headers.Set("Content-Type", "application/x-www-form-urlencoded");
   request.headers.Set("Accept", "application/json");
-  request.headers.Set("User-Agent", std::string(kUserAgent));
+  request.headers.Set("User-Agent", user_agent_);
   request.body = std::move(body);
 
   auto response =

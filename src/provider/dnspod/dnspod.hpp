@@ -1,7 +1,9 @@
 // The DNSPod adapter: records through DNSPod's form-based API (POSTs to
 // /Record.List and its siblings) with a login token of user ID and API token.
 // The record's remark holds the marker; the service sets it only through a
-// call of its own after the record exists.
+// call of its own after the record exists. DNSPod asks every client to name
+// itself and a contact address in its User-Agent and may ban one that does
+// not: every request carries "Brivel/<version> (<contact e-mail>)".
 #pragma once
 
 #include <cstdint>
@@ -24,15 +26,26 @@ namespace brivel::provider::dnspod {
 inline constexpr int kMaxPages = 1000;
 inline constexpr int kPageSize = 100;
 
+// The contact address sent when the provider names none.
+inline constexpr std::string_view kDefaultContactEmail = "brivel@brivel.dev";
+
 struct Options {
   // Tells about a created record whose marker could not be set.
   platform::Logger logger = {};
+  // The program's version, the product version of the User-Agent; it must be
+  // an HTTP token ("v1.4.0", "dev").
+  std::string version = {};
+  // The provider's contact e-mail for the User-Agent; empty sends
+  // kDefaultContactEmail.
+  std::string contact_email = {};
 };
 
 class DnspodProvider final : public Provider {
  public:
   // Builds the adapter; sends nothing. Plain errors: "dnspod login user id
-  // and API token must not be empty", "invalid DNSPod API URL <quoted>".
+  // and API token must not be empty", "invalid DNSPod API URL <quoted>",
+  // "invalid dnspod client version <quoted>", and a contact e-mail that
+  // ValidateContactEmail refuses, with its message.
   static platform::Result<std::unique_ptr<DnspodProvider>> New(
       std::string_view api_base, std::string_view user_id, std::string_view token,
       std::shared_ptr<platform::HttpClient> client, Options options = {});
@@ -72,6 +85,7 @@ class DnspodProvider final : public Provider {
   std::string login_token_;  // "<user id>,<token>"; wiped when the adapter ends
   const std::shared_ptr<platform::HttpClient> client_;
   const Options options_;
+  const std::string user_agent_;  // "Brivel/<version> (<contact e-mail>)"
 };
 
 }  // namespace brivel::provider::dnspod

@@ -20,6 +20,7 @@
 #include "provider/kitrel/kitrel.hpp"
 #include "provider/mondaro/mondaro.hpp"
 #include "provider/porkbun/porkbun.hpp"
+#include "provider/provider_config.hpp"
 #include "provider/spaceship/spaceship.hpp"
 #include "provider/tencentcloud/tencentcloud.hpp"
 #include "provider/types.hpp"
@@ -38,12 +39,18 @@ constexpr std::string_view kOperation = "provider.create";
 constexpr std::string_view kNotEnabled = "DNS provider is not enabled";
 constexpr std::string_view kNotAvailable = "DNS provider adapter is not available";
 
+// What an adapter is built with besides its API base, credentials and client.
+struct AdapterSettings {
+  platform::Logger logger;         // the factory's, tagged with the provider
+  std::string_view version;        // the program's version
+  std::string_view contact_email;  // from the row's config; empty: none set
+};
+
 // Builds the adapter of one type from its API base, the decoded credentials,
-// the shared client and the factory's logger (tagged with the provider);
-// errors are the adapter's own, unwrapped.
+// the shared client and the settings; errors are the adapter's own, unwrapped.
 using AdapterBuilder = AdapterResult (*)(std::string_view api_base, const Credentials& credentials,
                                          const std::shared_ptr<platform::HttpClient>& client,
-                                         const platform::Logger& logger);
+                                         const AdapterSettings& settings);
 
 // An adapter's default options, carrying `logger` when the adapter logs.
 template <class Options>
@@ -61,19 +68,32 @@ AdapterResult Built(Result<std::unique_ptr<Adapter>> adapter) {
 
 AdapterResult BuildCloudflare(std::string_view api_base, const Credentials& credentials,
                               const std::shared_ptr<platform::HttpClient>& client,
-                              const platform::Logger& logger) {
+                              const AdapterSettings& settings) {
   // Token only: any access ID is ignored.
-  return Built(cloudflare::CloudflareProvider::New(api_base, credentials.secret, client,
-                                                   OptionsWithLogger<cloudflare::Options>(logger)));
+  return Built(
+      cloudflare::CloudflareProvider::New(api_base, credentials.secret, client,
+                                          OptionsWithLogger<cloudflare::Options>(settings.logger)));
 }
 
 // The adapters that sign in with an access ID and a secret.
 template <class Adapter, class Options>
 AdapterResult BuildWithKeyPair(std::string_view api_base, const Credentials& credentials,
                                const std::shared_ptr<platform::HttpClient>& client,
-                               const platform::Logger& logger) {
+                               const AdapterSettings& settings) {
   return Built(Adapter::New(api_base, credentials.access_id, credentials.secret, client,
-                            OptionsWithLogger<Options>(logger)));
+                            OptionsWithLogger<Options>(settings.logger)));
+}
+
+// DNSPod names the program's version and the provider's contact e-mail in
+// every request.
+AdapterResult BuildDnspod(std::string_view api_base, const Credentials& credentials,
+                          const std::shared_ptr<platform::HttpClient>& client,
+                          const AdapterSettings& settings) {
+  dnspod::Options options = OptionsWithLogger<dnspod::Options>(settings.logger);
+  options.version = std::string(settings.version);
+  options.contact_email = std::string(settings.contact_email);
+  return Built(dnspod::DnspodProvider::New(api_base, credentials.access_id, credentials.secret,
+                                           client, std::move(options)));
 }
 
 // The registrar group's brands publish no fixed API base: each needs its
@@ -85,14 +105,14 @@ using BrandConstructor = Result<std::unique_ptr<harlune::HarluneProvider>> (*)(
 template <const std::string_view& Brand, BrandConstructor Construct>
 AdapterResult BuildBrand(std::string_view api_base, const Credentials& credentials,
                          const std::shared_ptr<platform::HttpClient>& client,
-                         const platform::Logger& logger) {
+                         const AdapterSettings& settings) {
   if (api_base.empty()) {
     return Fail(apperror::New(
         apperror::kValidation,
         fmt::format("{0} provider requires an API base URL: set providers.endpoints.{0}", Brand)));
   }
   return Built(Construct(api_base, credentials.access_id, credentials.secret, client,
-                         OptionsWithLogger<harlune::Options>(logger)));
+                         OptionsWithLogger<harlune::Options>(settings.logger)));
 }
 
 // The adapter builder of each type key, parallel to kProviderTypes; nullptr
@@ -105,8 +125,7 @@ constexpr std::array<AdapterBuilder, kProviderTypes.size()> kBuilders = [] {
   builders[TypeIndex(KnownType("baidu"))] = &BuildWithKeyPair<baidu::BaiduProvider, baidu::Options>;
   builders[TypeIndex(KnownType("cloudns"))] =
       &BuildWithKeyPair<cloudns::CloudnsProvider, cloudns::Options>;
-  builders[TypeIndex(KnownType("dnspod"))] =
-      &BuildWithKeyPair<dnspod::DnspodProvider, dnspod::Options>;
+  builders[TypeIndex(KnownType("dnspod"))] = &BuildDnspod;
   builders[TypeIndex(KnownType("godaddy"))] =
       &BuildWithKeyPair<godaddy::GoDaddyProvider, godaddy::Options>;
   builders[TypeIndex(KnownType("huawei"))] =
@@ -165,6 +184,7 @@ Factory::Factory(std::shared_ptr<credential::Store> credentials,
       providers_(std::move(providers)),
       client_(std::move(client)),
       endpoints_(options.endpoints.begin(), options.endpoints.end()),
+      version_(std::move(options.version)),
       plaintext_wiped_(std::move(options.plaintext_wiped)) {}
 
 std::string Factory::ApiBase(std::string_view type) const {
@@ -231,10 +251,19 @@ AdapterResult Factory::Build(const platform::Context& ctx,
     // A known type is refused until its adapter exists.
     return Fail(apperror::New(apperror::kConflict, std::string(kNotAvailable)));
   }
+  std::string contact_email;
+  if (TakesContactEmail(type->key)) {
+    Result<ProviderConfig> config = DecodeProviderConfig(row.config);
+    if (!config) return Fail(apperror::New(apperror::kValidation, config.error()));
+    contact_email = std::move(config->contact_email);
+  }
   // The adapter logs through the factory's logger, tagged with the provider.
-  const platform::Logger logger =
-      logger_.With({{"provider_id", row.id}, {"provider_type", std::string(type->key)}});
-  AdapterResult adapter = build(ApiBase(type->key), credentials, client_, logger);
+  const AdapterSettings settings{
+      .logger = logger_.With({{"provider_id", row.id}, {"provider_type", std::string(type->key)}}),
+      .version = version_,
+      .contact_email = contact_email,
+  };
+  AdapterResult adapter = build(ApiBase(type->key), credentials, client_, settings);
   if (!adapter) return Fail(adapter.error().Wrap(fmt::format("create {} provider", type->key)));
   return adapter;
 }

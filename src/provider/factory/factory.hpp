@@ -39,6 +39,9 @@ struct Options {
   // (the configured `providers.endpoints`). Keys without an adapter are kept
   // for when one exists.
   std::map<std::string, std::string> endpoints = {};
+  // The program's version, for the adapters that name the client in their
+  // requests (DNSPod's User-Agent); an HTTP token such as "v1.4.0" or "dev".
+  std::string version = {};
   // Called at the end of every Provider call that loaded a credential, with
   // the decrypted buffer after it was overwritten and before it is freed.
   // Lets tests prove that the wipe happens on every path.
@@ -72,8 +75,11 @@ class Factory final : public ProviderFactory {
   // 5. Decodes the blob (versioned, or legacy with the access ID from the
   //    row's config); failures are kind validation.
   // 6. Every type but cloudflare needs a non-empty access ID (kind
-  //    validation, the type's own message); the adapter is built with the
-  //    type's API base; a refusal reads "create <type> provider: <cause>".
+  //    validation, the type's own message). A type that takes a contact
+  //    e-mail (dnspod) reads it from the row's config (an unreadable config
+  //    is kind validation). The adapter is built with the type's API base and
+  //    the factory's version; a refusal reads "create <type> provider:
+  //    <cause>".
   // 7. A type key without an adapter: kind conflict, "DNS provider adapter is
   //    not available".
   platform::Result<std::unique_ptr<::brivel::provider::Provider>> Provider(
@@ -95,6 +101,7 @@ class Factory final : public ProviderFactory {
   const std::shared_ptr<repository::ProviderStore> providers_;
   const std::shared_ptr<platform::HttpClient> client_;
   const std::map<std::string, std::string, std::less<>> endpoints_;  // configured API bases
+  const std::string version_;
   std::function<void(std::span<const std::uint8_t>)> plaintext_wiped_;
   platform::Logger logger_;
 };

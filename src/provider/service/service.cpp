@@ -13,6 +13,7 @@
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "provider/credentials.hpp"
+#include "provider/provider_config.hpp"
 #include "provider/types.hpp"
 
 namespace brivel::provider::service {
@@ -52,12 +53,28 @@ bool RequiresZone(std::string_view type) {
 
 std::string Trimmed(std::string_view text) { return std::string(platform::TrimSpace(text)); }
 
+// The contact e-mail of a create or an update, trimmed. Empty means none; any
+// other must be valid and for a type that takes one.
+Result<std::string> CheckedContactEmail(std::string_view type, std::string_view given) {
+  std::string email = Trimmed(given);
+  if (email.empty()) return email;
+  if (!TakesContactEmail(type)) {
+    return Fail(Validation("contact e-mail is only supported by dnspod providers"));
+  }
+  if (Status valid = ValidateContactEmail(email); !valid) return Fail(Validation(valid.error()));
+  return email;
+}
+
 View ViewOf(const DNSProvider& row) {
+  // A config that cannot be read shows no e-mail rather than hiding the
+  // provider; the factory refuses to build its adapter and says why.
+  auto config = DecodeProviderConfig(row.config);
   return View{.id = row.id,
               .name = row.name,
               .type = row.type,
               .enabled = row.enabled,
-              .credential_configured = !row.credential_id.empty()};
+              .credential_configured = !row.credential_id.empty(),
+              .contact_email = config ? std::move(config->contact_email) : std::string()};
 }
 
 std::int64_t ElapsedMs(std::chrono::steady_clock::time_point start) {
@@ -80,6 +97,7 @@ void ToJson(nlohmann::ordered_json& out, const View& view) {
   out["type"] = view.type;
   out["enabled"] = view.enabled;
   out["credential_configured"] = view.credential_configured;
+  if (!view.contact_email.empty()) out["contact_email"] = view.contact_email;
   if (view.created_zone) {
     nlohmann::ordered_json zone;
     dnszone::service::ToJson(zone, *view.created_zone);
@@ -94,6 +112,20 @@ Result<std::shared_ptr<Manager>> Manager::New(
   if (!providers || !credentials) return Fail("provider manager dependencies must not be nil");
   return std::shared_ptr<Manager>(
       new Manager(std::move(factory), std::move(credentials), std::move(providers)));
+}
+
+Result<View> Manager::Create(const Context& ctx, const CreateRequest& request) const {
+  const ProviderType* type = FindProviderType(request.type);
+  if (type == nullptr) return Fail(Validation("unsupported DNS provider type"));
+  if (type->credential_form == CredentialForm::kToken) {
+    if (auto email = CheckedContactEmail(type->key, request.contact_email); !email) {
+      return Fail(email.error());
+    }
+    return CreateCloudflare(ctx, request.name, request.secret, request.enabled);
+  }
+  return CreateKeySecret(ctx, request.name, request.type, request.access_id, request.secret,
+                         request.domain, request.record_prefix, request.contact_email,
+                         request.enabled);
 }
 
 Result<View> Manager::CreateCloudflare(const Context& ctx, std::string_view name_in,
@@ -125,7 +157,8 @@ Result<View> Manager::CreateCloudflare(const Context& ctx, std::string_view name
 Result<View> Manager::CreateKeySecret(const Context& ctx, std::string_view name_in,
                                       std::string_view type, std::string_view access_id_in,
                                       std::string_view secret_in, std::string_view domain_in,
-                                      std::string_view prefix_in, bool enabled) const {
+                                      std::string_view prefix_in, std::string_view contact_email_in,
+                                      bool enabled) const {
   const std::string name = Trimmed(name_in);
   const std::string access_id = Trimmed(access_id_in);
   std::string secret = Trimmed(secret_in);
@@ -136,11 +169,13 @@ Result<View> Manager::CreateKeySecret(const Context& ctx, std::string_view name_
     return Fail(Validation("provider name, ID, and secret are required"));
   }
   if (!IsKeySecretType(type)) return Fail(Validation("unsupported DNS provider type"));
+  auto contact_email = CheckedContactEmail(type, contact_email_in);
+  if (!contact_email) return Fail(contact_email.error());
   DNSProvider row{.id = platform::NewID(),
                   .name = name,
                   .type = std::string(type),
                   .credential_id = platform::NewID(),
-                  .config = std::string(kEmptyConfig),
+                  .config = EncodeProviderConfig({.contact_email = std::move(*contact_email)}),
                   .enabled = enabled};
   std::string blob = EncodeCredentials(access_id, secret);
   const platform::ZeroOnExit wipe_blob(blob);
@@ -191,7 +226,8 @@ Result<View> Manager::Get(const Context& ctx, std::string_view id) const {
 
 Result<View> Manager::Update(const Context& ctx, std::string_view id,
                              const UpdateRequest& request) const {
-  if (!request.name && !request.access_id && !request.secret && !request.enabled) {
+  if (!request.name && !request.access_id && !request.secret && !request.enabled &&
+      !request.contact_email) {
     return Fail(Validation("provider update must include at least one field"));
   }
   auto row = providers_->Get(ctx, id);
@@ -199,6 +235,11 @@ Result<View> Manager::Update(const Context& ctx, std::string_view id,
   if (row->type == kCloudflare) {
     if (request.access_id) {
       return Fail(Validation("cloudflare providers do not take an access ID"));
+    }
+    if (request.contact_email) {
+      if (auto email = CheckedContactEmail(row->type, *request.contact_email); !email) {
+        return Fail(email.error());
+      }
     }
     return UpdateCloudflare(ctx, id, request.name, request.secret, request.enabled);
   }
@@ -256,7 +297,8 @@ Result<View> Manager::UpdateCloudflare(const Context& ctx, std::string_view id,
 
 Result<View> Manager::UpdateKeySecret(const Context& ctx, std::string_view id,
                                       const UpdateRequest& request) const {
-  if (!request.name && !request.access_id && !request.secret && !request.enabled) {
+  if (!request.name && !request.access_id && !request.secret && !request.enabled &&
+      !request.contact_email) {
     return Fail(Validation("provider update must include at least one field"));
   }
   std::string given_secret = request.secret ? Trimmed(*request.secret) : std::string();
@@ -277,6 +319,17 @@ Result<View> Manager::UpdateKeySecret(const Context& ctx, std::string_view id,
       row->name = std::move(trimmed);
     }
     if (request.enabled) row->enabled = *request.enabled;
+    auto config = DecodeProviderConfig(row->config);
+    if (!config) return Fail(Validation(config.error()));
+    if (request.contact_email) {
+      auto email = CheckedContactEmail(row->type, *request.contact_email);
+      if (!email) return Fail(email.error());
+      config->contact_email = std::move(*email);
+    }
+    // Every write of the row drops a legacy access ID from the config (the
+    // credential is, or becomes, versioned and holds it) and keeps the
+    // contact e-mail.
+    const std::string clean_config = EncodeProviderConfig({.contact_email = config->contact_email});
     const std::string old_credential = row->credential_id;
 
     // Writes the versioned credential under a new ID and points the row at it.
@@ -288,14 +341,14 @@ Result<View> Manager::UpdateKeySecret(const Context& ctx, std::string_view id,
           !st) {
         return Fail(st.error().Wrap("save provider credential"));
       }
-      row->config = std::string(kEmptyConfig);
+      row->config = clean_config;
       if (Status st = providers_->Update(ctx, tx, *row); !st) return st;
       return DeleteUnusedCredential(ctx, tx, old_credential);
     };
 
     if (old_credential.empty()) {
       if (!request.access_id && !request.secret) {
-        row->config = std::string(kEmptyConfig);
+        row->config = clean_config;
         if (Status st = providers_->Update(ctx, tx, *row); !st) return st;
         updated = std::move(*row);
         return Ok();
@@ -334,7 +387,7 @@ Result<View> Manager::UpdateKeySecret(const Context& ctx, std::string_view id,
     if (request.access_id || request.secret || !current->versioned || !config_id->empty()) {
       if (Status st = replace(access_id, secret); !st) return st;
     } else {
-      row->config = std::string(kEmptyConfig);
+      row->config = clean_config;
       if (Status st = providers_->Update(ctx, tx, *row); !st) return st;
     }
     updated = std::move(*row);
@@ -458,7 +511,10 @@ Status Manager::MigrateOne(const Context& ctx, std::string_view id) const {
     if (Status st = credentials_->Save(ctx, tx, row->credential_id, std::string_view(blob)); !st) {
       return Fail(st.error().Wrap("save provider credential"));
     }
-    row->config = std::string(kEmptyConfig);
+    // The access ID now lives in the credential; the contact e-mail stays.
+    auto config = DecodeProviderConfig(row->config);
+    if (!config) return Fail(Validation(config.error()));
+    row->config = EncodeProviderConfig({.contact_email = std::move(config->contact_email)});
     return providers_->Update(ctx, tx, *row);
   });
 }

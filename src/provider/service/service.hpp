@@ -31,22 +31,38 @@ struct View {
   std::string type{};
   bool enabled = false;
   bool credential_configured = false;
+  // A DNSPod provider's contact e-mail; empty when none is set.
+  std::string contact_email{};
   // The zone created together with a registrar-group provider.
   std::optional<dnszone::service::View> created_zone{};
 
   bool operator==(const View&) const = default;
 };
 
-// {"id","name","type","enabled","credential_configured","created_zone"?}
+// {"id","name","type","enabled","credential_configured","contact_email"?,
+//  "created_zone"?}
 void ToJson(nlohmann::ordered_json& out, const View& view);
 
+// What Create takes. Texts are trimmed; empty means not given.
+struct CreateRequest {
+  std::string name{};
+  std::string type{};
+  std::string access_id{};
+  std::string secret{};         // the API token of a token provider; the caller wipes it
+  std::string domain{};         // registrar-group types only
+  std::string record_prefix{};  // registrar-group types only
+  std::string contact_email{};  // dnspod only
+  bool enabled = false;
+};
+
 // What Update may change; an absent member stays as it is (absent differs
-// from empty).
+// from empty: an empty contact e-mail clears it).
 struct UpdateRequest {
   std::optional<std::string> name{};
   std::optional<std::string> access_id{};
   std::optional<std::string> secret{};  // the API token of a token provider
   std::optional<bool> enabled{};
+  std::optional<std::string> contact_email{};  // dnspod only
 };
 
 class Manager {
@@ -63,13 +79,18 @@ class Manager {
   void SetLogger(platform::Logger logger) { logger_ = std::move(logger); }
   void SetZoneStore(std::shared_ptr<repository::ZoneStore> zones) { zones_ = std::move(zones); }
 
+  // Dispatches by the type key (matched exactly; another is "unsupported DNS
+  // provider type") to CreateCloudflare or CreateKeySecret.
+  platform::Result<View> Create(const platform::Context& ctx, const CreateRequest& request) const;
   platform::Result<View> CreateCloudflare(const platform::Context& ctx, std::string_view name,
                                           std::string_view token, bool enabled) const;
-  // A registrar-group type also creates its zone (the domain), unverified.
+  // A registrar-group type also creates its zone (the domain), unverified. A
+  // contact e-mail is stored in the row's config; only dnspod takes one.
   platform::Result<View> CreateKeySecret(const platform::Context& ctx, std::string_view name,
                                          std::string_view type, std::string_view access_id,
                                          std::string_view secret, std::string_view domain,
-                                         std::string_view record_prefix, bool enabled) const;
+                                         std::string_view record_prefix,
+                                         std::string_view contact_email, bool enabled) const;
 
   // Every provider, by name, then ID.
   platform::Result<std::vector<View>> List(const platform::Context& ctx) const;
@@ -99,8 +120,8 @@ class Manager {
   platform::Status DeleteCascade(const platform::Context& ctx, std::string_view id) const;
 
   // Rewrites every legacy credential (and every config still holding an
-  // access ID) into the versioned form under the same credential ID. A
-  // second run changes nothing.
+  // access ID) into the versioned form under the same credential ID; the
+  // config keeps its contact e-mail. A second run changes nothing.
   platform::Status MigrateCredentials(const platform::Context& ctx) const;
 
  private:

@@ -1,8 +1,12 @@
 #include "provider/spaceship/spaceship.hpp"
 
 #include <algorithm>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -10,6 +14,7 @@
 #include "apperror/apperror.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/encoding/json.hpp"
+#include "provider/adapter.hpp"
 #include "provider/answer_reader.hpp"
 #include "provider/credentials.hpp"
 #include "provider/retry.hpp"
@@ -77,9 +82,11 @@ Error ClassifyError(const HttpResponse& response) {
   return UpstreamError(kind, std::move(message), kService, response);
 }
 
-// A listed record: {"type", "name", "address", "ttl", "group": {"type"}}.
+// A listed record as the adapter keeps it: its type, its owner name relative
+// to the zone (empty for the apex), its value, TTL and group. The value is
+// empty when the record lacks what its type needs.
 struct RemoteRecord {
-  std::string type, name, address, group;
+  std::string type, host, value, group;
   std::int64_t ttl = 0;
 };
 
@@ -88,22 +95,116 @@ struct RecordPage {
   std::int64_t total = 0;
 };
 
+// A text member; empty when absent.
+std::string Member(const AnswerObject& item, std::string_view key) {
+  std::string text;
+  item.String(key, text);
+  return text;
+}
+
+// A number member as decimal text (a port may also come as text, "_443");
+// empty when absent.
+std::string Number(const AnswerObject& item, std::string_view key) {
+  std::string text;
+  item.StringOrInteger(key, text);
+  return text;
+}
+
+// The owner label a port member stands for: "_443" and "*" as the service
+// writes them, a plain number 443 as "_443".
+std::string PortLabel(std::string port) {
+  if (!port.empty() && port.front() >= '0' && port.front() <= '9') port.insert(0, "_");
+  return port;
+}
+
+// The port as SRV data writes it: the number without a leading "_".
+std::string PortNumber(std::string port) {
+  if (port.starts_with('_')) port.erase(0, 1);
+  return port;
+}
+
+// The owner name relative to the zone ("" for the apex): the labels the
+// service keeps in members of their own (empty ones left out), then the
+// record's name ("@" for the apex).
+std::string OwnerName(std::initializer_list<std::string_view> labels, std::string_view name) {
+  std::string host;
+  for (std::string_view label : labels) {
+    if (label.empty()) continue;
+    if (!host.empty()) host += '.';
+    host += label;
+  }
+  if (!name.empty() && name != "@") {
+    if (!host.empty()) host += '.';
+    host += name;
+  }
+  return host;
+}
+
+// Reads one listed record. Each type keeps its data in members of its own;
+// the value is built from them in zone-file order (MX "10 mail.example.com",
+// SRV "priority weight port target", CAA `0 issue "ca.example"`). SRV, TLSA,
+// HTTPS and SVCB keep part of the owner name in members (service and
+// protocol, port and protocol, port and scheme); they go in front of the
+// name. A type not modelled here is listed with its other members as
+// "key=value" in the order of the keys: opaque, but the same on every
+// listing.
+RemoteRecord ReadRecord(const AnswerObject& item) {
+  RemoteRecord out;
+  std::string name;
+  item.String("type", out.type);
+  item.String("name", name);
+  item.Int("ttl", out.ttl);
+  item.Object("group").String("type", out.group);
+  const std::string& type = out.type;
+  const auto member = [&](std::string_view key) { return Member(item, key); };
+  const auto number = [&](std::string_view key) { return Number(item, key); };
+  std::string host = OwnerName({}, name);
+  if (type == "A" || type == "AAAA") {
+    out.value = member("address");
+  } else if (type == "CNAME") {
+    out.value = member("cname");
+  } else if (type == "TXT") {
+    out.value = member("value");
+  } else if (type == "NS") {
+    out.value = member("nameserver");
+  } else if (type == "ALIAS") {
+    out.value = member("aliasName");
+  } else if (type == "PTR") {
+    out.value = member("pointer");
+  } else if (type == "MX") {
+    out.value = PresentationValue({number("preference"), member("exchange")});
+  } else if (type == "CAA") {
+    out.value = PresentationValue({number("flag"), member("tag"), QuotedText(member("value"))});
+  } else if (type == "SRV") {
+    host = OwnerName({member("service"), member("protocol")}, name);
+    out.value = PresentationValue(
+        {number("priority"), number("weight"), PortNumber(number("port")), member("target")});
+  } else if (type == "TLSA") {
+    host = OwnerName({PortLabel(number("port")), member("protocol")}, name);
+    out.value = PresentationValue(
+        {number("usage"), number("selector"), number("matching"), member("associationData")});
+  } else if (type == "HTTPS" || type == "SVCB") {
+    host = OwnerName({PortLabel(number("port")), member("scheme")}, name);
+    out.value = PresentationValue({number("svcPriority"), member("targetName")});
+    // The parameters may be empty (an alias form record has none).
+    if (const std::string params = member("svcParams"); !out.value.empty() && !params.empty()) {
+      out.value += ' ';
+      out.value += params;
+    }
+  } else {
+    out.value = OpaqueValue(item, {"type", "name", "ttl", "group"});
+  }
+  out.host = std::move(host);
+  return out;
+}
+
 platform::Result<RecordPage> DecodePage(const HttpResponse& response) {
   auto answer = Answer::Parse(response.body);
   if (!answer) return Fail(InvalidApiResponse(kService, response, answer.error()));
   const AnswerObject root = answer->Object();
   RecordPage page;
   root.Int("total", page.total);
-  const std::vector<AnswerObject> items = root.Objects("items");
-  page.items.resize(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    RemoteRecord& out = page.items[i];
-    items[i].String("type", out.type);
-    items[i].String("name", out.name);
-    items[i].String("address", out.address);
-    items[i].Int("ttl", out.ttl);
-    items[i].Object("group").String("type", out.group);
-  }
+  for (const AnswerObject& item : root.Objects("items")) page.items.push_back(ReadRecord(item));
   if (auto read = answer->Finish(); !read) {
     return Fail(InvalidApiResponse(kService, response, read.error()));
   }
@@ -243,18 +344,17 @@ platform::Result<std::vector<Record>> SpaceshipProvider::ListRecords(const platf
 
     bool brought_new = false;
     for (RemoteRecord& item : decoded->items) {
-      // Names are relative to the zone, "@" for the apex.
-      const std::string_view host = item.name == "@" ? std::string_view() : item.name;
+      std::string id = valueid::Make(item.type, item.host, item.value);
       // A record that moved onto the next page while paging is listed once.
-      if (!seen_ids.insert(valueid::Make(item.type, host, item.address)).second) continue;
+      if (!seen_ids.insert(id).second) continue;
       brought_new = true;
       if (IsRegistrarGroup(item.group)) continue;
-      if (item.type.empty() || item.address.empty()) return Fail(InvalidListedRecord(kService));
+      if (item.type.empty() || item.value.empty()) return Fail(InvalidListedRecord(kService));
       Record record;
-      record.id = valueid::Make(item.type, host, item.address);
-      record.name = JoinRecordName(host, *name);
+      record.id = std::move(id);
+      record.name = JoinRecordName(item.host, *name);
       record.type = std::move(item.type);
-      record.value = std::move(item.address);
+      record.value = std::move(item.value);
       record.ttl = item.ttl == 0 ? kDefaultTTL : item.ttl;
       records.push_back(std::move(record));
     }

@@ -1,13 +1,18 @@
 // The Spaceship adapter: DNS records through Spaceship's DNS REST API with an
 // API key and secret sent as headers. The service has no record IDs: records
-// are named by type, name and address, so the adapter builds IDs from those
-// (provider/valueid). Writes name exactly one record: a create or an update
-// saves the new value without forcing out records that conflict with it, an
-// update then deletes exactly the old value, and a delete removes exactly the
-// one record. Records that belong to the registrar's own features (products,
-// personal name servers) are not listed. The service stores no comment, so
-// no marker is kept. Requests are paced to one per second per adapter; a 429
-// that says when to come back is retried then.
+// are named by type, name and value, so the adapter builds IDs from those
+// (provider/valueid). Every record of a zone is listed: each type keeps its
+// data in members of its own, from which the value is built in zone-file
+// order (and the full owner name, where part of it sits in members); a type
+// the adapter does not model gets an opaque value made from its members.
+// Writes deal only with A and AAAA records and name exactly one record: a
+// create or an update saves the new value without forcing out records that
+// conflict with it, an update then deletes exactly the old value, and a
+// delete removes exactly the one record. Records that belong to the
+// registrar's own features (products, personal name servers) are not listed.
+// The service stores no comment, so no marker is kept. Requests are paced to
+// one per second per adapter; a 429 that says when to come back is retried
+// then.
 #pragma once
 
 #include <chrono>

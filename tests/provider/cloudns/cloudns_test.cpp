@@ -1,6 +1,7 @@
 #include "provider/cloudns/cloudns.hpp"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -39,7 +40,9 @@ FakeDnsService::Answer Failed(std::string description) {
 // ClouDNS as far as the adapter uses it: every method is a form POST under
 // /dns/ that carries the authentication fields; records are stored with the
 // host relative to the zone ("" for the apex), listed as a map from record ID
-// to record (or [] when there are none), with every member as text.
+// to record (or [] when there are none), with every member as text. Types
+// that keep data beside `record` (MX priority, CAA flag, type and value, ...)
+// list those members too (SeedData).
 class FakeCloudns {
  public:
   // The authentication field the account expects and its value.
@@ -64,6 +67,16 @@ class FakeCloudns {
                                       .value = std::move(value),
                                       .ttl = ttl,
                                       .comment = ""});
+  }
+
+  // A record with the members its type lists beside the common ones; its
+  // `record` member (empty when absent) is the stored value.
+  std::string SeedData(std::string host, std::string type, json members) {
+    const std::string id =
+        Seed(std::move(host), members.value("record", ""), 3600, std::move(type));
+    members.erase("record");
+    data_[id] = std::move(members);
+    return id;
   }
 
  private:
@@ -113,6 +126,9 @@ class FakeCloudns {
                          {"failover", "0"},
                          {"ttl", std::to_string(record.ttl)},
                          {"status", 1}};
+      if (const auto data = data_.find(record.id); data != data_.end()) {
+        body[record.id].update(data->second);
+      }
     }
     if (body.empty()) body = json::array();  // the service's empty map
     return FakeDnsService::Json(200, body.dump());
@@ -154,6 +170,7 @@ class FakeCloudns {
   }
 
   FakeDnsService& service_;
+  std::map<std::string, json> data_;  // members listed beside `record`, by record ID
 };
 
 class CloudnsTest : public ::testing::Test {
@@ -277,6 +294,63 @@ TEST_F(CloudnsTest, ListedRecordsMustHaveTypeAndValue) {
   auto records = adapter->ListRecords(ctx_, kZone);
   ASSERT_FALSE(records);
   ExpectError(records.error(), "permanent_provider", "cloudns returned an invalid DNS record");
+}
+
+// Types whose data lives in members beside `record`, or only there (CAA),
+// list with a value built from those members; a type the adapter does not
+// model lists `record`, or its other members when `record` is empty.
+TEST_F(CloudnsTest, ListsEveryTypeWithAValueFromItsOwnMembers) {
+  struct Case {
+    std::string host, type;
+    json members;
+    std::string want_value;
+  };
+  const std::string tlsa_data = "8cb0fc6c527506a053f4f14c8464bebbd6dede2738d11468dd953d7d6a3021f1";
+  const std::vector<Case> cases = {
+      {"", "A", {{"record", "192.0.2.1"}}, "192.0.2.1"},
+      {"", "MX", {{"record", "mail.example.com"}, {"priority", "10"}}, "10 mail.example.com"},
+      {"_sip._tcp",
+       "SRV",
+       {{"record", "sip.example.com"}, {"priority", "10"}, {"weight", "5"}, {"port", "5060"}},
+       "10 5 5060 sip.example.com"},
+      {"",
+       "CAA",
+       {{"record", ""}, {"caa_flag", "0"}, {"caa_type", "issue"}, {"caa_value", "ca.example.net"}},
+       R"(0 issue "ca.example.net")"},
+      {"_443._tcp",
+       "TLSA",
+       {{"record", tlsa_data},
+        {"tlsa_usage", "3"},
+        {"tlsa_selector", "1"},
+        {"tlsa_matching_type", "1"}},
+       "3 1 1 " + tlsa_data},
+      {"host",
+       "SSHFP",
+       {{"record", "123456789abcdef67890123456789abcdef67890"},
+        {"algorithm", "1"},
+        {"fp_type", "1"}},
+       "123456789abcdef67890123456789abcdef67890"},
+      {"",
+       "NAPTR",
+       {{"order", "100"},
+        {"pref", "10"},
+        {"flag", "U"},
+        {"params", "E2U+sip"},
+        {"regexp", "!^.*$!sip:info@example.com!"},
+        {"replace", "."}},
+       "flag=U order=100 params=E2U+sip pref=10 regexp=!^.*$!sip:info@example.com! replace=."},
+  };
+  std::map<std::string, std::vector<std::string>> want;  // by record ID
+  for (const Case& c : cases) {
+    const std::string id = fake_.SeedData(c.host, c.type, c.members);
+    want[id] = {c.host.empty() ? "example.com" : c.host + ".example.com", c.type, c.want_value};
+  }
+
+  auto records = Adapter()->ListRecords(ctx_, kZone);
+  ASSERT_TRUE(records) << records.error().Message();
+  std::map<std::string, std::vector<std::string>> got;
+  for (const Record& r : *records) got[r.id] = {r.name, r.type, r.value};
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(CloudnsTest, CreateSendsTheServiceFieldsAndReturnsTheNewID) {

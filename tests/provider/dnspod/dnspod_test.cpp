@@ -23,6 +23,7 @@ using Request = FakeDnsService::Request;
 
 constexpr std::string_view kBase = "https://dnsapi.test/";
 constexpr std::string_view kZone = "Example.org";  // DNSPod keeps the letter case
+constexpr std::string_view kVersion = "v1.4.0+g1a2b3c4";
 
 Answer Status(std::string code, std::string message = "ok", json extra = json::object()) {
   extra["status"] = {{"code", code}, {"message", message}, {"created_at", "2024-05-01 08:30:00"}};
@@ -30,11 +31,12 @@ Answer Status(std::string code, std::string message = "ok", json extra = json::o
 }
 
 // DNSPod as far as the adapter uses it: form POSTs that carry the login
-// token, format=json and error_on_empty=no.
+// token, format=json, error_on_empty=no and the User-Agent it expects.
 class FakeDnspod {
  public:
   FakeDnsService service;
   bool ids_as_numbers = false;
+  std::string user_agent = "Brivel/v1.4.0+g1a2b3c4 (brivel@brivel.dev)";
 
   FakeDnspod() {
     On("/User.Detail", [](const Request&) { return Status("1"); });
@@ -103,22 +105,23 @@ class FakeDnspod {
 
   void On(std::string path, std::function<Answer(const Request&)> handler) {
     service.On("POST", std::move(path),
-               [handler = std::move(handler)](const Request& r) -> platform::Result<Answer> {
+               [this, handler = std::move(handler)](const Request& r) -> platform::Result<Answer> {
                  if (r.FormValue("login_token") != "12345,tok-abc")
                    return Status("-1", "login failed");
                  if (r.FormValue("format") != "json" || r.FormValue("error_on_empty") != "no" ||
-                     r.headers.Get("User-Agent") != "brivel/1.0 (brivel DNS provider)") {
+                     r.headers.Get("User-Agent") != user_agent) {
                    return Status("-99", "bad request");
                  }
                  return handler(r);
                });
   }
 
-  std::unique_ptr<DnspodProvider> Adapter() {
+  std::unique_ptr<DnspodProvider> Adapter(std::string contact_email = {}) {
     auto adapter = DnspodProvider::New(
-        kBase, "12345", "tok-abc", std::shared_ptr<platform::HttpClient>(&service, [](auto*) {}));
-    EXPECT_TRUE(adapter.has_value());
-    return std::move(*adapter);
+        kBase, "12345", "tok-abc", std::shared_ptr<platform::HttpClient>(&service, [](auto*) {}),
+        {.logger = {}, .version = std::string(kVersion), .contact_email = contact_email});
+    EXPECT_TRUE(adapter.has_value()) << adapter.error().Message();
+    return adapter ? std::move(*adapter) : nullptr;
   }
 
   std::vector<Request> Calls(std::string_view path) const {
@@ -133,6 +136,73 @@ TEST(DnspodTest, TestConnectionReadsTheUserDetail) {
   ASSERT_EQ(fake.Calls("/User.Detail").size(), 1u);
   EXPECT_EQ(fake.Calls("/User.Detail")[0].headers.Get("Content-Type"),
             "application/x-www-form-urlencoded");
+}
+
+// DNSPod may ban a client whose User-Agent does not name it and a contact
+// address: every call of every operation sends "Brivel/<version> (<e-mail>)",
+// the provider's own e-mail or the default.
+TEST(DnspodTest, EveryRequestNamesTheVersionAndTheContactEmail) {
+  struct Case {
+    std::string contact_email;
+    std::string user_agent;
+  };
+  const Case cases[] = {
+      {"", "Brivel/v1.4.0+g1a2b3c4 (brivel@brivel.dev)"},
+      {"ops+dns@Example.org", "Brivel/v1.4.0+g1a2b3c4 (ops+dns@Example.org)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.contact_email);
+    FakeDnspod fake;
+    fake.user_agent = c.user_agent;
+    const std::string id = fake.service.AddRecord(kZone, {.id = {},
+                                                          .name = "old.Example.org",
+                                                          .type = "A",
+                                                          .value = "192.0.2.1",
+                                                          .ttl = 600,
+                                                          .comment = {}});
+    auto adapter = fake.Adapter(c.contact_email);
+    ASSERT_TRUE(adapter);
+    ASSERT_TRUE(adapter->TestConnection(Ctx()));
+    ASSERT_TRUE(adapter->ListRecords(Ctx(), kZone));
+    ASSERT_TRUE(adapter->CreateRecord(Ctx(), kZone, A("new.Example.org", "192.0.2.7", "m-1")));
+    ASSERT_TRUE(
+        adapter->UpdateRecord(Ctx(), kZone, A("old.Example.org", "192.0.2.2", {}, 600, id)));
+    ASSERT_TRUE(adapter->DeleteRecord(Ctx(), kZone, A("old.Example.org", "192.0.2.2", {}, 0, id)));
+
+    std::vector<std::string> paths;
+    for (const Request& r : fake.service.Requests()) {
+      paths.push_back(r.path);
+      EXPECT_EQ(r.headers.Get("User-Agent"), c.user_agent) << r.path;
+    }
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/User.Detail", "/Record.List", "/Record.Create",
+                                        "/Record.Remark", "/Record.Modify", "/Record.Remove"}));
+  }
+}
+
+// What goes into the header is checked when the adapter is built.
+TEST(DnspodTest, RefusesAVersionOrContactEmailUnfitForTheHeader) {
+  struct Case {
+    std::string version;
+    std::string contact_email;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "", "invalid dnspod client version \"\""},
+      {"1.0 beta", "", "invalid dnspod client version \"1.0 beta\""},
+      {"v1.4.0", "ops@example.org\r\nX-Injected: 1",
+       "contact e-mail must be printable ASCII without spaces, parentheses or backslashes"},
+      {"v1.4.0", "ops", "contact e-mail must be one local part, \"@\" and a domain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.contact_email);
+    FakeDnsService service;
+    auto adapter = DnspodProvider::New(
+        kBase, "12345", "tok-abc", std::shared_ptr<platform::HttpClient>(&service, [](auto*) {}),
+        {.logger = {}, .version = c.version, .contact_email = c.contact_email});
+    ASSERT_FALSE(adapter);
+    EXPECT_EQ(adapter.error().Message(), c.error);
+  }
 }
 
 TEST(DnspodTest, ListsEveryPageAndAnEmptyZone) {

@@ -15,6 +15,7 @@
 #include "database/database.hpp"
 #include "database/migrate.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/encoding/url.hpp"
 #include "provider/cloudflare/cloudflare.hpp"
 #include "support/fake_http_transport.hpp"
 #include "support/log_capture.hpp"
@@ -70,6 +71,7 @@ class FactoryTest : public ::testing::Test {
   std::shared_ptr<Factory> NewFactory(std::map<std::string, std::string> endpoints = {}) {
     Options options;
     options.endpoints = std::move(endpoints);
+    options.version = "v9.9.9";
     options.plaintext_wiped = [this](std::span<const std::uint8_t> buffer) {
       wiped_.emplace_back(buffer.begin(), buffer.end());
     };
@@ -234,6 +236,48 @@ TEST_F(FactoryTest, BuildsKeyAndSecretAdaptersWithTheirDefaultBases) {
   }
 }
 
+// DNSPod names the factory's version and the contact e-mail of the row's
+// config (the default without one) in its User-Agent; a legacy config holds
+// the access ID beside the e-mail.
+TEST_F(FactoryTest, DnspodNamesTheVersionAndTheRowsContactEmail) {
+  struct Case {
+    std::string blob;
+    std::string config;
+    std::string login_token;
+    std::string user_agent;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version":1,"access_id":"12345","secret":"tok"})", "{}", "12345,tok",
+       "Brivel/v9.9.9 (brivel@brivel.dev)"},
+      {R"({"version":1,"access_id":"12345","secret":"tok"})",
+       R"({"contact_email":"ops@example.org"})", "12345,tok", "Brivel/v9.9.9 (ops@example.org)"},
+      {"legacy-tok", R"({"id":"777","contact_email":"ops@example.org"})", "777,legacy-tok",
+       "Brivel/v9.9.9 (ops@example.org)"},
+  };
+  auto factory = NewFactory();
+  http_->SetDefault([](const platform::HttpRequest&) -> Result<platform::HttpResponse> {
+    platform::HttpResponse response;
+    response.status = 200;
+    response.body = R"({"status":{"code":"1","message":"ok"}})";
+    return response;
+  });
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    const std::string id = "p" + std::to_string(++n);
+    SaveCredential("c-" + id, c.blob);
+    InsertProvider(id, "dnspod", "c-" + id, c.config);
+    auto adapter = factory->Provider(kCtx, id);
+    ASSERT_TRUE(adapter) << adapter.error().Message();
+    const platform::HttpRequest sent = SentByTestConnection(**adapter);
+    EXPECT_EQ(sent.url, "https://dnsapi.cn/User.Detail");
+    EXPECT_EQ(sent.headers.Get("User-Agent"), c.user_agent);
+    EXPECT_NE(sent.body.find("login_token=" + platform::QueryEscape(c.login_token)),
+              std::string::npos)
+        << sent.body;
+  }
+}
+
 TEST_F(FactoryTest, EveryCallReadsTheRowAndCredentialAgain) {
   auto factory = NewFactory();
   SaveCredential("c1", R"({"version":1,"secret":"first"})");
@@ -323,6 +367,17 @@ TEST_F(FactoryTest, Failures) {
        "validation|validation error: unsupported provider credential version", true},
       {"adapter refuses blank token", "cloudflare", " \t ", "{}", true, false,
        "-|create cloudflare provider: cloudflare API token must not be empty", true},
+      {"unreadable contact e-mail", "dnspod", R"({"version":1,"access_id":"k","secret":"s"})",
+       R"({"contact_email":5})", true, false,
+       "validation|validation error: invalid DNS provider config", true},
+      // The row was written around the provider service; the adapter still
+      // keeps the header clean.
+      {"adapter refuses a contact e-mail", "dnspod",
+       R"({"version":1,"access_id":"k","secret":"s"})", R"({"contact_email":"a b@example.org"})",
+       true, false,
+       "-|create dnspod provider: contact e-mail must be printable ASCII without spaces, "
+       "parentheses or backslashes",
+       true},
   };
   auto factory = NewFactory();
   int n = 0;

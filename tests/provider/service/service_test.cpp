@@ -1,6 +1,7 @@
 #include "provider/service/service.hpp"
 
 #include <array>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -117,14 +118,15 @@ TEST_F(ProviderManagerTest, CreateValidatesAndStoresVersionedCredentials) {
       {"cloudflare without token", manager_->CreateCloudflare(kCtx, "cf", "  ", true),
        "validation|validation error: provider name and API token are required"},
       {"cloudflare as key/secret",
-       manager_->CreateKeySecret(kCtx, "cf", "cloudflare", "id", "secret", "", "", true),
+       manager_->CreateKeySecret(kCtx, "cf", "cloudflare", "id", "secret", "", "", "", true),
        "validation|validation error: unsupported DNS provider type"},
-      {"unknown type", manager_->CreateKeySecret(kCtx, "x", "nope", "id", "secret", "", "", true),
+      {"unknown type",
+       manager_->CreateKeySecret(kCtx, "x", "nope", "id", "secret", "", "", "", true),
        "validation|validation error: unsupported DNS provider type"},
-      {"missing secret", manager_->CreateKeySecret(kCtx, "x", "alidns", "id", "", "", "", true),
+      {"missing secret", manager_->CreateKeySecret(kCtx, "x", "alidns", "id", "", "", "", "", true),
        "validation|validation error: provider name, ID, and secret are required"},
       {"registrar group without domain",
-       manager_->CreateKeySecret(kCtx, "k", "kitrel", "id", "secret", " ", "", true),
+       manager_->CreateKeySecret(kCtx, "k", "kitrel", "id", "secret", " ", "", "", true),
        "validation|validation error: provider domain is required"},
   };
   for (const Case& c : cases) EXPECT_EQ(Outcome(c.result), c.want) << c.name;
@@ -137,8 +139,8 @@ TEST_F(ProviderManagerTest, CreateValidatesAndStoresVersionedCredentials) {
   EXPECT_TRUE(cf->credential_configured);
   EXPECT_EQ(Plaintext(CredentialOf(cf->id)), R"({"version":1,"secret":"tok"})");
 
-  auto kitrel =
-      manager_->CreateKeySecret(kCtx, "k", "kitrel", " inst ", " s ", "Example.com", "dyn", false);
+  auto kitrel = manager_->CreateKeySecret(kCtx, "k", "kitrel", " inst ", " s ", "Example.com",
+                                          "dyn", "", false);
   ASSERT_TRUE(kitrel) << kitrel.error().Message();
   ASSERT_TRUE(kitrel->created_zone);
   EXPECT_EQ(kitrel->created_zone->name, "example.com");
@@ -190,7 +192,7 @@ TEST_F(ProviderManagerTest, UpdateRewritesCredentialsAndKeepsSharedOnes) {
 
 TEST_F(ProviderManagerTest, TestGoesThroughTheFirstEnabledZone) {
   auto kitrel =
-      manager_->CreateKeySecret(kCtx, "k", "kitrel", "inst", "s", "a-first.com", "", true);
+      manager_->CreateKeySecret(kCtx, "k", "kitrel", "inst", "s", "a-first.com", "", "", true);
   ASSERT_TRUE(kitrel) << kitrel.error().Message();
   // Disable the created zone and add an enabled one that sorts after it.
   Exec("UPDATE dns_zones SET enabled = 0");
@@ -271,6 +273,153 @@ TEST_F(ProviderManagerTest, MigrateCredentialsOnceAndOnlyOnce) {
   EXPECT_EQ(Outcome(manager_->MigrateCredentials(kCtx)),
             "validation|migrate provider \"broken\" credential: validation error: unsupported "
             "provider credential version");
+}
+
+// The contact e-mail goes into DNSPod's User-Agent header; create and update
+// check it the same way, and only dnspod providers take one.
+TEST_F(ProviderManagerTest, ContactEmailIsCheckedOnCreateAndUpdate) {
+  const std::string kCharacters =
+      "validation|validation error: contact e-mail must be printable ASCII without spaces, "
+      "parentheses or backslashes";
+  const std::string kShape =
+      "validation|validation error: contact e-mail must be one local part, \"@\" and a domain";
+  const std::string kDomain =
+      "validation|validation error: contact e-mail domain must be a name with a dot, such as "
+      "example.com";
+  const std::string kOnlyDnspod =
+      "validation|validation error: contact e-mail is only supported by dnspod providers";
+  const std::string longest = std::string(64, 'a') + "@" + std::string(185, 'b') + ".org";
+  ASSERT_EQ(longest.size(), 254u);
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string email;
+    std::string want;    // "ok" or the error
+    std::string stored;  // the config stored when accepted
+  };
+  const std::vector<Case> cases = {
+      {"plain", "dnspod", "ops@example.org", "ok", R"({"contact_email":"ops@example.org"})"},
+      {"trimmed, letter case and symbols kept", "dnspod", " Ops.Team+dns@Mail.Example.ORG\t", "ok",
+       R"({"contact_email":"Ops.Team+dns@Mail.Example.ORG"})"},
+      {"empty is none", "dnspod", "", "ok", "{}"},
+      {"254 bytes", "dnspod", longest, "ok", R"({"contact_email":")" + longest + R"("})"},
+      {"255 bytes", "dnspod", "a" + longest,
+       "validation|validation error: contact e-mail must be at most 254 bytes", ""},
+      {"inner space", "dnspod", "ops team@example.org", kCharacters, ""},
+      {"header injection", "dnspod", "ops@example.org\r\nX-Evil: 1", kCharacters, ""},
+      {"control character", "dnspod", std::string("ops\x01@example.org"), kCharacters, ""},
+      {"delete character", "dnspod", std::string("ops\x7f@example.org"), kCharacters, ""},
+      {"parenthesis", "dnspod", "ops)@example.org", kCharacters, ""},
+      {"backslash", "dnspod", "ops\\@example.org", kCharacters, ""},
+      {"not ASCII", "dnspod", "op\xC3\xA9@example.org", kCharacters, ""},
+      {"no at sign", "dnspod", "ops.example.org", kShape, ""},
+      {"empty local part", "dnspod", "@example.org", kShape, ""},
+      {"two at signs", "dnspod", "ops@team@example.org", kShape, ""},
+      {"domain without a dot", "dnspod", "ops@localhost", kDomain, ""},
+      {"empty domain", "dnspod", "ops@", kDomain, ""},
+      {"empty label", "dnspod", "ops@example..org", kDomain, ""},
+      {"trailing dot", "dnspod", "ops@example.org.", kDomain, ""},
+      {"key/secret type", "alidns", "ops@example.org", kOnlyDnspod, ""},
+      {"token type", "cloudflare", "ops@example.org", kOnlyDnspod, ""},
+      // Other types take no e-mail, so an empty one asks for nothing.
+      {"empty for another type", "alidns", "", "ok", "{}"},
+  };
+  // Updates go to one provider of each type, made without an e-mail.
+  std::map<std::string, std::string> existing;
+  for (const std::string type : {"dnspod", "alidns", "cloudflare"}) {
+    auto made = manager_->Create(
+        kCtx, {.name = "existing-" + type, .type = type, .access_id = "id", .secret = "s"});
+    ASSERT_TRUE(made) << made.error().Message();
+    existing[type] = made->id;
+  }
+  const auto config_of = [this](const std::string& id) {
+    return Text("SELECT config FROM dns_providers WHERE id = ?", {id});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t providers = Count("SELECT COUNT(*) FROM dns_providers");
+    auto created = manager_->Create(kCtx, {.name = c.name,
+                                           .type = c.type,
+                                           .access_id = "id",
+                                           .secret = "s",
+                                           .contact_email = c.email});
+    EXPECT_EQ(Outcome(created), c.want);
+    if (created) {
+      EXPECT_EQ(config_of(created->id), c.stored);
+      ASSERT_TRUE(manager_->Delete(kCtx, created->id));
+    }
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_providers"), providers);
+
+    const std::string& id = existing[c.type];
+    auto updated = manager_->Update(kCtx, id, {.contact_email = c.email});
+    EXPECT_EQ(Outcome(updated), c.want);
+    EXPECT_EQ(config_of(id), created ? c.stored : "{}");
+    if (created) {
+      EXPECT_EQ(updated->contact_email,
+                c.stored == "{}" ? "" : std::string(platform::TrimSpace(c.email)));
+    }
+    if (c.type == "dnspod") {
+      ASSERT_TRUE(manager_->Update(kCtx, id, {.contact_email = ""}));
+    }
+  }
+}
+
+// The credential rewrites (a legacy credential on update and at start-up, a
+// new secret or access ID) drop the legacy "id" from the config and keep the
+// contact e-mail; an empty e-mail clears it.
+TEST_F(ProviderManagerTest, ContactEmailSurvivesCredentialRewrites) {
+  const auto config_of = [this](std::string_view id) {
+    return Text("SELECT config FROM dns_providers WHERE id = ?", {id});
+  };
+  const std::string kMailed = R"({"contact_email":"ops@example.org"})";
+
+  // A name-only update of a legacy provider moves the access ID into the
+  // credential.
+  AddLegacyProvider("legacy", "dnspod", R"({"id":"AK","contact_email":"ops@example.org"})",
+                    "plain-secret");
+  auto renamed = manager_->Update(kCtx, "legacy", {.name = "renamed"});
+  ASSERT_TRUE(renamed) << renamed.error().Message();
+  EXPECT_EQ(renamed->contact_email, "ops@example.org");
+  EXPECT_EQ(Plaintext(CredentialOf("legacy")),
+            R"({"version":1,"access_id":"AK","secret":"plain-secret"})");
+  EXPECT_EQ(config_of("legacy"), kMailed);
+
+  ASSERT_TRUE(manager_->Update(kCtx, "legacy", {.secret = "new-secret"}));
+  ASSERT_TRUE(manager_->Update(kCtx, "legacy", {.access_id = "AK2", .enabled = false}));
+  EXPECT_EQ(Plaintext(CredentialOf("legacy")),
+            R"({"version":1,"access_id":"AK2","secret":"new-secret"})");
+  EXPECT_EQ(config_of("legacy"), kMailed);
+  auto got = manager_->Get(kCtx, "legacy");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->contact_email, "ops@example.org");
+
+  // A new e-mail together with a new secret; then an empty one clears it.
+  ASSERT_TRUE(manager_->Update(kCtx, "legacy", {.secret = "third", .contact_email = "b@c.de"}));
+  EXPECT_EQ(config_of("legacy"), R"({"contact_email":"b@c.de"})");
+  auto cleared = manager_->Update(kCtx, "legacy", {.contact_email = ""});
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->contact_email, "");
+  EXPECT_EQ(config_of("legacy"), "{}");
+
+  // A provider without a credential keeps its e-mail through a rename.
+  Exec(
+      "INSERT INTO dns_providers (id, name, type, credential_id, config, enabled) "
+      "VALUES ('bare', 'bare', 'dnspod', NULL, ?, 0)",
+      {kMailed});
+  ASSERT_TRUE(manager_->Update(kCtx, "bare", {.name = "bare-renamed"}));
+  EXPECT_EQ(config_of("bare"), kMailed);
+
+  // The start-up migration, from the legacy form and from a config that
+  // still holds an ID beside a versioned credential.
+  AddLegacyProvider("old", "dnspod", R"({"id":"AK3","contact_email":"ops@example.org"})",
+                    "old-secret");
+  AddLegacyProvider("mixed", "dnspod", R"({"contact_email":"ops@example.org","id":"x"})",
+                    R"({"version":1,"access_id":"own","secret":"s"})");
+  ASSERT_EQ(Outcome(manager_->MigrateCredentials(kCtx)), "ok");
+  EXPECT_EQ(Plaintext("old-cred"), R"({"version":1,"access_id":"AK3","secret":"old-secret"})");
+  EXPECT_EQ(Plaintext("mixed-cred"), R"({"version":1,"access_id":"own","secret":"s"})");
+  EXPECT_EQ(config_of("old"), kMailed);
+  EXPECT_EQ(config_of("mixed"), kMailed);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -43,7 +44,10 @@ std::set<std::string> Keys(const json& object) {
 
 // Spaceship's DNS API as far as the adapter uses it. Records live in the
 // fixture's store with their relative name ("@" for the apex); the store's
-// comment field holds the record's group ("custom" when empty). Every request
+// comment field holds the record's group ("custom" when empty). Each type
+// lists its data in members of its own: the store's value is the `address`
+// of an A or AAAA record and, for any other type, the JSON object of its data
+// members (SeedData), listed as they are. Every request
 // is checked for the key and secret headers, JSON headers and the exact
 // members of its body; errors are problem answers with a `detail`.
 class SpaceshipTest : public checks::FakeServiceTest {
@@ -74,6 +78,12 @@ class SpaceshipTest : public checks::FakeServiceTest {
     record.ttl = ttl;
     record.comment = std::move(group);  // the record's group
     service_->AddRecord(kZone, std::move(record));
+  }
+
+  // A record of a type other than A or AAAA, with its data members.
+  void SeedData(std::string name, std::string type, const json& members, std::int64_t ttl = 3600,
+                std::string group = {}) {
+    Seed(std::move(name), std::move(type), members.dump(), ttl, std::move(group));
   }
 
  private:
@@ -110,11 +120,16 @@ class SpaceshipTest : public checks::FakeServiceTest {
     json items = json::array();
     for (std::size_t i = skip; i < records.size() && i < skip + 500; ++i) {
       const Stored& s = records[i];
-      items.push_back({{"type", s.type},
-                       {"name", s.name},
-                       {"address", s.value},
-                       {"ttl", s.ttl},
-                       {"group", {{"type", s.comment.empty() ? "custom" : s.comment}}}});
+      json item = {{"type", s.type},
+                   {"name", s.name},
+                   {"ttl", s.ttl},
+                   {"group", {{"type", s.comment.empty() ? "custom" : s.comment}}}};
+      if (s.type == "A" || s.type == "AAAA") {
+        item["address"] = s.value;
+      } else {
+        item.update(json::parse(s.value));
+      }
+      items.push_back(std::move(item));
     }
     return FakeDnsService::Json(200, json{{"items", items}, {"total", records.size()}}.dump());
   }
@@ -172,23 +187,125 @@ TEST_F(SpaceshipTest, ListsOwnerRecordsWithValueIDsAndSkipsRegistrarGroups) {
   Seed("@", "A", "203.0.113.1", 300);
   Seed("home", "A", "203.0.113.5", 0);
   Seed("Home", "AAAA", "2001:db8::1", 1800);
-  Seed("@", "NS", "launch1.spaceship.net", 3600, "personalNS");
-  Seed("www", "CNAME", "parking.spaceship.net", 3600, "product");
-  Seed("mail", "MX", "mx.example.net", 3600);
+  SeedData("@", "NS", {{"nameserver", "launch1.spaceship.net"}}, 3600, "personalNS");
+  SeedData("www", "CNAME", {{"cname", "parking.spaceship.net"}}, 3600, "product");
+  SeedData("mail", "MX", {{"exchange", "mx.example.net"}, {"preference", 10}});
 
   auto records = NewProvider()->ListRecords(ctx_, "Example.com.");
   ASSERT_TRUE(records) << records.error().Message();
-  EXPECT_EQ(*records,
-            (std::vector<Record>{
-                Rec("A/@/203.0.113.1", "example.com", "A", "203.0.113.1", 300),
-                Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5", 600),
-                Rec("AAAA/home/2001:db8::1", "Home.example.com", "AAAA", "2001:db8::1", 1800),
-                Rec("MX/mail/mx.example.net", "mail.example.com", "MX", "mx.example.net", 3600),
-            }));
+  EXPECT_EQ(
+      *records,
+      (std::vector<Record>{
+          Rec("A/@/203.0.113.1", "example.com", "A", "203.0.113.1", 300),
+          Rec("A/home/203.0.113.5", "home.example.com", "A", "203.0.113.5", 600),
+          Rec("AAAA/home/2001:db8::1", "Home.example.com", "AAAA", "2001:db8::1", 1800),
+          Rec("MX/mail/10 mx.example.net", "mail.example.com", "MX", "10 mx.example.net", 3600),
+      }));
   const auto log = service_->Requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].path, "/api/v1/dns/records/example.com");
   EXPECT_EQ(log[0].query, (platform::QueryValues{{"take", {"500"}}, {"skip", {"0"}}}));
+}
+
+// One record of every type the service offers, and one it may add later:
+// each is listed with its full owner name and a value built from its own
+// members, so conflict and ownership rules see the whole zone.
+TEST_F(SpaceshipTest, ListsEveryRecordTypeFromItsOwnMembers) {
+  struct Case {
+    std::string name, type;
+    json members;
+    std::string want_name, want_value;
+  };
+  const std::string tlsa_data = "8cb0fc6c527506a053f4f14c8464bebbd6dede2738d11468dd953d7d6a3021f1";
+  const std::vector<Case> cases = {
+      {"@", "A", {{"address", "203.0.113.1"}}, "example.com", "203.0.113.1"},
+      {"home", "AAAA", {{"address", "2001:db8::1"}}, "home.example.com", "2001:db8::1"},
+      {"edge", "ALIAS", {{"aliasName", "lb.example.net"}}, "edge.example.com", "lb.example.net"},
+      {"@",
+       "CAA",
+       {{"flag", 0}, {"tag", "issue"}, {"value", "ca.example.net"}},
+       "example.com",
+       R"(0 issue "ca.example.net")"},
+      {"www", "CNAME", {{"cname", "example.net"}}, "www.example.com", "example.net"},
+      // Port and scheme are labels in front of the name.
+      {"@",
+       "HTTPS",
+       {{"svcPriority", 1},
+        {"targetName", "."},
+        {"svcParams", "alpn=h2"},
+        {"port", "_8443"},
+        {"scheme", "_https"}},
+       "_8443._https.example.com",
+       "1 . alpn=h2"},
+      // Without port, scheme or parameters (the alias form).
+      {"cdn",
+       "HTTPS",
+       {{"svcPriority", 0}, {"targetName", "cdn.example.net"}, {"svcParams", ""}},
+       "cdn.example.com",
+       "0 cdn.example.net"},
+      {"@",
+       "MX",
+       {{"exchange", "mail.example.com"}, {"preference", 10}},
+       "example.com",
+       "10 mail.example.com"},
+      {"sub", "NS", {{"nameserver", "ns1.example.net"}}, "sub.example.com", "ns1.example.net"},
+      {"1", "PTR", {{"pointer", "host.example.com"}}, "1.example.com", "host.example.com"},
+      {"office",
+       "SRV",
+       {{"service", "_sip"},
+        {"protocol", "_tcp"},
+        {"priority", 10},
+        {"weight", 5},
+        {"port", 5060},
+        {"target", "sip.example.com"}},
+       "_sip._tcp.office.example.com",
+       "10 5 5060 sip.example.com"},
+      // A port written as a number is the same label.
+      {"@",
+       "SVCB",
+       {{"svcPriority", 1},
+        {"targetName", "dns.example.net"},
+        {"svcParams", "alpn=dot"},
+        {"port", 853},
+        {"scheme", "_dns"}},
+       "_853._dns.example.com",
+       "1 dns.example.net alpn=dot"},
+      {"mail",
+       "TLSA",
+       {{"port", "_25"},
+        {"protocol", "_tcp"},
+        {"usage", 3},
+        {"selector", 1},
+        {"matching", 1},
+        {"associationData", tlsa_data}},
+       "_25._tcp.mail.example.com",
+       "3 1 1 " + tlsa_data},
+      {"@", "TXT", {{"value", "v=spf1 -all"}}, "example.com", "v=spf1 -all"},
+      // A type the adapter does not model: its members, in key order.
+      {"docs",
+       "URI",
+       {{"target", "https://example.com/d"}, {"priority", 10}, {"weight", 1}},
+       "docs.example.com",
+       "priority=10 target=https://example.com/d weight=1"},
+  };
+  std::vector<std::vector<std::string>> want;
+  for (const Case& c : cases) {
+    if (c.type == "A" || c.type == "AAAA") {
+      Seed(c.name, c.type, c.members.at("address"), 300);
+    } else {
+      SeedData(c.name, c.type, c.members, 300);
+    }
+    want.push_back({c.want_name, c.type, c.want_value});
+  }
+
+  auto records = NewProvider()->ListRecords(ctx_, kZone);
+  ASSERT_TRUE(records) << records.error().Message();
+  std::vector<std::vector<std::string>> got;
+  for (const Record& r : *records) got.push_back({r.name, r.type, r.value});
+  EXPECT_EQ(got, want);
+  // IDs stay value IDs; owner labels from members are part of the host.
+  EXPECT_EQ(records->at(0).id, "A/@/203.0.113.1");
+  EXPECT_EQ(records->at(10).id, "SRV/_sip._tcp.office/10 5 5060 sip.example.com");
 }
 
 TEST_F(SpaceshipTest, ListingPagesUntilTheTotalAndStopsOnAPageWithNothingNew) {
@@ -232,13 +349,18 @@ TEST_F(SpaceshipTest, ListingFailures) {
   ExpectError(unknown.error(), apperror::kNotFound,
               "spaceship resource not found: Domain not found");
 
-  service_->Inject(
-      "GET", "/api/v1/dns/records/{zone}",
-      FakeDnsService::Json(200, R"({"items":[{"type":"A","name":"x","ttl":60}],"total":1})"));
-  auto invalid = provider->ListRecords(ctx_, kZone);
-  ASSERT_FALSE(invalid);
-  ExpectError(invalid.error(), apperror::kPermanentProvider,
-              "spaceship returned an invalid DNS record");
+  // A record without a type, or without a member its type needs.
+  for (const char* item :
+       {R"({"type":"A","name":"x","ttl":60})", R"({"name":"x","address":"192.0.2.1","ttl":60})",
+        R"({"type":"MX","name":"x","preference":10,"ttl":60})"}) {
+    SCOPED_TRACE(item);
+    service_->Inject("GET", "/api/v1/dns/records/{zone}",
+                     FakeDnsService::Json(200, fmt::format(R"({{"items":[{}],"total":1}})", item)));
+    auto invalid = provider->ListRecords(ctx_, kZone);
+    ASSERT_FALSE(invalid);
+    ExpectError(invalid.error(), apperror::kPermanentProvider,
+                "spaceship returned an invalid DNS record");
+  }
 
   service_->Inject("GET", "/api/v1/dns/records/{zone}",
                    FakeDnsService::Json(200, R"({"items":[{"type":"A","ttl":"60"}]})"));

@@ -40,7 +40,12 @@ export interface InventoryNode {
 export interface NodePage { nodes: InventoryNode[]; total: number; limit: number; offset: number }
 
 export interface Zone { id: string; provider_id: string; name: string; record_prefix: string; default_ttl: number; enabled: boolean }
-export interface Provider { id: string; name: string; type: string; enabled: boolean; credential_configured: boolean; created_zone?: Zone }
+export interface Provider {
+  id: string; name: string; type: string; enabled: boolean; credential_configured: boolean;
+  /** DNSPod only; absent when none is set. */
+  contact_email?: string;
+  created_zone?: Zone;
+}
 export interface ProviderDeletePreview {
   zones: number; node_publications: number; ddns_records: number; managed_records: number;
   reconcile_actions: number; reconcile_mutations: number; terminal_failures: number;
@@ -106,3 +111,7 @@ export const PROVIDER_TYPES = [
 ] as const;
 export type ProviderType = (typeof PROVIDER_TYPES)[number];
 export const REGISTRAR_GROUP: readonly string[] = ['kitrel', 'mondaro', 'vospera'];
+/** The types that name a contact e-mail in their requests. */
+export const TAKES_CONTACT_EMAIL: readonly string[] = ['dnspod'];
+/** What the server sends to DNSPod when a provider names no contact e-mail. */
+export const DEFAULT_CONTACT_EMAIL = 'brivel@brivel.dev';

@@ -172,6 +172,8 @@ export const en = {
   'providers.type': 'Service',
   'providers.domain': 'Domain',
   'providers.domainHint': 'This service needs its domain now; a zone is created with the provider.',
+  'providers.contactEmail': 'Contact e-mail',
+  'providers.contactEmailHint': 'Optional: DNSPod asks every client to name a contact address in its requests; when this is empty, {address} is sent.',
   'providers.noCredential': 'No credentials',
   'providers.testOk': 'Connection to “{name}” works.',
   'providers.empty': 'No provider yet.',

@@ -171,6 +171,8 @@ export const zhHans: Catalogue<'zh-Hans'> = {
   'providers.type': '服务',
   'providers.domain': '域名',
   'providers.domainHint': '此服务需要现在填写域名；将同时创建一个域名区域。',
+  'providers.contactEmail': '联系邮箱',
+  'providers.contactEmailHint': '可选：DNSPod 要求每个客户端在请求中注明联系邮箱；留空时发送 {address}。',
   'providers.noCredential': '没有凭据',
   'providers.testOk': '与“{name}”的连接正常。',
   'providers.empty': '还没有服务商。',

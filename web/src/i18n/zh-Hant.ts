@@ -171,6 +171,8 @@ export const zhHant: Catalogue<'zh-Hant'> = {
   'providers.type': '服務',
   'providers.domain': '網域',
   'providers.domainHint': '此服務需要現在填寫網域；將同時建立一個網域區域。',
+  'providers.contactEmail': '聯絡電子郵件',
+  'providers.contactEmailHint': '選填：DNSPod 要求每個用戶端在請求中註明聯絡用的電子郵件地址；留空時會傳送 {address}。',
   'providers.noCredential': '沒有憑證',
   'providers.testOk': '與“{name}”的連接正常。',
   'providers.empty': '還沒有服務商。',

@@ -1,6 +1,8 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api/client';
-import { PROVIDER_TYPES, REGISTRAR_GROUP, type Provider, type ProviderDeletePreview } from '../api/types';
+import {
+  DEFAULT_CONTACT_EMAIL, PROVIDER_TYPES, REGISTRAR_GROUP, TAKES_CONTACT_EMAIL, type Provider, type ProviderDeletePreview,
+} from '../api/types';
 import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { Badge, Button, Checkbox, Dialog, Empty, Loading, RowButton, Select, TextField } from '../components/ui';
@@ -39,10 +41,12 @@ export function ProviderForm({ provider, onDone, onCancel }: {
   const [secret, setSecret] = useState('');
   const [domain, setDomain] = useState('');
   const [prefix, setPrefix] = useState('');
+  const [contactEmail, setContactEmail] = useState(provider?.contact_email ?? '');
   const [enabled, setEnabled] = useState(provider?.enabled ?? true);
   const action = useAction();
   const labels = CREDENTIAL_LABELS[type] ?? ['cred.accessId', 'cred.secret'];
   const registrar = REGISTRAR_GROUP.includes(type);
+  const takesContactEmail = TAKES_CONTACT_EMAIL.includes(type);
 
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -51,6 +55,8 @@ export function ProviderForm({ provider, onDone, onCancel }: {
         const body: Record<string, unknown> = { name, enabled };
         if (labels[0] && accessId !== '') body.id = accessId;
         if (secret !== '') body.api_token = secret;
+        // Sent only when changed; an empty one clears the stored address.
+        if (takesContactEmail && contactEmail.trim() !== (provider.contact_email ?? '')) body.contact_email = contactEmail;
         onDone(await api.patch<Provider>(`/providers/${encodeURIComponent(provider.id)}`, body));
       } else {
         const body: Record<string, unknown> = { name, type, api_token: secret, enabled };
@@ -59,6 +65,7 @@ export function ProviderForm({ provider, onDone, onCancel }: {
           body.domain = domain;
           body.record_prefix = prefix;
         }
+        if (takesContactEmail && contactEmail !== '') body.contact_email = contactEmail;
         onDone(await api.post<Provider>('/providers', body));
       }
     });
@@ -83,6 +90,10 @@ export function ProviderForm({ provider, onDone, onCancel }: {
           <TextField label={t('providers.domain')} value={domain} onInput={setDomain} required hint={t('providers.domainHint')} />
           <TextField label={t('zones.prefix')} value={prefix} onInput={setPrefix} hint={t('zones.prefixHint')} />
         </>
+      )}
+      {takesContactEmail && (
+        <TextField label={t('providers.contactEmail')} type="email" value={contactEmail} onInput={setContactEmail}
+          autoComplete="email" hint={t('providers.contactEmailHint', { address: DEFAULT_CONTACT_EMAIL })} />
       )}
       <Checkbox label={t('common.enabled')} checked={enabled} onChange={setEnabled} />
       {action.error !== null && <ErrorBox error={action.error} />}
