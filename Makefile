@@ -1,7 +1,9 @@
 # Two commands do everything on a fresh Debian machine:
 #   make run   installs what is missing, builds the front end and the release
 #              binary, starts it
-#   make test  installs what is missing, builds and unit-tests the front end,
+#   make test  installs what is missing, checks the layout rules of src/
+#              (scripts/check-boundaries) and the C++ format (scripts/check-format,
+#              `make format` applies it), builds and unit-tests the front end,
 #              then runs every test three ways:
 #              ASan + UBSan (build/test), ThreadSanitizer (build/tsan), and the
 #              fuzz targets over their seed corpora (build/fuzz, clang libFuzzer)
@@ -44,6 +46,8 @@ run: build
 
 # One after the other, also under `make -j`: each run uses all $(JOBS) cores.
 test: bootstrap
+	@scripts/check-boundaries
+	@scripts/check-format
 	@$(MAKE) --no-print-directory test-web
 	@$(MAKE) --no-print-directory test-asan
 	@$(MAKE) --no-print-directory test-browser
@@ -126,7 +130,7 @@ bench-http: build
 	@bench/http_bench.sh $(RELEASE_DIR)/src/brivel build/bench/bench/slow_clients
 
 format:
-	@find src tests bench fuzz -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	@scripts/check-format --fix
 
 clean:
 	rm -rf build web/dist

@@ -1,8 +1,8 @@
 // Sanitising runs on every error text that reaches a log or an API client,
 // including large answers of outside services: it must stay linear.
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include "apperror/apperror.hpp"
 
@@ -17,7 +17,8 @@ void BM_SanitizeDetailText(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(brivel::apperror::SanitizeDetailText(text));
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_SanitizeDetailText)->RangeMultiplier(8)->Range(1 << 10, 1 << 20)->Complexity();

@@ -16,17 +16,17 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include "audit/audit.hpp"
-#include "database/database.hpp"
-#include "database/migrate.hpp"
-#include "dnsrecord/loader/loader.hpp"
 #include "platform/log/log.hpp"
-#include "reconcile/engine.hpp"
-#include "reconcile/preview.hpp"
-#include "repository/audit_store.hpp"
-#include "repository/managed_record_store.hpp"
-#include "repository/reconcile_store.hpp"
-#include "repository/zone_store.hpp"
+#include "service/audit/audit.hpp"
+#include "service/loader/loader.hpp"
+#include "service/reconcile/engine.hpp"
+#include "service/reconcile/preview.hpp"
+#include "store/database/database.hpp"
+#include "store/database/migrate.hpp"
+#include "store/repository/audit_store.hpp"
+#include "store/repository/managed_record_store.hpp"
+#include "store/repository/reconcile_store.hpp"
+#include "store/repository/zone_store.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_dir.hpp"
 

@@ -9,8 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "dnsrecord/dnsrecord.hpp"
-#include "reconcile/plan.hpp"
+#include "domain/dnsrecord/dnsrecord.hpp"
+#include "domain/plan/plan.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "fuzz_check.hpp"
-#include "provider/retry.hpp"
+#include "upstream/kit/retry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace brivel::provider;

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "api/middleware/middleware.hpp"
-#include "audit/audit.hpp"
-#include "auth/auth.hpp"
-#include "database/database.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/httpserver/http_server.hpp"
 #include "platform/log/log.hpp"
+#include "service/audit/audit.hpp"
+#include "service/auth/auth.hpp"
+#include "store/database/database.hpp"
 
 namespace brivel::repository {
 class AuditStore;

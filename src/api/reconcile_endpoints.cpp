@@ -10,8 +10,8 @@
 #include "platform/core/ids.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/time_text.hpp"
-#include "reconcile/engine.hpp"
-#include "repository/reconcile_preview_store.hpp"
+#include "service/reconcile/engine.hpp"
+#include "store/repository/reconcile_preview_store.hpp"
 
 namespace brivel::api {
 namespace {

@@ -8,7 +8,7 @@
 #include "api/response/response.hpp"
 #include "api/server.hpp"
 #include "apperror/apperror.hpp"
-#include "repository/reconcile_preview_store.hpp"
+#include "store/repository/reconcile_preview_store.hpp"
 
 namespace brivel::api {
 namespace {
@@ -275,8 +275,8 @@ std::optional<ServerResponse> RefusalResponse(int status, const ServerRequest& r
   for (const Refusal& known : kRefusals) {
     if (known.status == status) refusal = known;
   }
-  const platform::HttpHandler answer = middleware::SecurityHeaders(middleware::RequestID(
-      [refusal](const Context& ctx, const ServerRequest&) {
+  const platform::HttpHandler answer = middleware::SecurityHeaders(
+      middleware::RequestID([refusal](const Context& ctx, const ServerRequest&) {
         ServerResponse out;
         response::WriteError(out, refusal.status, refusal.code, refusal.message,
                              middleware::RequestIDFromContext(ctx));

@@ -8,10 +8,10 @@
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/encoding/json.hpp"
-#include "repository/node_store.hpp"
-#include "repository/reconcile_store.hpp"
-#include "repository/source_store.hpp"
-#include "source/manager.hpp"
+#include "service/source/manager.hpp"
+#include "store/repository/node_store.hpp"
+#include "store/repository/reconcile_store.hpp"
+#include "store/repository/source_store.hpp"
 
 namespace brivel::api {
 namespace {

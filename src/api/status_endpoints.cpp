@@ -8,8 +8,8 @@
 #include "apperror/apperror.hpp"
 #include "platform/core/time_text.hpp"
 #include "platform/encoding/json.hpp"
-#include "repository/audit_store.hpp"
-#include "update/update.hpp"
+#include "service/update/update.hpp"
+#include "store/repository/audit_store.hpp"
 
 namespace brivel::api {
 namespace {

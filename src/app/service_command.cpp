@@ -14,10 +14,10 @@
 #include "app/process.hpp"
 #include "app/service_unit.hpp"
 #include "config/config.hpp"
-#include "credential/credential.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
+#include "store/credential/credential.hpp"
 
 extern char** environ;
 

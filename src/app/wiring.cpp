@@ -11,8 +11,8 @@
 #include "app/app.hpp"
 #include "app/start_step.hpp"
 #include "platform/core/file_system.hpp"
-#include "database/migrate.hpp"
-#include "dnsrecord/loader/loader.hpp"
+#include "service/loader/loader.hpp"
+#include "store/database/migrate.hpp"
 
 namespace brivel::app {
 

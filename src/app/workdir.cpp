@@ -33,9 +33,9 @@ Result<std::vector<std::string>> ApplyWorkingDirectory(std::vector<std::string> 
   }
   std::filesystem::current_path(absolute, ec);
   if (ec) {
-    return platform::Fail(platform::Error(ec.message())
-                              .Wrap("change to service working directory " +
-                                    platform::Quote(absolute.string())));
+    return platform::Fail(
+        platform::Error(ec.message())
+            .Wrap("change to service working directory " + platform::Quote(absolute.string())));
   }
   return rest;
 }

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
-#include "platform/encoding/json.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/encoding/json.hpp"
 
 namespace brivel::apperror {
 

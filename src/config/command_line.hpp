@@ -33,8 +33,11 @@ struct CommandLine {
   [[nodiscard]] bool Has(std::string_view name) const { return given.contains(name); }
 };
 
-// Parses the options with the rules of a conventional Go-style flag set named
-// "brivel"; nothing is ever printed. Left-over arguments are refused.
+// Parses the options: "-name" or "--name", the value after "=" or (except for
+// booleans) in the next argument, up to "--" or the first argument that is no
+// option; a malformed or unknown option, a missing or bad value and -h or
+// -help fail with "parse command line: <reason>". Nothing is ever printed.
+// Left-over arguments are refused.
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 // Applies the options that were given to `config`; an option that was not

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/values.hpp"
-#include "provider/types.hpp"
+#include "domain/provider/types.hpp"
 #include "platform/core/duration.hpp"
 #include "platform/core/quote.hpp"
 

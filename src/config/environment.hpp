@@ -7,7 +7,7 @@ namespace brivel::config {
 
 // Applies every variable that is set (an empty value counts as set) to
 // `config`. BRIVEL_LOG_FILE and BRIVEL_ACCESS_LOG_FILE also enable the log
-// file. Values are checked for their type only ("parse <NAME>: %w"), in a
+// file. Values are checked for their type only ("parse <NAME>: <cause>"), in a
 // fixed order, the first failure reported; without a lookup function nothing
 // is applied.
 Status ApplyEnvironment(Config& config, const EnvLookup& env);

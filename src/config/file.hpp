@@ -20,7 +20,7 @@ inline constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 // The text of the configuration file at `path`, or nothing when the file
 // does not exist and was not named explicitly: "configuration file path must
-// not be empty", "read configuration file: %w".
+// not be empty", "read configuration file: <cause>".
 Result<std::optional<std::string>> ReadFile(std::string_view path, bool explicit_file);
 
 // Applies the one YAML document `yaml_text` to `config`: every key present
@@ -31,7 +31,7 @@ Result<std::optional<std::string>> ReadFile(std::string_view path, bool explicit
 //     "decode configuration file: line N: ...";
 //   - a second document, even an empty one: "configuration file must contain
 //     one YAML document";
-//   - a duration that does not parse: "parse <key>: %w".
+//   - a duration that does not parse: "parse <key>: <cause>".
 // The documents are counted with a bounded number of parser steps, so no
 // text makes the decoder loop.
 Status DecodeFile(std::string_view yaml_text, Config& config);
@@ -41,8 +41,8 @@ std::string DefaultFileContent(const Config& defaults);
 
 // Creates the file `path` (mode 0600, missing directories 0750) with the
 // given settings, complete or not at all. An existing file is left alone and
-// counts as success: "create configuration directory: %w", "create default
-// configuration file: %w".
+// counts as success: "create configuration directory: <cause>", "create
+// default configuration file: <cause>".
 Status WriteDefaultFile(const std::string& path, const Config& defaults);
 
 }  // namespace brivel::config

@@ -1,6 +1,4 @@
 // The checks every loaded configuration passes before it is used.
-#include "config/config.hpp"
-
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -9,10 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
+#include "domain/provider/types.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
-#include "provider/types.hpp"
 #include "platform/encoding/netaddr.hpp"
 #include "platform/encoding/url.hpp"
 

@@ -13,8 +13,8 @@
 #include "logging/logging.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/error.hpp"
-#include "platform/log/log.hpp"
 #include "platform/encoding/url.hpp"
+#include "platform/log/log.hpp"
 
 namespace brivel::logging {
 

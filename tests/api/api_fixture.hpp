@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/api.hpp"
-#include "audit/audit.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/time_text.hpp"
 #include "platform/httpclient/http_client.hpp"
-#include "repository/audit_store.hpp"
-#include "repository/store_fixture.hpp"
+#include "service/audit/audit.hpp"
+#include "store/repository/audit_store.hpp"
+#include "store/repository/store_fixture.hpp"
 #include "support/log_capture.hpp"
 
 namespace brivel::api::testing {

@@ -10,7 +10,7 @@
 
 #include "api/api_fixture.hpp"
 #include "platform/core/crypto.hpp"
-#include "reconcile/engine_fixture.hpp"
+#include "service/reconcile/engine_fixture.hpp"
 
 namespace brivel::api {
 namespace {

@@ -1,8 +1,8 @@
 // The audit list, health report, version and update endpoints over the API.
 #include "api/api_fixture.hpp"
 #include "api/params.hpp"
+#include "service/update/update.hpp"
 #include "support/loopback_http_server.hpp"
-#include "update/update.hpp"
 
 namespace brivel::api {
 namespace {

@@ -1,17 +1,17 @@
 #include "app/app.hpp"
 
-#include <gtest/gtest.h>
-
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
-#include <condition_variable>
-#include <vector>
 #include <sstream>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "app/browser.hpp"
 #include "app/signals.hpp"
-#include "update/update.hpp"
+#include "service/update/update.hpp"
 
 namespace brivel::app {
 namespace {
@@ -75,12 +75,9 @@ TEST(LocalURLTest, MapsAnyAddressesToLoopbackAndBracketsIPv6) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:8080", "http://127.0.0.1:8080"},
-      {" 0.0.0.0:8080 ", "http://127.0.0.1:8080"},
-      {"[::]:9000", "http://127.0.0.1:9000"},
-      {":8080", "http://127.0.0.1:8080"},
-      {"[::1]:8080", "http://[::1]:8080"},
-      {"localhost:8080", "http://localhost:8080"},
+      {"127.0.0.1:8080", "http://127.0.0.1:8080"}, {" 0.0.0.0:8080 ", "http://127.0.0.1:8080"},
+      {"[::]:9000", "http://127.0.0.1:9000"},      {":8080", "http://127.0.0.1:8080"},
+      {"[::1]:8080", "http://[::1]:8080"},         {"localhost:8080", "http://localhost:8080"},
       {"[fe80::1]:80", "http://[fe80::1]:80"},
   };
   for (const auto& c : cases) {

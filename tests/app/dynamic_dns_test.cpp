@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/wiring.hpp"
+#include "domain/provider/provider.hpp"
 #include "platform/core/time_text.hpp"
 #include "platform/encoding/url.hpp"
-#include "provider/provider.hpp"
 #include "support/fake_cloudflare.hpp"
 #include "support/fake_tailscale.hpp"
 #include "support/fake_ticker.hpp"

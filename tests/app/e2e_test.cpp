@@ -294,10 +294,9 @@ TEST_F(E2ETest, FirstStartWritesDefaultsServesAndStopsOnInterrupt) {
       << sqlite3_errmsg(db);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
   // Every script of the source tree was applied.
-  const auto scripts = std::ranges::count_if(fs::directory_iterator(BRIVEL_MIGRATIONS_DIR),
-                                             [](const fs::directory_entry& e) {
-                                               return e.path().extension() == ".sql";
-                                             });
+  const auto scripts = std::ranges::count_if(
+      fs::directory_iterator(BRIVEL_MIGRATIONS_DIR),
+      [](const fs::directory_entry& e) { return e.path().extension() == ".sql"; });
   EXPECT_EQ(sqlite3_column_int(stmt, 0), scripts);
   sqlite3_finalize(stmt);
   sqlite3_close(db);
@@ -435,9 +434,7 @@ TEST_F(E2ETest, StartsWithADatabaseDirectoryThatDoesNotExistYet) {
 
 // A database directory that cannot be made stops start-up with its path named.
 TEST_F(E2ETest, ADatabaseDirectoryThatCannotBeMadeIsNamed) {
-  {
-    std::ofstream blocker(dir_ / "file");
-  }
+  { std::ofstream blocker(dir_ / "file"); }
   Process p(dir_, {"--database", "file/x.db", "--open-browser=false"});
   EXPECT_EQ(p.Wait(), 1) << p.output();
   ExpectOneFatalLine(p.output(), "mkdir file: not a directory");

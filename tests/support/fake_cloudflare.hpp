@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "domain/provider/provider.hpp"
 #include "platform/encoding/url.hpp"
-#include "provider/provider.hpp"
 #include "support/loopback_http_server.hpp"
 
 namespace brivel::testsupport {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "apperror/apperror.hpp"
+#include "domain/provider/provider.hpp"
 #include "platform/core/error.hpp"
-#include "provider/factory/factory.hpp"
-#include "provider/provider.hpp"
+#include "service/factory/factory.hpp"
 
 namespace brivel::testsupport {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "scheduler/scheduler.hpp"
+#include "service/scheduler/scheduler.hpp"
 
 namespace brivel::testsupport {
 

@@ -34,8 +34,8 @@ inline std::string Base64Encode(std::string_view data) {
   return Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 // Strict: padding required, no white space, no other alphabet. Unused bits of
-// the last group are not checked (as Go's StdEncoding). Errors read
-// "illegal base64 data at input byte N".
+// the last group are not checked. Errors read "illegal base64 data at input
+// byte N".
 Result<Bytes> Base64Decode(std::string_view text);
 
 // AES-256-GCM with a 12-byte random nonce. Seal returns nonce || ciphertext || 16-byte tag.

@@ -26,8 +26,10 @@ Error Invalid(std::string_view orig) { return Error("time: invalid duration " + 
 
 }  // namespace
 
-// Follows Go's time.ParseDuration step by step, including its overflow limits
-// and the float arithmetic it uses for fractions.
+// Adds up the numbers left to right. An integer part, each number times its
+// unit and the total must stay within 2^63 nanoseconds (2^63 itself only for a
+// negative total); fraction digits beyond that precision are dropped, and a
+// fraction is scaled to its unit in double arithmetic.
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
   std::string_view s = text;
@@ -138,7 +140,7 @@ void FormatInt(char* buf, std::size_t& w, std::uint64_t v) {
 
 }  // namespace
 
-// Go's Duration.String: hours, minutes and seconds with a trimmed fraction, or
+// The canonical form: hours, minutes and seconds with a trimmed fraction, or
 // a single smaller unit below one second.
 std::string FormatDuration(Duration d) {
   char buf[32];

@@ -65,8 +65,8 @@ std::optional<Error> Error::Cause() const {
 
 template <typename Pred>
 std::shared_ptr<const Error::Node> Error::FindNode(Pred pred) const {
-  // Depth first, through every branch of a joined error, in the order Go's
-  // errors.Is and errors.As visit.
+  // Depth first through every branch of a joined error: a node, then each of
+  // its causes in order, each with everything below it.
   std::vector<std::shared_ptr<const Node>> stack{node_};
   while (!stack.empty()) {
     std::shared_ptr<const Node> n = std::move(stack.back());

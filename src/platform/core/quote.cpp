@@ -9,9 +9,9 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at the front of `s` as Go's utf8.DecodeRuneInString
-// does: an invalid or truncated sequence (overlong forms, surrogates, values above
-// U+10FFFF) yields width 1 and no rune, so each bad byte is escaped on its own.
+// Decodes one UTF-8 sequence at the front of `s`: an invalid or truncated
+// sequence (overlong forms, surrogates, values above U+10FFFF) yields width 1
+// and no character, so each bad byte is escaped on its own.
 struct Decoded {
   char32_t rune = 0;
   std::size_t width = 1;
@@ -52,7 +52,7 @@ Decoded DecodeRune(std::string_view s) {
   return {rune, need + 1, true};
 }
 
-// Characters above ASCII that Go's unicode.IsPrint refuses and that we can
+// Characters above ASCII that count as not printable and that we can
 // name without the full Unicode tables: C1 controls, spaces other than U+0020,
 // format characters (soft hyphen, bidirectional and zero-width controls, BOM,
 // tags), line and paragraph separators, private use and noncharacters.

@@ -1,4 +1,4 @@
-// Text helpers with Go's strings semantics: Unicode white space, ASCII case.
+// Text helpers: UTF-8 decoding, Unicode white space, ASCII case.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +13,8 @@ namespace brivel::platform {
 // U+10FFFF) or empty input.
 std::pair<char32_t, std::size_t> DecodeUtf8(std::string_view s);
 
-// Unicode white space (the set Go's unicode.IsSpace accepts).
+// Unicode white space: \t \n \v \f \r, space, U+0085, U+00A0, U+1680, U+2000
+// to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool IsUnicodeSpace(char32_t c);
 
 // Removes leading and trailing Unicode white space; invalid bytes count as text.

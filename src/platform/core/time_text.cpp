@@ -128,7 +128,7 @@ std::string FormatRfc3339(const Fields& f, std::int64_t nanos) {
   if (f.offset_seconds == 0) {
     out += 'Z';
   } else {
-    // Go prints the offset in whole minutes.
+    // The offset is written in whole minutes; leftover seconds are dropped.
     long minutes = f.offset_seconds / 60;
     out += minutes < 0 ? '-' : '+';
     if (minutes < 0) minutes = -minutes;
@@ -139,7 +139,9 @@ std::string FormatRfc3339(const Fields& f, std::int64_t nanos) {
 
 constexpr std::string_view kLayout = "2006-01-02T15:04:05Z07:00";
 
-// Go's time.Parse error texts.
+// Parse error texts: the text quoted, then for a field that cannot be read the
+// layout, the rest of the text from that field on and the layout element
+// expected there, each quoted.
 Error CannotParse(std::string_view text, std::string_view rest, std::string_view elem) {
   return Error("parsing time " + Quote(text) + " as " + Quote(kLayout) + ": cannot parse " +
                Quote(rest) + " as " + Quote(elem));
@@ -190,7 +192,8 @@ std::string FormatTimeLocalPlain(Time t) {
 
 // A strict RFC 3339 reader: every field has its full width, the fraction has
 // one to nine digits after a period, the offset is "Z", "z" or ±hh:mm, and
-// nothing may follow. Errors use Go's wording for the RFC 3339 layout.
+// nothing may follow. Errors quote the text, then name what could not be read
+// (`cannot parse "x" as "01"`) or the field out of range.
 Result<Time> ParseTime(std::string_view text) {
   std::string_view s = text;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;

@@ -143,7 +143,8 @@ std::string_view JsonTypeName(const nlohmann::json& v) {
 
 namespace {
 
-// "string", or "number 1.5" as Go names the offending value.
+// The offending value in a mismatch: its type name ("string"), or for a number
+// the word and the literal ("number 1.5").
 std::string DescribeValue(const json& v) {
   if (v.is_number()) return fmt::format("number {}", v.dump());
   return std::string(JsonTypeName(v));
@@ -270,7 +271,7 @@ struct JsonObjectReader::Impl {
   }
 
   // An int64 from an integer literal; floats are refused even when integral
-  // (1.0, 1e2), as Go refuses them for integer fields.
+  // (1.0, 1e2), and so are integers beyond int64.
   std::optional<std::int64_t> Integer(std::string_view key, const json& v) {
     if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
     if (v.is_number_unsigned()) {
@@ -288,7 +289,7 @@ JsonObjectReader::JsonObjectReader(const nlohmann::json& value) : impl_(std::mak
   if (value.is_object()) {
     impl_->object = &value;
   } else if (!value.is_null()) {
-    // Like Go, a JSON null fills nothing and is not an error.
+    // A JSON null fills nothing and is not an error.
     impl_->failure =
         Error(fmt::format("json: cannot unmarshal {} into object", JsonTypeName(value)));
   }
@@ -360,7 +361,7 @@ void JsonObjectReader::StringList(std::string_view key, std::vector<std::string>
   const json* v = impl_->Find(key);
   if (v == nullptr) return;
   if (v->is_null()) {
-    out.clear();  // Go sets a slice to nil
+    out.clear();  // null empties the list
     return;
   }
   if (!v->is_array()) {
@@ -371,7 +372,7 @@ void JsonObjectReader::StringList(std::string_view key, std::vector<std::string>
   list.reserve(v->size());
   for (const json& item : *v) {
     if (item.is_null()) {
-      list.emplace_back();  // Go leaves the element at its zero value
+      list.emplace_back();  // a null element reads as an empty string
     } else if (item.is_string()) {
       list.push_back(item.get_ref<const std::string&>());
     } else {

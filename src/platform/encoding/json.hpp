@@ -40,7 +40,8 @@ std::expected<nlohmann::json, JsonDecodeError> DecodeJsonStrict(std::string_view
 
 // Reads the members of one JSON object into plain fields, refusing members
 // that nobody asked for. Type mismatches and unknown members become errors
-// with Go-like texts ("json: unknown field \"x\"").
+// ("json: cannot unmarshal <value> into field <quoted key> of type <type>",
+// "json: unknown field \"x\"").
 //
 //   JsonObjectReader r(value);
 //   r.String("name", out.name);
@@ -48,10 +49,10 @@ std::expected<nlohmann::json, JsonDecodeError> DecodeJsonStrict(std::string_view
 //   if (auto st = r.Finish(); !st) return st;
 //
 // Member names match exactly. A JSON null as the whole value reads nothing and
-// is no error (as in Go); any other non-object fails with "json: cannot
-// unmarshal array into object". Integers must be integer literals that fit
-// int64 (1.5, 1.0 and 1e2 are refused). The reader keeps a pointer to `value`,
-// which must outlive it.
+// is no error; any other non-object fails with "json: cannot unmarshal array
+// into object". Integers must be integer literals that fit int64 (1.5, 1.0 and
+// 1e2 are refused). The reader keeps a pointer to `value`, which must outlive
+// it.
 class JsonObjectReader {
  public:
   explicit JsonObjectReader(const nlohmann::json& value);
@@ -62,8 +63,9 @@ class JsonObjectReader {
   JsonObjectReader& operator=(const JsonObjectReader&) = delete;
 
   // Absent members leave the field unchanged; null sets optionals to empty,
-  // empties a string list and leaves plain fields unchanged, as Go's decoder
-  // does. A wrong type leaves the field unchanged and is kept for Finish().
+  // empties a string list and leaves plain fields unchanged; a null element of
+  // a string list reads as an empty string. A wrong type leaves the field
+  // unchanged and is kept for Finish().
   void String(std::string_view key, std::string& out);
   void OptionalString(std::string_view key, std::optional<std::string>& out);
   void Int(std::string_view key, std::int64_t& out);

@@ -9,7 +9,7 @@
 namespace brivel::platform {
 namespace {
 
-// Go netip's error text: ParseAddr("in"): msg (at "rest").
+// The text of an address parsing error: ParseAddr("in"): msg (at "rest").
 Error AddrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
   std::string text = "ParseAddr(" + Quote(in) + "): " + std::string(msg);
   if (!at.empty()) text += " (at " + Quote(at) + ")";
@@ -55,7 +55,9 @@ int HexValue(char c) {
   return -1;
 }
 
-// Go netip's IPv6 reader, except that a zone ("%eth0") is refused.
+// Reads an IPv6 address: groups of one to four hex digits, at most one "::",
+// an optional IPv4 address in place of the last two groups; a zone ("%eth0")
+// is refused.
 Result<std::array<std::uint8_t, 16>> ParseIpv6(std::string_view in) {
   if (in.find('%') != std::string_view::npos) {
     return Fail(AddrError(in, "IPv6 zone not allowed"));
@@ -129,7 +131,7 @@ Result<std::array<std::uint8_t, 16>> ParseIpv6(std::string_view in) {
 }
 
 Error HostPortError(std::string_view hostport, std::string_view why) {
-  // Go's net.AddrError text: the address is named only when there is one.
+  // "address <hostport>: <why>", the address named only when there is one.
   if (hostport.empty()) return Error(std::string(why));
   return Error("address " + std::string(hostport) + ": " + std::string(why));
 }
@@ -234,8 +236,7 @@ std::string IpAddress::String() const {
   return out;
 }
 
-// Go's net.SplitHostPort: the port follows the last colon; a host with a colon
-// must be bracketed.
+// The port follows the last colon; a host with a colon must be bracketed.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";

@@ -49,9 +49,10 @@ class IpAddress {
   std::array<std::uint8_t, 16> bytes_{};  // IPv4 uses the first four
 };
 
-// Splits "host:port", "[v6]:port" with Go net.SplitHostPort semantics and
-// error texts ("address x: missing port in address", "too many colons in
-// address", "missing ']' in address", "unexpected '[' in address", ...).
+// Splits "host:port", "[v6]:port" at the last colon; a host with a colon must
+// be bracketed. Errors name the address ("address x: missing port in address",
+// "too many colons in address", "missing ']' in address", "unexpected '[' in
+// address", ...).
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 // Joins host and port, bracketing hosts that contain a colon.

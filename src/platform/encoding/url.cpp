@@ -40,7 +40,7 @@ bool In(std::string_view set, unsigned char c) {
   return set.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Go net/url shouldEscape.
+// Whether byte `c` must be written as "%XX" in the given part of a URL.
 bool ShouldEscape(unsigned char c, Encoding mode) {
   if (IsAlnum(c)) return false;
   // Hosts also allow the sub-delimiters, ':' and '[' ']' for ports and IPv6
@@ -89,7 +89,7 @@ std::string Escape(std::string_view s, Encoding mode) {
   return out;
 }
 
-// Go net/url unescape: every '%' must start a two-digit escape; hosts may
+// Decodes one part of a URL: every '%' must start a two-digit escape; hosts may
 // escape only non-ASCII bytes (and "%25" for a zone); '+' is a space in query
 // components.
 Result<std::string> Unescape(std::string_view s, Encoding mode) {
@@ -136,7 +136,7 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
   return out;
 }
 
-// Go validEncoded: may `s` stand as the escaped form of a path?
+// May `s` stand as the escaped form of a path?
 bool ValidEncoded(std::string_view s, Encoding mode) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
@@ -174,10 +174,10 @@ Status SetPath(Url& url, std::string_view raw) {
   return Ok();
 }
 
-// The host and port of an authority (Go parseHost, then split as
-// URL.Hostname and URL.Port do). Brackets are removed from IPv6 literals, so
-// only an IPv6 address may stand in them: anything else would lose its
-// meaning (and String() could not write it back).
+// The host and port of an authority, the port being the digits after the last
+// colon (after the ']' of an IPv6 literal). Brackets are removed from IPv6
+// literals, so only an IPv6 address may stand in them: anything else would
+// lose its meaning (and String() could not write it back).
 Status ParseHost(Url& url, std::string_view raw) {
   if (!raw.empty() && raw[0] == '[') {
     const std::size_t close = raw.rfind(']');
@@ -263,7 +263,7 @@ Result<std::pair<std::string_view, std::string_view>> GetScheme(std::string_view
   return std::pair{std::string_view(), raw};
 }
 
-// Go net/url parse (not via a request) of a URL without its fragment.
+// Parses a URL or a reference without its fragment.
 Result<Url> ParseWithoutFragment(std::string_view raw) {
   for (const char c : raw) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
@@ -323,8 +323,8 @@ Error ParseError(std::string_view url, const Error& reason) {
   return Error::WithCause("parse " + Quote(url) + ": " + reason.Message(), reason);
 }
 
-// Go resolvePath: merges a reference path into a base path and removes dot
-// segments. Kept linear with a stack of segments.
+// Merges a reference path into a base path and removes dot segments. Kept
+// linear with a stack of segments.
 std::string ResolvePath(std::string_view base, std::string_view ref) {
   std::string full;
   if (ref.empty()) {
@@ -465,7 +465,8 @@ Result<Url> ParseUrl(std::string_view text) {
   return url;
 }
 
-// RFC 3986 section 5.2 as Go's URL.ResolveReference does it.
+// Reference resolution as RFC 3986 section 5.2 describes it; an opaque
+// reference, or an empty path against an opaque base, keeps the opaque part.
 Result<Url> ResolveUrl(const Url& base, std::string_view reference) {
   auto parsed = ParseUrl(reference);
   if (!parsed) return Fail(parsed.error());
@@ -523,8 +524,8 @@ Result<std::string> QueryUnescape(std::string_view text) {
   return Unescape(text, Encoding::kQueryComponent);
 }
 
-// Go url.ParseQuery: pairs split at '&'; a ';' anywhere in a pair is refused;
-// the first bad escape is reported unless a semicolon error came up.
+// Pairs split at '&'; a ';' anywhere in a pair is refused; the first bad
+// escape is reported unless a semicolon error came up.
 Result<QueryValues> ParseQuery(std::string_view query) {
   QueryValues values;
   std::optional<Error> semicolon_error;

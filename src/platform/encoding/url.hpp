@@ -1,4 +1,5 @@
-// URLs, query strings and form encoding with Go net/url semantics.
+// URLs (RFC 3986), query strings and form encoding: parsing, escaping and
+// resolving references.
 #pragma once
 
 #include <map>
@@ -31,34 +32,38 @@ struct Url {
   // host, or [host] for IPv6, plus ":port" when present.
   [[nodiscard]] std::string HostPort() const;
   // The path as it goes on the wire: raw_path when it still matches path,
-  // else path escaped (Go URL.EscapedPath).
+  // else path escaped ("%XX" for every byte but letters, digits and
+  // -_.~$&+,/:;=@).
   [[nodiscard]] std::string EscapedPath() const;
   // The URL written back out (path segments escaped as needed).
   [[nodiscard]] std::string String() const;
   [[nodiscard]] bool IsAbsolute() const { return !scheme.empty(); }
 };
 
-// Parses an absolute URL or a reference. Errors read like Go's:
-// `parse "x": missing protocol scheme`.
+// Parses an absolute URL or a reference. Errors quote the text, then give the
+// reason: `parse "x": missing protocol scheme`.
 Result<Url> ParseUrl(std::string_view text);
 
 // Resolves a reference (such as a redirect's Location) against a base URL.
 Result<Url> ResolveUrl(const Url& base, std::string_view reference);
 
-// Escapes text for one path segment (Go url.PathEscape).
+// Escapes text for one path segment ("%XX" for every byte but letters, digits
+// and -_.~$&+:=@).
 std::string PathEscape(std::string_view segment);
 // Decodes every "%XX" of a path or path segment ('+' stays '+'); a '%' not
-// followed by two hex digits is an error (Go url.PathUnescape).
+// followed by two hex digits is an error (`invalid URL escape "%zz"`).
 Result<std::string> PathUnescape(std::string_view text);
-// Escapes text for a query name or value (Go url.QueryEscape: space as "+").
+// Escapes text for a query name or value: space as "+", "%XX" for every other
+// byte but letters, digits and -_.~.
 std::string QueryEscape(std::string_view text);
 Result<std::string> QueryUnescape(std::string_view text);
 
 // Parses a query string or form body ("a=1&b=2"); a bad escape is an error,
-// as with Go url.ParseQuery.
+// and so is a ';' in a pair.
 Result<QueryValues> ParseQuery(std::string_view query);
 
-// Form encoding with names in sorted order (Go url.Values.Encode).
+// Form encoding ("a=1&a=2&b=x+y") with names in sorted order, each value a
+// pair of its own.
 std::string EncodeQuery(const QueryValues& values);
 
 }  // namespace brivel::platform

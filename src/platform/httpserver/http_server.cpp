@@ -512,8 +512,7 @@ asio::awaitable<void> HttpServer::Impl::ServeConnection(const std::shared_ptr<Co
       const asio::const_buffer data = buffer.cdata();
       buffer.consume(reader.Feed({static_cast<const char*>(data.data()), data.size()}));
       if (reader.RefusalStatus() != 0) {
-        co_await Refuse(conn, static_cast<http::status>(reader.RefusalStatus()),
-                        &reader.Request());
+        co_await Refuse(conn, static_cast<http::status>(reader.RefusalStatus()), &reader.Request());
         co_return;
       }
       if (reader.Done()) break;

@@ -123,7 +123,8 @@ Result<std::vector<BindTarget>> ResolveListenHost(const std::string& host, std::
     if (found != nullptr) freeaddrinfo(found);
     return Fail(fmt::format("lookup {}: {}", host, why));
   }
-  // Like Go, a name listens on one of its addresses, an IPv4 one first.
+  // A name listens on one of its addresses only: the first IPv4 one, else the
+  // first IPv6 one.
   const addrinfo* chosen = nullptr;
   for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET) {

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "platform/core/duration.hpp"
-#include "platform/log/log_internal.hpp"
 #include "platform/core/time_text.hpp"
+#include "platform/log/log_internal.hpp"
 
 namespace brivel::platform {
 

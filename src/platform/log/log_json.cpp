@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/time_text.hpp"
 #include "platform/encoding/json.hpp"
 #include "platform/log/log.hpp"
 #include "platform/log/log_internal.hpp"
-#include "platform/core/time_text.hpp"
 
 namespace brivel::platform {
 

@@ -20,8 +20,8 @@ TEST(ErrorTest, KindAndUpstreamAreFoundAnywhereInTheChain) {
   const Error base("boom");
   const Error kinded = Error::WithKind("rate_limit", base);
   EXPECT_EQ(kinded.Message(), "rate_limit error: boom");
-  const Error up = Error::WithUpstream("x; upstream cloudflare", {"cloudflare", 429, "r1", ""},
-                                       kinded);
+  const Error up =
+      Error::WithUpstream("x; upstream cloudflare", {"cloudflare", 429, "r1", ""}, kinded);
   const Error outer = up.Wrap("list records");
   EXPECT_EQ(outer.Kind(), "rate_limit");
   EXPECT_FALSE(outer.HasOwnKind());

@@ -22,7 +22,11 @@ TEST(StringsTest, TrimSpaceUsesUnicodeWhiteSpaceAndKeepsInvalidBytes) {
 }
 
 TEST(StringsTest, ValidUtf8AndCollapse) {
-  EXPECT_EQ(ToValidUtf8("a\xFF\xFE" "b\xC0\xAF" "c", "?"), "a?b?c");
+  EXPECT_EQ(ToValidUtf8("a\xFF\xFE"
+                        "b\xC0\xAF"
+                        "c",
+                        "?"),
+            "a?b?c");
   EXPECT_EQ(ToValidUtf8("\xED\xA0\x80", "?"), "?");  // a surrogate is invalid
   EXPECT_EQ(CollapseSpace("  one\n\ttwo   three "), "one two three");
   EXPECT_EQ(ToLowerAscii("BeTA \xC3\x84"), "beta \xC3\x84");

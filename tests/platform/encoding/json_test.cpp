@@ -132,7 +132,7 @@ TEST(JsonObjectReaderTest, AbsentKeepsAndNullResetsOnlyOptionals) {
   ASSERT_TRUE(nulls.config.has_value());
   EXPECT_TRUE(nulls.config->is_null());
 
-  // A whole-document null reads nothing, as Go's decoder does.
+  // A whole-document null reads nothing and is no error.
   Target whole;
   EXPECT_TRUE(ReadTarget(json(nullptr), whole));
   EXPECT_EQ(whole.name, "keep");

@@ -15,8 +15,8 @@
 
 #include "platform/encoding/url.hpp"
 #include "platform/httpclient/http_client.hpp"
-#include "support/loopback_http_server.hpp"
 #include "support/fake_http_transport.hpp"
+#include "support/loopback_http_server.hpp"
 
 namespace brivel::platform {
 namespace {

@@ -1,0 +1,148 @@
+// The provider manager: the one place where DNS provider accounts are
+// created, changed, tested and deleted. A provider row and its encrypted
+// credential change together in one transaction; a changed secret is written
+// as a new credential and the old one is deleted once nothing refers to it.
+// At start-up it rewrites legacy credential blobs into the versioned form.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/core/context.hpp"
+#include "platform/core/error.hpp"
+#include "platform/log/log.hpp"
+#include "service/dnszone/service.hpp"
+#include "service/factory/factory.hpp"
+#include "store/credential/credential.hpp"
+#include "store/repository/provider_store.hpp"
+#include "store/repository/zone_store.hpp"
+
+namespace brivel::provider::service {
+
+// A provider as the endpoints show it; never any secret.
+struct View {
+  std::string id{};
+  std::string name{};
+  std::string type{};
+  bool enabled = false;
+  bool credential_configured = false;
+  // A DNSPod provider's contact e-mail; empty when none is set.
+  std::string contact_email{};
+  // The zone created together with a registrar-group provider.
+  std::optional<dnszone::service::View> created_zone{};
+
+  bool operator==(const View&) const = default;
+};
+
+// {"id","name","type","enabled","credential_configured","contact_email"?,
+//  "created_zone"?}
+void ToJson(nlohmann::ordered_json& out, const View& view);
+
+// What Create takes. Texts are trimmed; empty means not given.
+struct CreateRequest {
+  std::string name{};
+  std::string type{};
+  std::string access_id{};
+  std::string secret{};         // the API token of a token provider; the caller wipes it
+  std::string domain{};         // registrar-group types only
+  std::string record_prefix{};  // registrar-group types only
+  std::string contact_email{};  // dnspod only
+  bool enabled = false;
+};
+
+// What Update may change; an absent member stays as it is (absent differs
+// from empty: an empty contact e-mail clears it).
+struct UpdateRequest {
+  std::optional<std::string> name{};
+  std::optional<std::string> access_id{};
+  std::optional<std::string> secret{};  // the API token of a token provider
+  std::optional<bool> enabled{};
+  std::optional<std::string> contact_email{};  // dnspod only
+};
+
+class Manager {
+ public:
+  // Fails with "provider manager dependencies must not be nil" without the
+  // provider store or the credential store.
+  static platform::Result<std::shared_ptr<Manager>> New(
+      std::shared_ptr<factory::ProviderFactory> factory,
+      std::shared_ptr<credential::Store> credentials,
+      std::shared_ptr<repository::ProviderStore> providers);
+
+  // Attach before the manager is shared. Start-up attaches the zone store
+  // only after MigrateCredentials has run.
+  void SetLogger(platform::Logger logger) { logger_ = std::move(logger); }
+  void SetZoneStore(std::shared_ptr<repository::ZoneStore> zones) { zones_ = std::move(zones); }
+
+  // Dispatches by the type key (matched exactly; another is "unsupported DNS
+  // provider type") to CreateCloudflare or CreateKeySecret.
+  platform::Result<View> Create(const platform::Context& ctx, const CreateRequest& request) const;
+  platform::Result<View> CreateCloudflare(const platform::Context& ctx, std::string_view name,
+                                          std::string_view token, bool enabled) const;
+  // A registrar-group type also creates its zone (the domain), unverified. A
+  // contact e-mail is stored in the row's config; only dnspod takes one.
+  platform::Result<View> CreateKeySecret(const platform::Context& ctx, std::string_view name,
+                                         std::string_view type, std::string_view access_id,
+                                         std::string_view secret, std::string_view domain,
+                                         std::string_view record_prefix,
+                                         std::string_view contact_email, bool enabled) const;
+
+  // Every provider, by name, then ID.
+  platform::Result<std::vector<View>> List(const platform::Context& ctx) const;
+  platform::Result<View> Get(const platform::Context& ctx, std::string_view id) const;
+
+  // Dispatches by the stored type to UpdateCloudflare or UpdateKeySecret.
+  platform::Result<View> Update(const platform::Context& ctx, std::string_view id,
+                                const UpdateRequest& request) const;
+  platform::Result<View> UpdateCloudflare(const platform::Context& ctx, std::string_view id,
+                                          const std::optional<std::string>& name,
+                                          const std::optional<std::string>& token,
+                                          std::optional<bool> enabled) const;
+  platform::Result<View> UpdateKeySecret(const platform::Context& ctx, std::string_view id,
+                                         const UpdateRequest& request) const;
+
+  // One authenticated request to the service; a registrar-group provider is
+  // tested by listing the records of its first (enabled) zone.
+  platform::Status Test(const platform::Context& ctx, std::string_view id) const;
+
+  // Deletes a provider without zones, then its credential when unused.
+  platform::Status Delete(const platform::Context& ctx, std::string_view id) const;
+  // What DeleteCascade would remove.
+  platform::Result<repository::ProviderDeletePlan> DeletePreview(const platform::Context& ctx,
+                                                                 std::string_view id) const;
+  // Deletes the provider with its zones and everything under them, then its
+  // credential when unused.
+  platform::Status DeleteCascade(const platform::Context& ctx, std::string_view id) const;
+
+  // Rewrites every legacy credential (and every config still holding an
+  // access ID) into the versioned form under the same credential ID; the
+  // config keeps its contact e-mail. A second run changes nothing.
+  platform::Status MigrateCredentials(const platform::Context& ctx) const;
+
+ private:
+  Manager(std::shared_ptr<factory::ProviderFactory> factory,
+          std::shared_ptr<credential::Store> credentials,
+          std::shared_ptr<repository::ProviderStore> providers)
+      : factory_(std::move(factory)),
+        credentials_(std::move(credentials)),
+        providers_(std::move(providers)) {}
+
+  platform::Status DeleteUnusedCredential(const platform::Context& ctx, database::Transaction& tx,
+                                          std::string_view credential_id) const;
+  platform::Status TestThroughBoundZone(const platform::Context& ctx, provider::Provider& adapter,
+                                        std::string_view provider_id) const;
+  platform::Status MigrateOne(const platform::Context& ctx, std::string_view id) const;
+
+  std::shared_ptr<factory::ProviderFactory> factory_;
+  std::shared_ptr<credential::Store> credentials_;
+  std::shared_ptr<repository::ProviderStore> providers_;
+  std::shared_ptr<repository::ZoneStore> zones_;
+  platform::Logger logger_;
+};
+
+}  // namespace brivel::provider::service

@@ -1,0 +1,38 @@
+// The schema's history: SQL scripts embedded at build time from
+// migrations/*.sql and applied in ascending byte order of their file names,
+// each once and in its own transaction together with its row in
+// schema_migrations. A file name, once released, never changes; a new schema
+// change is a new file whose name sorts after the last one.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "store/database/database.hpp"
+
+namespace brivel::database {
+
+// One embedded script.
+struct Migration {
+  std::string_view name;  // the file name, for example "0001_initial.sql"
+  std::string_view sql;   // the whole script
+};
+
+// The embedded scripts, sorted by the byte order of their names.
+std::span<const Migration> EmbeddedMigrations();
+
+// Brings the schema up to date with the embedded scripts:
+//   "migrate database: database must not be nil", "create migration table:
+//   <cause>", "find migrations: no migration files", then each script's own
+//   errors, <name> being the script's quoted name ("read migration <name>:
+//   migration is empty", "check migration <name>: <cause>", "begin migration
+//   <name>: <cause>", "apply migration <name>: <cause>", "record migration
+//   <name>: <cause>", "commit migration <name>: <cause>", "rollback migration
+//   <name>: <cause>"). The first failure stops; a failed script
+// leaves the database as it was before it.
+Status Migrate(const Context& ctx, Database* db);
+
+// As Migrate with the given scripts (sorted by name before use).
+Status Migrate(const Context& ctx, Database* db, std::span<const Migration> migrations);
+
+}  // namespace brivel::database
