@@ -11,8 +11,13 @@
 #   make package-test  builds it and checks its control data and contents
 # `make readme-screenshots` retakes the README's screenshots from the browser test's real flows.
 # `make bench-http` measures the release binary's HTTP serving with wrk (installed then).
+# `make lint` runs clang-tidy (.clang-tidy's checks) over src/ (scripts/lint).
 # `make fuzz` fuzzes each target for FUZZ_SECONDS (FUZZ_TARGETS="json url" picks some).
 JOBS ?= 2
+# Compiler cache entries keyed by paths relative to the checkout, so that
+# another clone or worktree of the same sources hits them.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 TSAN_DIR := build/tsan
@@ -27,7 +32,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 FUZZ_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: run test test-web test-browser browser-build readme-screenshots test-asan test-tsan test-fuzz fuzz fuzz-build build bootstrap \
-	bench bench-http format clean package package-test web
+	bench bench-http format lint clean package package-test web
 
 bootstrap:
 	@scripts/bootstrap
@@ -131,6 +136,11 @@ bench-http: build
 
 format:
 	@scripts/check-format --fix
+	@cd web && npm run --silent format
+
+lint:
+	@scripts/bootstrap lint
+	@scripts/lint
 
 clean:
 	rm -rf build web/dist

@@ -5,10 +5,10 @@ interface Call { url: string; init: RequestInit }
 
 function fakeFetch(answers: Array<{ status: number; body?: unknown }>) {
   const calls: Call[] = [];
-  const fn = vi.fn(async (url: RequestInfo | URL, init?: RequestInit) => {
-    calls.push({ url: String(url), init: init ?? {} });
+  const fn = vi.fn((url: RequestInfo | URL, init?: RequestInit) => {
+    calls.push({ url: url instanceof Request ? url.url : url.toString(), init: init ?? {} });
     const a = answers.shift() ?? { status: 200, body: {} };
-    return new Response(a.body === undefined ? '' : JSON.stringify(a.body), { status: a.status });
+    return Promise.resolve(new Response(a.body === undefined ? '' : JSON.stringify(a.body), { status: a.status }));
   });
   return { fn: fn as unknown as typeof fetch, calls };
 }

@@ -5,13 +5,13 @@ import { listAllNodes, MAX_NODES, NODE_PAGE } from '../src/api/nodes';
 /** A nodes endpoint over `total` nodes that records the query of each request. */
 function nodesServer(total: number) {
   const queries: URLSearchParams[] = [];
-  const fetch = (async (url: RequestInfo | URL) => {
-    const q = new URL(String(url), 'http://x').searchParams;
+  const fetch = ((url: RequestInfo | URL) => {
+    const q = new URL(url instanceof Request ? url.url : url.toString(), 'http://x').searchParams;
     queries.push(q);
     const offset = Number(q.get('offset'));
     const count = Math.max(0, Math.min(Number(q.get('limit')), total - offset));
     const nodes = Array.from({ length: count }, (_, i) => ({ id: `n${offset + i}` }));
-    return new Response(JSON.stringify({ nodes, total, limit: Number(q.get('limit')), offset }));
+    return Promise.resolve(new Response(JSON.stringify({ nodes, total, limit: Number(q.get('limit')), offset })));
   }) as typeof globalThis.fetch;
   return { client: new ApiClient({ fetch }), queries };
 }

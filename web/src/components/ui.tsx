@@ -44,7 +44,7 @@ export function TextField(p: FieldProps) {
         autoComplete={p.autoComplete}
         disabled={p.disabled}
         aria-describedby={p.hint ? id + '-h' : undefined}
-        onInput={(e) => p.onInput((e.currentTarget as HTMLInputElement).value)}
+        onInput={(e) => p.onInput((e.currentTarget).value)}
       />
       {p.hint && <small id={id + '-h'} class="hint">{p.hint}</small>}
     </div>
@@ -57,7 +57,7 @@ export function TextArea(p: FieldProps & { rows?: number }) {
     <div class="field">
       <label for={id}>{p.label}</label>
       <textarea id={id} rows={p.rows ?? 3} value={p.value} aria-describedby={p.hint ? id + '-h' : undefined}
-        onInput={(e) => p.onInput((e.currentTarget as HTMLTextAreaElement).value)} />
+        onInput={(e) => p.onInput((e.currentTarget).value)} />
       {p.hint && <small id={id + '-h'} class="hint">{p.hint}</small>}
     </div>
   );
@@ -71,7 +71,7 @@ export function NumberField(p: { label: string; value: number; onInput: (v: numb
       <input id={id} type="number" inputMode="numeric" min={p.min ?? 0} value={String(p.value)}
         aria-describedby={p.hint ? id + '-h' : undefined}
         onInput={(e) => {
-          const n = Number((e.currentTarget as HTMLInputElement).value);
+          const n = Number((e.currentTarget).value);
           p.onInput(Number.isFinite(n) ? Math.trunc(n) : 0);
         }} />
       {p.hint && <small id={id + '-h'} class="hint">{p.hint}</small>}
@@ -83,7 +83,7 @@ export function Checkbox(p: { label: string; checked: boolean; onChange: (v: boo
   const id = useId('c');
   return (
     <div class="field check">
-      <input id={id} type="checkbox" checked={p.checked} onChange={(e) => p.onChange((e.currentTarget as HTMLInputElement).checked)} />
+      <input id={id} type="checkbox" checked={p.checked} onChange={(e) => p.onChange((e.currentTarget).checked)} />
       <label for={id}>{p.label}</label>
     </div>
   );
@@ -94,7 +94,7 @@ export function Select(p: { label: string; value: string; onChange: (v: string) 
   return (
     <div class="field">
       <label for={id}>{p.label}</label>
-      <select id={id} value={p.value} required={p.required} onChange={(e) => p.onChange((e.currentTarget as HTMLSelectElement).value)}>
+      <select id={id} value={p.value} required={p.required} onChange={(e) => p.onChange((e.currentTarget).value)}>
         {p.options.map(([value, text]) => (
           <option value={value} key={value}>{text}</option>
         ))}
