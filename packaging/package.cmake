@@ -1,5 +1,5 @@
 # The Debian package (`make package`): the program in /usr/bin, its systemd
-# unit, the configuration in /etc/brivel and the README; the maintainer
+# unit, the configuration in /etc/brivel, the README and the user's documentation; the maintainer
 # scripts create the user "brivel" and enable the service.
 install(TARGETS brivel RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/brivel.service DESTINATION lib/systemd/system)
@@ -7,6 +7,9 @@ install(FILES ${CMAKE_CURRENT_LIST_DIR}/brivel.service DESTINATION lib/systemd/s
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/config.yaml DESTINATION /etc/brivel
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/brivel)
+# The user's documentation the README links to (not the developers' pages).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/running.md ${PROJECT_SOURCE_DIR}/docs/configuration.md
+        ${PROJECT_SOURCE_DIR}/docs/api.md DESTINATION share/doc/brivel/docs)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brivel)
