@@ -30,9 +30,9 @@
 
 namespace brivel::platform {
 
-// The error of a cancelled context ("context canceled").
+// The error of a cancelled context.
 const Error& Cancelled();
-// The error of a context whose deadline passed ("context deadline exceeded").
+// The error of a context whose deadline passed.
 const Error& DeadlineExceeded();
 
 using SteadyTime = std::chrono::steady_clock::time_point;

@@ -34,8 +34,8 @@ inline std::string Base64Encode(std::string_view data) {
   return Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 // Strict: padding required, no white space, no other alphabet. Unused bits of
-// the last group are not checked. Errors read "illegal base64 data at input
-// byte N".
+// the last group are not checked. An error gives the input offset at which
+// decoding failed.
 Result<Bytes> Base64Decode(std::string_view text);
 
 // AES-256-GCM with a 12-byte random nonce. Seal returns nonce || ciphertext || 16-byte tag.
@@ -43,7 +43,7 @@ Result<Bytes> Base64Decode(std::string_view text);
 Result<Bytes> AesGcmSeal(std::span<const std::uint8_t> key, std::span<const std::uint8_t> plaintext,
                          std::string_view associated_data);
 // Opens what Seal produced; any tampering (or a wrong key or associated data)
-// fails with "cipher: message authentication failed".
+// fails with the same authentication error, whatever the cause.
 Result<Bytes> AesGcmOpen(std::span<const std::uint8_t> key, std::span<const std::uint8_t> sealed,
                          std::string_view associated_data);
 

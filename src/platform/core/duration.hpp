@@ -13,8 +13,8 @@ using Duration = std::chrono::nanoseconds;
 
 // An optional sign, then one or more decimal numbers each with an optional
 // fraction and a unit of ns, us (or µs), ms, s, m or h. A bare "0" is zero; a
-// number without a unit is refused. Errors read like
-// `time: missing unit in duration "300"`.
+// number without a unit is refused. An error quotes the text and says what
+// is wrong with it (a missing or unknown unit, or no valid number).
 Result<Duration> ParseDuration(std::string_view text);
 
 // The canonical form: 1h30m0s, 5m0s, 168h0m0s, 0s, 1.5s, 250ms, -2m0s.

@@ -34,7 +34,8 @@ class Error {
   // A new sentinel: compare with Is(); its identity survives copies.
   static Error Sentinel(std::string message) { return Error(std::move(message)); }
 
-  // "<context>: <this message>", with this error as the cause.
+  // This error's message after `context` and a colon, with this error as the
+  // cause.
   [[nodiscard]] Error Wrap(std::string_view context) const;
 
   // An error with its own full message that keeps `cause` in the chain

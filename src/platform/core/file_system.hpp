@@ -2,10 +2,10 @@
 // reading a whole file with a size limit, publishing a file complete or not at
 // all, and syncing a directory.
 //
-// Failures read "<op> <path>: <reason>" ("open data/brivel.db: permission
-// denied", "mkdir data: not a directory"), the reason being the system's text
-// for the error number in lower case. A path holding a NUL byte is refused
-// with "invalid argument" instead of being cut short at it.
+// A failure names the operation that failed and the path it worked on,
+// followed by the system's reason for the error number in lower case. A path
+// holding a NUL byte is refused as an invalid argument instead of being cut
+// short at it.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +27,11 @@ const Error& ErrExist();
 // ReadFileLimited met a file over its limit.
 const Error& ErrFileTooLarge();
 
-// The system's reason for the error number `err`, starting in lower case
-// ("no such file or directory").
+// The system's reason for the error number `err`, starting in lower case.
 std::string ErrnoText(int err);
 
-// "<op> <path>: <reason>"; ENOENT carries ErrNotExist, EEXIST ErrExist.
+// An error naming `op`, `path` and the system's reason for `err`; ENOENT
+// carries ErrNotExist, EEXIST ErrExist.
 Error PathError(std::string_view op, std::string_view path, int err);
 
 // Lexical path cleaning: repeated separators collapsed, "." segments and
@@ -44,8 +44,8 @@ std::string DirName(std::string_view path);
 
 // Creates `path` and every missing parent with `mode` (less the umask). A
 // directory that exists, or that another process creates meanwhile, is
-// success; an existing non-directory on the way fails "mkdir <that path>: not
-// a directory"; other failures "mkdir <path>: <reason>".
+// success; an existing non-directory on the way fails naming that path;
+// other failures name `path` and the system's reason.
 [[nodiscard]] Status MakeDirectories(std::string_view path, mode_t mode);
 
 // As MakeDirectories, and the parent of every directory created here is
@@ -55,14 +55,14 @@ std::string DirName(std::string_view path);
 [[nodiscard]] Status MakeDirectoriesSynced(std::string_view path, mode_t mode);
 
 // Flushes a directory's entries to disk, so that files created, linked or
-// renamed in it survive a crash: "open <dir>: <reason>", "sync <dir>: <reason>".
+// renamed in it survive a crash. A failure to open or to sync it names `dir`.
 [[nodiscard]] Status SyncDirectory(std::string_view dir);
 
 // The whole content of the file at `path`, refused once it holds more than
 // `max_bytes` bytes, which are never read in full: at most one byte past the
 // limit is read, so an endless file (a device, a pipe) fails at once.
-// "open <path>: <reason>", "read <path>: <reason>", and "read <path>: file is
-// larger than <max_bytes> bytes" (carrying ErrFileTooLarge). The buffers the
+// Failures to open or read name `path`; a file over the limit fails naming
+// `path` and the limit, carrying ErrFileTooLarge. The buffers the
 // content passes through are wiped when they are replaced or the read fails,
 // so a secret read here leaves no stray copy behind; the caller wipes the
 // result (the text never lives in a string's inline buffer, so moving the
@@ -92,12 +92,12 @@ enum class Published {
 // returns. On a file system without hard links, `path` itself is created
 // exclusively and written in place instead.
 //
-// Failures name `path`, never the temporary file: "open <path>: <reason>",
-// "chmod", "write", "sync", "close", "link" or "rename" likewise. A partly
-// written file is removed ("... (remove partial file: remove <path>:
-// <reason>)" when even that fails). The temporary name is 38 bytes longer
-// than the target's, so a target name closer than that to the system's limit
-// on a name (255 bytes) fails "open <path>: file name too long".
+// Failures name the step that failed (open, chmod, write, sync, close, link
+// or rename) and `path`, never the temporary file. A partly written file is
+// removed; when even that fails, the error adds the removal's failure. The
+// temporary name is 38 bytes longer than the target's, so a target name
+// closer than that to the system's limit on a name (255 bytes) fails to open
+// with the system's name-too-long reason.
 [[nodiscard]] Result<Published> PublishFile(std::string_view path, std::string_view data,
                                             PublishOptions options = {});
 

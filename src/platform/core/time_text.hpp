@@ -17,7 +17,8 @@ std::string FormatTime(Time t);
 // the local time zone's offset ("Z" when the offset is zero), as log lines show it.
 std::string FormatTimeLocal(Time t);
 
-// `t` in the local time zone as "2006-01-02 15:04:05".
+// `t` in the local time zone as date and time to the second, without zone
+// (2026-08-28 07:22:43).
 std::string FormatTimeLocalPlain(Time t);
 
 // Reads RFC 3339 text with an optional fraction (up to nine digits) and a

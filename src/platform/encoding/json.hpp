@@ -39,9 +39,9 @@ std::expected<nlohmann::json, JsonDecodeError> DecodeJsonStrict(std::string_view
                                                                 std::size_t max_bytes);
 
 // Reads the members of one JSON object into plain fields, refusing members
-// that nobody asked for. Type mismatches and unknown members become errors
-// ("json: cannot unmarshal <value> into field <quoted key> of type <type>",
-// "json: unknown field \"x\"").
+// that nobody asked for. A type mismatch becomes an error naming the JSON
+// type found, the member's key and the type wanted; an unknown member becomes
+// an error naming it.
 //
 //   JsonObjectReader r(value);
 //   r.String("name", out.name);
@@ -49,10 +49,9 @@ std::expected<nlohmann::json, JsonDecodeError> DecodeJsonStrict(std::string_view
 //   if (auto st = r.Finish(); !st) return st;
 //
 // Member names match exactly. A JSON null as the whole value reads nothing and
-// is no error; any other non-object fails with "json: cannot unmarshal array
-// into object". Integers must be integer literals that fit int64 (1.5, 1.0 and
-// 1e2 are refused). The reader keeps a pointer to `value`, which must outlive
-// it.
+// is no error; any other non-object fails with an error naming its JSON type.
+// Integers must be integer literals that fit int64 (1.5, 1.0 and 1e2 are
+// refused). The reader keeps a pointer to `value`, which must outlive it.
 class JsonObjectReader {
  public:
   explicit JsonObjectReader(const nlohmann::json& value);

@@ -50,9 +50,8 @@ class IpAddress {
 };
 
 // Splits "host:port", "[v6]:port" at the last colon; a host with a colon must
-// be bracketed. Errors name the address ("address x: missing port in address",
-// "too many colons in address", "missing ']' in address", "unexpected '[' in
-// address", ...).
+// be bracketed. Errors name the address and what is wrong with it: no port,
+// too many colons, a bracket missing or out of place.
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
 
 // Joins host and port, bracketing hosts that contain a colon.

@@ -67,8 +67,8 @@ class HttpClient {
   virtual ~HttpClient() = default;
   // Sends one request. Transport failures (DNS, connect, TLS, time-out,
   // cancellation) are errors; any HTTP status is a response.
-  // Errors read like `Get "https://host/path": <cause>` (the URL without its
-  // query, a password in it replaced by "***"); when the context ended, the
+  // An error names the method and the URL (without its query, a password in
+  // it replaced by "***"), then the cause; when the context ended, the
   // chain holds Cancelled() or DeadlineExceeded().
   virtual Result<HttpResponse> Do(const Context& ctx, const HttpRequest& request) = 0;
 };

@@ -1,7 +1,7 @@
 // The part of an HTTP call above the wire: redirects handed to the request's
-// policy, and error texts of the form `Get "url": cause`. Internal to the
-// HTTP client package; the tests' fake transport uses it too, so that it
-// behaves like the libcurl client above the wire.
+// policy, and errors that name the method and the URL before the cause.
+// Internal to the HTTP client package; the tests' fake transport uses it too,
+// so that it behaves like the libcurl client above the wire.
 #pragma once
 
 #include <functional>

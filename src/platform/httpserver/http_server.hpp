@@ -106,11 +106,11 @@ class HttpListener {
 // Binds `address` ("host:port"; port 0 picks a free one). An empty host
 // listens on every address (IPv6 and IPv4 where the system allows), an IPv6
 // host is written in brackets, and a host name listens on one of its
-// addresses (IPv4 first). Errors read like
-// "listen tcp 127.0.0.1:8080: bind: address already in use".
+// addresses (IPv4 first). An error names the address and the system's
+// reason.
 Result<std::shared_ptr<HttpListener>> ListenTcp(const std::string& address);
 
-// The error Serve returns after Shutdown: "http: Server closed".
+// The error Serve returns after Shutdown.
 const Error& ServerClosed();
 
 class HttpServer {

@@ -20,8 +20,8 @@ namespace brivel::platform {
 // is written as the IPv4 address it carries.
 std::string FormatSocketAddress(const sockaddr& address);
 
-// The system's text for an error, first letter lowered ("address already in
-// use"), as it appears inside our error messages.
+// The system's text for an error, first letter lowered, as it appears inside
+// our error messages.
 std::string SystemErrorText(const std::error_code& error);
 
 // A listening socket. The server accepts on a duplicate of its descriptor and

@@ -41,7 +41,7 @@ class RequestReader {
   // 501), or 0 while nothing is wrong. After a refusal the connection must
   // close: its framing can no longer be trusted.
   [[nodiscard]] int RefusalStatus() const;
-  // Why, in a few words ("too many header fields").
+  // Why, in a few words (for example, that the header has too many fields).
   [[nodiscard]] const std::string& RefusalReason() const;
   // The client waits for "100 Continue" before it sends the body.
   [[nodiscard]] bool ExpectsContinue() const;
