@@ -69,32 +69,35 @@ struct MasterKey {
   ~MasterKey();
 
   // Succeeds when the key did not come from a file, or when that file still
-  // reads, decodes and holds the same bytes (compared in constant time):
-  // "read credential key: <cause>", the decoding errors of the key text, or
-  // "credential key file changed after startup". The health endpoints call
-  // it on every request.
+  // reads, decodes and holds the same bytes (compared in constant time).
+  // Fails when the file cannot be read (carrying the cause), when its text
+  // does not decode (as DecodeKey), or when it now holds another key. The
+  // health endpoints call it on every request.
   [[nodiscard]] Status CheckReadable() const;
 };
 
 // Finds the master key:
-//   - both variables set (even to empty values): "only one encryption key
-//     source may be configured";
+//   - both variables set (even to empty values): an error, since only one
+//     source may be configured;
 //   - BRIVEL_ENCRYPTION_KEY: its value decoded;
-//   - BRIVEL_ENCRYPTION_KEY_FILE: that file read ("read encryption key file:
-//     <cause>") and decoded;
-//   - neither: "credential.key" in the directory of `database_path`, read
-//     ("read generated encryption key: <cause>") or, when it does not exist,
-//     created with a new random key (mode 0600, directory 0700 when missing,
-//     synced to disk with its directory before it is returned). A missing file
-//     while `has_stored_credentials` fails with "generated encryption key is
-//     missing while encrypted credentials exist". Processes starting at once
-//     agree on one key: the file appears complete or not at all.
+//   - BRIVEL_ENCRYPTION_KEY_FILE: that file read and decoded; a failed read
+//     says it was the key file and carries the cause;
+//   - neither: "credential.key" in the directory of `database_path`, read (a
+//     failed read says it was the generated key and carries the cause) or,
+//     when it does not exist, created with a new random key (mode 0600,
+//     directory 0700 when missing, synced to disk with its directory before
+//     it is returned). A missing file while `has_stored_credentials` is an
+//     error saying the generated key is missing while encrypted credentials
+//     exist, rather than a new key that could not decrypt them. Processes
+//     starting at once agree on one key: the file appears complete or not at
+//     all.
+// Decoding fails as DecodeKey, the source named.
 // An empty `env` counts both variables as unset.
 Result<MasterKey> LoadMasterKey(const std::string& database_path, bool has_stored_credentials,
                                 const EnvLookup& env);
 
-// Whether the `credentials` table has any row: "credential database must not
-// be nil", "check stored credentials: <cause>".
+// Whether the `credentials` table has any row. Fails when `db` is absent, or
+// with the cause when the query fails.
 Result<bool> HasStoredCredentials(const Context& ctx, database::Executor* db);
 
 // The encrypted credential rows. Holds no mutable state besides its own copy
@@ -108,30 +111,31 @@ class Store {
   // Encrypts `plaintext` under `id` and writes it with one upsert on `ex` (a
   // caller's transaction or the database): a new row gets created_at and
   // updated_at, an existing one keeps created_at. Kind validation for an
-  // empty ID ("credential ID must not be empty") or a size outside 1..65536
-  // ("credential secret must contain 1 to 65536 bytes"); "encrypt credential:
-  // <cause>", "save credential: <cause>".
+  // empty ID or a size outside 1..65536; a failure to encrypt or to write
+  // says which of the two failed and carries the cause.
   [[nodiscard]] Status Save(const Context& ctx, database::Executor& ex, std::string_view id,
                             std::span<const std::uint8_t> plaintext) const;
   [[nodiscard]] Status Save(const Context& ctx, database::Executor& ex, std::string_view id,
                             std::string_view plaintext) const;
 
   // The decrypted secret of `id`, read on the database. Kind validation for an
-  // empty ID, kind not_found "credential not found", "load credential: <cause>",
-  // "credential ciphertext is too short", "decrypt credential: <cause>".
+  // empty ID, kind not_found when there is no such row; a failed read carries
+  // its cause; a stored value shorter than a nonce, or one that does not
+  // decrypt, is an error without a kind.
   [[nodiscard]] Result<platform::Bytes> Load(const Context& ctx, std::string_view id) const;
-  // As Load, inside `tx` ("credential transaction must not be nil").
+  // As Load, inside `tx`; an absent `tx` is an error.
   [[nodiscard]] Result<platform::Bytes> LoadTx(const Context& ctx, database::Transaction* tx,
                                                std::string_view id) const;
 
-  // Deletes the row of `id` inside `tx`; a missing row is not an error.
-  // "credential transaction must not be nil", kind validation for an empty
-  // ID, "delete credential: <cause>".
+  // Deletes the row of `id` inside `tx`; a missing row is not an error. An
+  // absent `tx` is an error, an empty ID kind validation, and a failed
+  // delete carries its cause.
   [[nodiscard]] Status DeleteTx(const Context& ctx, database::Transaction* tx,
                                 std::string_view id) const;
 
-  // Decrypts the first row by ID: no row succeeds; "load credential for key
-  // validation: <cause>"; "credential master key cannot decrypt stored credentials".
+  // Decrypts the first row by ID: no row succeeds. A failed read carries its
+  // cause; a row that does not decrypt fails saying that the master key
+  // cannot decrypt the stored credentials.
   [[nodiscard]] Status ValidateStoredCredentials(const Context& ctx) const;
 
  private:
@@ -152,16 +156,16 @@ class Store {
   const platform::Clock* clock_;
 };
 
-// A store on `db` with `key` and `clock`: "credential database must not be
-// nil", "credential key must contain 32 bytes", "credential clock must not be nil".
+// A store on `db` with `key` and `clock`. Fails when `db` or `clock` is
+// absent or `key` is not 32 bytes long.
 Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<database::Database> db,
                                         std::span<const std::uint8_t> key,
                                         const platform::Clock* clock);
 
 namespace detail {
 // The key of a key text (only `bytes` set): white space trimmed, standard
-// Base64, exactly 32 bytes ("decode encryption key from <source>: <cause>",
-// "encryption key from <source> must contain 32 bytes"). Intermediate buffers
+// Base64, exactly 32 bytes. Both a text that does not decode and a key of
+// another length fail naming `source`, never the text. Intermediate buffers
 // are wiped.
 Result<MasterKey> DecodeKey(std::string_view text, std::string_view source);
 }  // namespace detail

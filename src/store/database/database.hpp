@@ -74,11 +74,11 @@ using Bytes = std::vector<std::uint8_t>;
 // One SQL value as SQLite holds it: NULL, INTEGER, REAL, TEXT or BLOB.
 using Value = std::variant<std::monostate, std::int64_t, double, std::string, Bytes>;
 
-// "sql: no rows in result set": QueryOne found nothing. Compare with Is().
+// QueryOne found nothing. Compare with Is().
 const Error& NoRows();
-// "sql: transaction has already been committed or rolled back".
+// The transaction was already committed or rolled back.
 const Error& TxDone();
-// "sql: database is closed".
+// The database was closed.
 const Error& Closed();
 
 // Constraint violations, recognised anywhere in a (wrapped) error chain.
@@ -155,10 +155,10 @@ class Row {
 // Reads stored time text: "" is unset, anything else RFC 3339 with any offset
 // (converted to UTC). Errors come from platform::ParseTime.
 Result<std::optional<Time>> ParseStoredTime(std::string_view text);
-// As ParseStoredTime, then "2006-01-02 15:04:05.999999999" and
-// "2006-01-02 15:04:05" (a blank instead of "T", no zone: UTC), in that
-// order, as SQLite's own time functions write them. The error is the
-// RFC 3339 reader's.
+// As ParseStoredTime, then the forms SQLite's own time functions write: a
+// blank instead of "T", no zone (read as UTC), with a fraction of up to nine
+// digits or none (2026-08-28 07:22:43.5, 2026-08-28 07:22:43). The error is
+// the RFC 3339 reader's.
 Result<std::optional<Time>> ParseStoredTimeLenient(std::string_view text);
 
 // A WHERE clause for a filtered list, built only from fixed condition
@@ -306,23 +306,21 @@ class Transaction final : public Executor {
 };
 
 // Opens (creating when missing) the database file at `path`:
-//   1. creates the path's directory with missing parents, mode 0750
-//      ("create database directory: <cause>");
+//   1. creates the path's directory with missing parents, mode 0750;
 //   2. creates a missing file with mode 0600 (SQLite's write-ahead log and
-//      its index take the same mode) and opens it ("open database: <cause>");
-//   3. reads the schema under `ctx` ("ping database: <cause>");
-//   4. runs "PRAGMA foreign_keys = ON" ("enable foreign keys: <cause>");
-//   5. switches to write-ahead logging ("enable write-ahead logging: <cause>";
-//      not for ":memory:") with a sync of the log at every commit ("enable
-//      full synchronisation: <cause>"): a committed statement is on disk when it
-//      returns, at the cost of one sync rather than a rollback journal's
-//      several;
-//   6. opens two read-only connections for queries ("open database readers:
-//      <cause>"; not for ":memory:", where queries share the writer). They retry
-//      for up to a second while SQLite resets its write-ahead log.
+//      its index take the same mode) and opens it;
+//   3. reads the schema under `ctx`;
+//   4. runs "PRAGMA foreign_keys = ON";
+//   5. switches to write-ahead logging (not for ":memory:") with a sync of the
+//      log at every commit: a committed statement is on disk when it returns,
+//      at the cost of one sync rather than a rollback journal's several;
+//   6. opens two read-only connections for queries (not for ":memory:", where
+//      queries share the writer). They retry for up to a second while SQLite
+//      resets its write-ahead log.
 // The busy time-out stays at SQLite's default.
-// A failure after opening closes the connection again; a failing close adds
-// " (close database: <error>)".
+// A failure names the step that failed and carries its cause. A failure after
+// opening closes the connection again; when that close fails as well, the
+// error adds the close's failure to its message.
 Result<std::shared_ptr<Database>> Open(const Context& ctx, const std::string& path);
 
 }  // namespace brivel::database

@@ -21,15 +21,13 @@ struct Migration {
 // The embedded scripts, sorted by the byte order of their names.
 std::span<const Migration> EmbeddedMigrations();
 
-// Brings the schema up to date with the embedded scripts:
-//   "migrate database: database must not be nil", "create migration table:
-//   <cause>", "find migrations: no migration files", then each script's own
-//   errors, <name> being the script's quoted name ("read migration <name>:
-//   migration is empty", "check migration <name>: <cause>", "begin migration
-//   <name>: <cause>", "apply migration <name>: <cause>", "record migration
-//   <name>: <cause>", "commit migration <name>: <cause>", "rollback migration
-//   <name>: <cause>"). The first failure stops; a failed script
-// leaves the database as it was before it.
+// Brings the schema up to date with the embedded scripts. It fails before
+// any script runs when `db` is absent, when the migration table cannot be
+// created or when there are no scripts. A script's failure names the step
+// that failed (reading it, when it is empty; checking whether it ran;
+// beginning, applying, recording, committing or rolling back) and the
+// script's quoted name, and carries the cause. The first failure stops; a
+// failed script leaves the database as it was before it.
 Status Migrate(const Context& ctx, Database* db);
 
 // As Migrate with the given scripts (sorted by name before use).
