@@ -49,14 +49,13 @@ inline constexpr std::chrono::seconds kAttemptTimeout{15};
 bool IsBlank(std::string_view text);
 
 // Parses an adapter's API base; it must have a scheme and a host. Otherwise
-// the plain error "invalid <display_name> API URL <quoted base>", e.g.
-// ParseApiBase(base, "Porkbun") -> `invalid Porkbun API URL "x"`.
+// an error without a kind that names `display_name` and quotes `base`.
 platform::Result<platform::Url> ParseApiBase(std::string_view base, std::string_view display_name);
 
 // What CheckNewAdapter names in its errors.
 struct NewAdapterTexts {
-  std::string_view service = {};            // "<service> provider HTTP client must not be nil"
-  std::string_view display_name = {};       // ParseApiBase's "invalid <display_name> API URL"
+  std::string_view service = {};            // named when no HTTP client is given
+  std::string_view display_name = {};       // passed to ParseApiBase
   std::string_view blank_credentials = {};  // when a credential is blank
 };
 
@@ -77,8 +76,8 @@ std::string NormalizeZone(std::string_view zone);
 // Trimmed, one trailing dot removed, letter case kept (DNSPod).
 std::string NormalizeZoneKeepCase(std::string_view zone);
 
-// NormalizeZone(zone), or kind validation "<service> zone name is required"
-// when that is empty (ListRecords of every adapter).
+// NormalizeZone(zone), or kind validation naming `service` when that is
+// empty (ListRecords of every adapter).
 platform::Result<std::string> RequireZone(std::string_view zone, std::string_view service);
 
 enum class LetterCase { kLower, kKeep };
@@ -93,7 +92,7 @@ std::string SplitRecordName(std::string_view name, std::string_view zone,
 // stripped of one trailing dot, so the host keeps its letter case; "@" for
 // the apex (compared ignoring ASCII case); nothing when the name does not end,
 // ignoring case, in "." and the zone (the caller then fails with its own
-// "... record name is not within the zone").
+// error saying that the name lies outside the zone).
 std::optional<std::string> SplitRecordNameStrict(std::string_view name, std::string_view zone);
 
 // The full name of a listed record: the zone for host "@" or an empty host,
@@ -123,11 +122,10 @@ struct MutationRules {
   std::string aaaa_requires_ipv6 = {};
 };
 
-// "<service> DNS record ID is required", "<service> DNS record name and value
-// are invalid", "<service> only supports A and AAAA mutations", and for the IP
-// checks (off) "<service> DNS record value is not an IP address", "<service> A
-// record requires an IPv4 address", "<service> AAAA record requires an IPv6
-// address".
+// The common texts, each naming `service`: the ID is missing, the name or
+// value is invalid, only A and AAAA can be written, and for the IP checks
+// (off) the value is not an IP address, or not one of the family that an A
+// or AAAA record needs.
 MutationRules DefaultMutationRules(std::string_view service);
 
 // Checks a create or update before anything is sent, in this order: ID
@@ -143,7 +141,7 @@ platform::Result<std::int64_t> CheckedTTL(const Provider& adapter, const Record&
 // The trimmed ID of `record`, or kind validation with `message` when empty.
 platform::Result<std::string> RequireRecordID(const Record& record, std::string_view message);
 
-// "<service> DNS record ID is required for deletion".
+// The message, naming `service`, of a deletion without a record ID.
 std::string DeletionIDRequiredMessage(std::string_view service);
 
 // ---------------------------------------------------------------------------
@@ -177,9 +175,10 @@ platform::HttpRequest NewApiRequest(std::string method, std::string url);
 
 // How SendApiRequest names and bounds one call.
 struct SendOptions {
-  std::string_view label = {};    // "request <label> API: ..."
-  std::string_view service = {};  // "<service> API response exceeds maximum size"
-  // Replaces the size text when not empty ("alidns response exceeds maximum size").
+  std::string_view label = {};    // names the API in transport failures
+  std::string_view service = {};  // names the service in ResponseTooLarge()
+  // Replaces the message of the size error when not empty, for a service whose
+  // text differs.
   std::string_view size_message = {};
   // Deadline of this attempt on top of the caller's (kAttemptTimeout for the
   // adapters that bound attempts); when it or the caller's context has ended
@@ -219,15 +218,18 @@ platform::Result<platform::HttpResponse> SendWithAdvisedRetry(const platform::Co
 
 // A failed send: when `ctx` (the context the request was sent with) has
 // ended, its own error unchanged (platform::Cancelled() or
-// DeadlineExceeded()); otherwise kind temporary "request <label> API: <cause>",
-// the cause kept in the chain (platform::HttpTimeout() etc. stay recognisable).
+// DeadlineExceeded()); otherwise kind temporary, saying that the request to
+// `label`'s API failed, the cause kept in the chain (platform::HttpTimeout()
+// etc. stay recognisable).
 platform::Error SendFailure(const platform::Context& ctx, std::string_view label,
                             const platform::Error& cause);
-// Kind temporary "read <label> API response: <cause>".
+// Kind temporary: the answer of `label`'s API could not be read; carries
+// `cause`.
 platform::Error ReadFailure(std::string_view label, const platform::Error& cause);
-// Plain "build <label> request: <cause>".
+// No kind: the request to `label` could not be built; carries `cause`.
 platform::Error BuildFailure(std::string_view label, const platform::Error& cause);
-// Kind internal "encode <label> request: <cause>".
+// Kind internal: the body of the request to `label` could not be encoded;
+// carries `cause`.
 platform::Error EncodeFailure(std::string_view label, const platform::Error& cause);
 
 // True for failures worth another attempt: an unexpected end of the answer, a
@@ -238,7 +240,8 @@ bool IsRetryableTransportError(const platform::Error& err);
 // ---------------------------------------------------------------------------
 // Response size
 
-// Kind permanent_provider "<service> API response exceeds maximum size".
+// Kind permanent_provider, naming `service`: the answer was longer than
+// kMaxResponseBytes.
 platform::Error ResponseTooLarge(std::string_view service);
 // ResponseTooLarge(service) (or `message` when not empty) when the body was
 // cut at the limit; success otherwise.
@@ -260,13 +263,13 @@ struct HttpStatusRules {
   apperror::Kind forbidden_kind = apperror::kAuthorization;
   std::string not_found = {};     // 404, kind not_found (GoDaddy only; empty by default)
   std::string rate_limited = {};  // 429, kind rate_limit
-  // Other statuses: "<service> service returned HTTP <n>", permanent_provider
-  // below 500, temporary from 500.
+  // Other statuses: an error naming the service and the status code,
+  // permanent_provider below 500, temporary from 500.
 };
 
-// 401 "<service> authentication failed" (permanent_provider), 403 "<service>
-// access denied" (authorization), 429 "<service> rate limit exceeded"
-// (rate_limit), no 404 row.
+// Texts naming `service` for 401 (permanent_provider: authentication
+// failed), 403 (authorization: access denied) and 429 (rate_limit); no 404
+// row.
 HttpStatusRules DefaultHttpStatusRules(std::string_view service);
 
 // The application error of a non-2xx `status`, without upstream detail.
@@ -288,24 +291,23 @@ platform::Error AnnotateUpstream(const platform::Error& err, std::string_view se
                                  const platform::HttpResponse& response);
 
 // An application error of `kind` with `message`, annotated with `response`:
-// for service-level errors found in a body ("porkbun API error: ..."). A
-// `cause` (what the answer reader found) is kept in the chain without
-// changing the message.
+// for service-level errors that a body reports. A `cause` (what the answer
+// reader found) is kept in the chain without changing the message.
 platform::Error UpstreamError(apperror::Kind kind, std::string message, std::string_view service,
                               const platform::HttpResponse& response,
                               std::optional<platform::Error> cause = std::nullopt);
 
-// Kind permanent_provider "invalid <service> API response" with upstream
-// detail: a 2xx body that is not the expected JSON (`cause` as above).
+// Kind permanent_provider with upstream detail, naming `service`: a 2xx body
+// that is not the expected JSON (`cause` as above).
 platform::Error InvalidApiResponse(std::string_view service, const platform::HttpResponse& response,
                                    std::optional<platform::Error> cause = std::nullopt);
 
-// Kind permanent_provider "<service> returned no record ID" with upstream
-// detail: a create answered without the new record's ID.
+// Kind permanent_provider with upstream detail, naming `service`: a create
+// answered without the new record's ID.
 platform::Error NoRecordID(std::string_view service, const platform::HttpResponse& response);
 
-// Kind permanent_provider "<service> returned an invalid DNS record": a listed
-// record without type or value.
+// Kind permanent_provider, naming `service`: a listed record without type or
+// value.
 platform::Error InvalidListedRecord(std::string_view service);
 
 // ---------------------------------------------------------------------------
@@ -318,7 +320,7 @@ platform::Error InvalidListedRecord(std::string_view service);
 std::string PresentationValue(std::initializer_list<std::string_view> parts);
 
 // `text` as a zone file writes a character string: in double quotes, `"` and
-// `\` escaped (`issue "ca.example"` of a CAA record). Empty stays empty.
+// `\` escaped (the value of a CAA record, `"ca.example"`). Empty stays empty.
 std::string QuotedText(std::string_view text);
 
 // The value of a listed record of a type the adapter does not model: its

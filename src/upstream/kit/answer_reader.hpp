@@ -65,9 +65,9 @@ class Answer {
   AnswerObject ObjectOrEmptyList() const&& = delete;
   std::vector<AnswerObject> Objects() const&& = delete;
 
-  // Success, or the first fault any reader of this answer met, as a plain
-  // error such as `json: cannot unmarshal string into field "result[2].ttl"
-  // of type integer`.
+  // Success, or the first fault any reader of this answer met, as an error
+  // without a kind that names the JSON type found, the type wanted and, for a
+  // member, its path.
   [[nodiscard]] platform::Status Finish() const;
 
  private:

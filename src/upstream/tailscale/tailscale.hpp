@@ -33,9 +33,9 @@ inline constexpr std::size_t kMaxResponseBytes = 10 * 1024 * 1024;
 // Time for one whole listing, retries and waits included.
 inline constexpr std::chrono::seconds kListTimeout{15};
 
-// The tailnet trimmed of white space. Refused, with "tailscale tailnet must
-// not be empty", when that is empty, "." or "..", or holds a slash or a
-// backslash: it becomes one path segment of the API URL and must not leave it.
+// The tailnet trimmed of white space. Refused, with the error of an empty
+// tailnet, when that is empty, "." or "..", or holds a slash or a backslash:
+// it becomes one path segment of the API URL and must not leave it.
 platform::Result<std::string> NormalizeTailnet(std::string_view tailnet);
 
 // The wait before retrying after failed attempt `attempt` (1-based), without
@@ -50,10 +50,10 @@ struct RemoteDevice;  // what is read of one device of the answer
 
 class Source {
  public:
-  // "tailscale tailnet must not be empty", "tailscale API key must not be
-  // empty" (the key is not trimmed), `invalid Tailscale API URL "<base>"`
-  // (the base must have a scheme and a host). Without a client, a libcurl
-  // client with a 15-second overall time-out is used.
+  // Fails, without a kind, for a tailnet that NormalizeTailnet refuses, an
+  // empty API key (the key is not trimmed) or an API base without a scheme
+  // and a host (the error quotes it). Without a client, a libcurl client with
+  // a 15-second overall time-out is used.
   static platform::Result<std::unique_ptr<Source>> New(
       std::string_view api_base, std::string_view tailnet, std::string_view api_key,
       std::shared_ptr<platform::HttpClient> client);

@@ -42,9 +42,9 @@ class Prober {
 
   // Probes IPv4, then IPv6, each enabled family's endpoints strictly in
   // order. Succeeds when at least one family found its address (the other's
-  // failure is dropped); otherwise "no public IP address could be resolved:
-  // ..." with every failure, one per line. A cancelled or expired `ctx`
-  // always wins: its own error is returned.
+  // failure is dropped); otherwise an error saying that no public address
+  // was found, followed by every failure, one per line. A cancelled or
+  // expired `ctx` always wins: its own error is returned.
   [[nodiscard]] platform::Result<ProbeResult> Probe(const platform::Context& ctx) const;
 
  private:
@@ -59,8 +59,8 @@ class Prober {
 // in `via`, the first being the origin) must stay on the origin's host and
 // port (an absent port counts as 443), over HTTPS, without user information
 // or credentials in the query, satisfy NormalizeApiUrl, keep the origin's
-// address family, and be at most the kMaxRedirects-th hop. Errors read
-// "redirect rejected: <reason>".
+// address family, and be at most the kMaxRedirects-th hop. An error says
+// that the redirect was refused and which rule it broke.
 platform::Status ValidateRedirect(const platform::HttpRequest& next,
                                   const std::vector<platform::HttpRequest>& via);
 

@@ -33,7 +33,7 @@ std::string Make(std::string_view type, std::string_view host, std::string_view 
 
 // The parts of an ID made by Make. Type and host must be non-empty and free
 // of white space and the value non-empty (it may hold "/", the host may not);
-// otherwise kind validation, "<service> DNS record ID <quoted id> is malformed".
+// otherwise kind validation, naming `service` and quoting `id`.
 platform::Result<ValueID> Parse(std::string_view id, std::string_view service);
 
 // True for the types these adapters change: exactly "A" or "AAAA".
