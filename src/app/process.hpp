@@ -15,7 +15,8 @@ namespace brivel::app::process {
 
 // Starts `argv` with standard input, output and error on /dev/null and
 // returns at once; the child is reaped when it ends. A program that cannot be
-// started fails with "exec: \"<program>\": <reason>".
+// started fails with an error quoting the program and giving the system's
+// reason.
 [[nodiscard]] platform::Status Start(const std::vector<std::string>& argv);
 
 // What a finished program left behind.
@@ -32,12 +33,14 @@ inline constexpr std::size_t kMaxOutputBytes = 64 * 1024;
 // Runs `argv` with standard input on /dev/null and waits for it to end,
 // collecting its output. A non-zero exit is not an error here: the caller
 // reads `exit_code`. When `ctx` ends first, the program is killed and the
-// context's error returned. Failures: "exec: \"<program>\": <reason>".
+// context's error returned. A program that cannot be started fails as in
+// Start.
 [[nodiscard]] platform::Result<Output> Run(const platform::Context& ctx,
                                            const std::vector<std::string>& argv);
 
-// "<argv joined by blanks>: exit status N: <standard error>" (the error text
-// trimmed and cut, its line breaks as "; "), for a run that did not end with 0.
+// The error of a run that did not end with 0: the command line joined by
+// blanks, the exit status and the program's standard error (trimmed and cut,
+// its line breaks written as "; ").
 [[nodiscard]] platform::Error ExitError(const std::vector<std::string>& argv, const Output& output);
 
 }  // namespace brivel::app::process

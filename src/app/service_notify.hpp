@@ -19,11 +19,12 @@ class ServiceNotifier {
   // The notifier for the socket in NOTIFY_SOCKET: nothing when the variable
   // is unset or empty. A name starting with "@" is an abstract socket, one
   // starting with "/" a path; anything else, or a name too long for a socket
-  // address, fails with "invalid NOTIFY_SOCKET <quoted value>: ...".
+  // address, fails with an error that quotes the value and says why.
   static platform::Result<std::optional<ServiceNotifier>> FromEnvironment(
       const config::EnvLookup& env);
 
-  // Sends `state` ("READY=1") as one datagram: "notify service manager: <reason>".
+  // Sends `state` ("READY=1") as one datagram. Fails with the system's reason
+  // when the socket cannot be opened or the datagram cannot be sent.
   [[nodiscard]] platform::Status Notify(std::string_view state) const;
 
  private:

@@ -65,8 +65,8 @@ enum class UnitWord {
 // One word as systemd reads it back exactly: kept as it is when it consists
 // of letters, digits and -_./:=,@+ only, otherwise double-quoted with \\ and
 // \" escapes, % written %% and, in command arguments, $ written $$. A word
-// with a control character (a line break would end the setting) is refused:
-// "<quoted word> cannot be written into a systemd unit".
+// with a control character (a line break would end the setting) is refused
+// with an error quoting the word.
 [[nodiscard]] platform::Result<std::string> QuoteUnitWord(std::string_view word, UnitWord kind);
 
 // Whether the absolute path lies in a directory that ProtectHome= hides

@@ -49,8 +49,8 @@ class Cleanups {
   Cleanups(const Cleanups&) = delete;
   Cleanups& operator=(const Cleanups&) = delete;
 
-  // `context` wraps the clean-up's error ("close database: <cause>"); empty
-  // means the error is reported as it is.
+  // `context` says what the clean-up did (closing the database, say) and
+  // comes before its error; empty means the error is reported as it is.
   void Add(std::string context, std::function<platform::Status()> cleanup);
   platform::Status RunAll(platform::Status result);
 

@@ -36,7 +36,8 @@ struct CommandLine {
 // Parses the options: "-name" or "--name", the value after "=" or (except for
 // booleans) in the next argument, up to "--" or the first argument that is no
 // option; a malformed or unknown option, a missing or bad value and -h or
-// -help fail with "parse command line: <reason>". Nothing is ever printed.
+// -help fail with an error saying that the command line did not parse, and
+// why. Nothing is ever printed.
 // Left-over arguments are refused.
 Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
