@@ -1,5 +1,7 @@
 // DNS provider accounts, zones, and the records this system manages in a
 // zone: forced deletion of one, and restoring its owner.
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "api/params.hpp"
@@ -16,6 +18,7 @@
 #include "store/repository/managed_record_store.hpp"
 #include "store/repository/provider_store.hpp"
 #include "store/repository/reconcile_store.hpp"
+#include "upstream/dns/registry.hpp"
 
 namespace brivel::api {
 namespace {
@@ -86,6 +89,58 @@ ServerResponse ListProviders(const Server& s, const Context& ctx, const ServerRe
   auto providers = s.Deps().providers->List(ctx);
   if (!providers) return s.ApplicationError(ctx, providers.error());
   return s.JSON(200, {{"providers", ListJson(*providers)}});
+}
+
+namespace {
+
+ordered_json FieldsJson(std::span<const provider::FieldDescriptor> fields) {
+  ordered_json out = ordered_json::array();
+  for (const provider::FieldDescriptor& f : fields) {
+    out.push_back({{"name", f.name},
+                   {"label_key", f.label_key},
+                   {"secret", f.secret},
+                   {"required", f.required}});
+  }
+  return out;
+}
+
+// What a TTL request becomes: 0 becomes the type's default_ttl, a negative
+// one is refused; the bounds are null where the type has none.
+ordered_json TtlRuleJson(const provider::ProviderDescriptor& d) {
+  const auto bound = [](std::int64_t v) {
+    return v == 0 ? ordered_json(nullptr) : ordered_json(v);
+  };
+  ordered_json steps = ordered_json::array();
+  for (const std::int64_t step : d.ttl.steps) steps.push_back(step);
+  return {{"zero_becomes", d.default_ttl},
+          {"minimum", bound(d.ttl.minimum)},
+          {"maximum", bound(d.ttl.maximum)},
+          {"above_maximum", d.ttl.maximum == 0            ? ordered_json(nullptr)
+                            : d.ttl.refuses_above_maximum ? ordered_json("refused")
+                                                          : ordered_json("lowered")},
+          {"steps", std::move(steps)},
+          {"kept_below_minimum", bound(d.ttl.kept_below_minimum)}};
+}
+
+}  // namespace
+
+// The registered provider types, in the order the provider form offers them.
+// Static: the descriptors hold no secret and need no dependency.
+ServerResponse ListProviderTypes(const Server& s, const Context&, const ServerRequest&,
+                                 const PathIds&) {
+  ordered_json types = ordered_json::array();
+  for (const provider::ProviderDescriptor& d : provider::kProviderDescriptors) {
+    types.push_back({{"key", d.key},
+                     {"display_name", d.display_name},
+                     {"credential_fields", FieldsJson(d.credential_fields)},
+                     {"provider_fields", FieldsJson(d.provider_fields)},
+                     {"default_ttl", d.default_ttl},
+                     {"ttl_rule", TtlRuleJson(d)},
+                     {"stores_marker", !d.marker_field.empty()},
+                     {"default_api_base", d.default_api_base},
+                     {"requires_zone", d.requires_zone}});
+  }
+  return s.JSON(200, {{"provider_types", std::move(types)}});
 }
 
 ServerResponse CreateProvider(const Server& s, const Context& ctx, const ServerRequest& request,

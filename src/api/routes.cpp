@@ -101,6 +101,7 @@ const std::vector<Route>& ExactRoutes() {
       AuthGet("/api/v1/nodes", ListNodes),
       Collection("/api/v1/sources", ListSources, CreateSource),
       Collection("/api/v1/providers", ListProviders, CreateProvider),
+      AuthGet("/api/v1/provider-types", ListProviderTypes),
       Collection("/api/v1/zones", ListZones, CreateZone),
       Collection("/api/v1/dns/records/nodes", ListNodePublications, CreateNodePublication),
       Collection("/api/v1/dns/records/ddns", ListDDNSRecords, CreateDDNSRecord),

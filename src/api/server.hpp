@@ -163,6 +163,8 @@ ServerResponse StoredChangeIncomplete(const Server& s, const Context& ctx, std::
 
 // Providers, zones and managed records.
 ServerResponse ListProviders(const Server&, const Context&, const ServerRequest&, const PathIds&);
+ServerResponse ListProviderTypes(const Server&, const Context&, const ServerRequest&,
+                                 const PathIds&);
 ServerResponse CreateProvider(const Server&, const Context&, const ServerRequest&, const PathIds&);
 ServerResponse GetProvider(const Server&, const Context&, const ServerRequest&, const PathIds&);
 ServerResponse UpdateProvider(const Server&, const Context&, const ServerRequest&, const PathIds&);

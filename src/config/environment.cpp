@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "config/values.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/duration.hpp"
 #include "platform/core/quote.hpp"
+#include "upstream/dns/registry.hpp"
 
 namespace brivel::config {
 
@@ -103,7 +103,7 @@ Status ApplyEnvironment(Config& cfg, const EnvLookup& env) {
   text("BRIVEL_UPDATE_FEED_URL", cfg.update_feed_url);
   if (Status s = duration("BRIVEL_UPDATE_CHECK_INTERVAL", cfg.update_interval); !s) return s;
   if (Status s = duration("BRIVEL_UPDATE_STARTUP_DELAY", cfg.update_startup_delay); !s) return s;
-  for (const provider::ProviderType& type : provider::kProviderTypes) {
+  for (const provider::ProviderDescriptor& type : provider::kProviderDescriptors) {
     if (std::optional<std::string> v = env(ProviderEndpointVariable(type.key))) {
       cfg.provider_endpoints[std::string(type.key)] = std::move(*v);
     }

@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/file_system.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/encoding/netaddr.hpp"
 #include "platform/encoding/url.hpp"
+#include "upstream/dns/registry.hpp"
 
 namespace brivel::config {
 

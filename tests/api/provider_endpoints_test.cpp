@@ -224,6 +224,91 @@ TEST_F(ProviderEndpointsTest, Validation) {
             "provider.create:provider,zone.change:zone,provider.create:provider,zone.change:zone");
 }
 
+// The registered types in the form's order, each with what the form and API
+// clients need; a few are pinned whole.
+TEST_F(ProviderEndpointsTest, ProviderTypes) {
+  Start();
+  SetUpAdministrator();
+  session_ = SignIn();
+  Answer a = Call("GET", "/api/v1/provider-types", &session_);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const json& types = a.Json()["provider_types"];
+  std::vector<std::string> keys;
+  for (const json& t : types) keys.push_back(t["key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cloudflare", "alidns", "dnspod", "tencentcloud",
+                                            "huawei", "baidu", "cloudns", "godaddy", "porkbun",
+                                            "spaceship", "kitrel", "mondaro", "vospera"}));
+  const auto secret = [](const char* label) {
+    return json{{"name", "api_token"}, {"label_key", label}, {"secret", true}, {"required", true}};
+  };
+  const auto access_id = [](const char* label) {
+    return json{{"name", "id"}, {"label_key", label}, {"secret", false}, {"required", true}};
+  };
+  const auto rule = [](json minimum, json maximum, json above, json kept) {
+    return json{{"minimum", minimum},
+                {"maximum", maximum},
+                {"above_maximum", above},
+                {"steps", json::array()},
+                {"kept_below_minimum", kept}};
+  };
+  struct Want {
+    std::size_t index;
+    json entry;
+  };
+  const Want wants[] = {
+      {0,
+       {{"key", "cloudflare"},
+        {"display_name", "Cloudflare"},
+        {"credential_fields", {secret("cred.apiToken")}},
+        {"provider_fields", json::array()},
+        {"default_ttl", 1},
+        {"ttl_rule", rule(60, 86400, "refused", 1)},
+        {"stores_marker", true},
+        {"default_api_base", "https://api.cloudflare.com/client/v4"},
+        {"requires_zone", false}}},
+      {2,
+       {{"key", "dnspod"},
+        {"display_name", "DNSPod"},
+        {"credential_fields", {access_id("cred.loginId"), secret("cred.apiToken")}},
+        {"provider_fields",
+         {{{"name", "contact_email"},
+           {"label_key", "providers.contactEmail"},
+           {"secret", false},
+           {"required", false}}}},
+        {"default_ttl", 600},
+        {"ttl_rule", rule(nullptr, nullptr, nullptr, nullptr)},
+        {"stores_marker", true},
+        {"default_api_base", "https://dnsapi.cn"},
+        {"requires_zone", false}}},
+      {9,
+       {{"key", "spaceship"},
+        {"display_name", "Spaceship"},
+        {"credential_fields", {access_id("cred.apiKey"), secret("cred.secret")}},
+        {"provider_fields", json::array()},
+        {"default_ttl", 600},
+        {"ttl_rule", rule(60, 3600, "lowered", nullptr)},
+        {"stores_marker", false},
+        {"default_api_base", "https://spaceship.dev/api/v1"},
+        {"requires_zone", false}}},
+      {10,
+       {{"key", "kitrel"},
+        {"display_name", "Kitrel"},
+        {"credential_fields", {access_id("cred.instanceId"), secret("cred.secret")}},
+        {"provider_fields", json::array()},
+        {"default_ttl", 600},
+        {"ttl_rule", rule(nullptr, nullptr, nullptr, nullptr)},
+        {"stores_marker", true},
+        {"default_api_base", ""},
+        {"requires_zone", true}}},
+  };
+  for (const Want& w : wants) {
+    json want = w.entry;
+    want["ttl_rule"]["zero_becomes"] = want["default_ttl"];
+    EXPECT_EQ(types.at(w.index), want) << types.at(w.index).dump();
+  }
+  EXPECT_EQ(types.at(6)["ttl_rule"]["steps"].size(), 13U);  // cloudns: the TTLs it accepts
+}
+
 TEST_F(ProviderEndpointsTest, ProvidersZonesAndManagedRecords) {
   Start();
   SetUpAdministrator();

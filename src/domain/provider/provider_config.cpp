@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/provider/credentials.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/encoding/json.hpp"
 
 namespace brivel::provider {
@@ -50,8 +49,6 @@ std::string EncodeProviderConfig(const ProviderConfig& config) {
   // U+FFFD in its place instead of throwing.
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
-
-bool TakesContactEmail(std::string_view type) { return type == KnownType("dnspod").key; }
 
 platform::Status ValidateContactEmail(std::string_view email) {
   if (email.size() > kMaxContactEmailBytes) {

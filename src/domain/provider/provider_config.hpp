@@ -35,9 +35,6 @@ std::string EncodeProviderConfig(const ProviderConfig& config);
 // The longest contact e-mail, in bytes: the longest address a mail path holds.
 inline constexpr std::size_t kMaxContactEmailBytes = 254;
 
-// True for the type keys whose adapter names a contact e-mail: dnspod.
-bool TakesContactEmail(std::string_view type);
-
 // Checks a contact e-mail, which goes into a header value: at most
 // kMaxContactEmailBytes; printable ASCII without spaces, parentheses or
 // backslashes (they would end or escape the User-Agent comment that carries

@@ -35,7 +35,7 @@ class ProviderFactory {
 };
 
 struct Options {
-  // API bases by type key that replace the built-in ones of kProviderTypes
+  // API bases by type key that replace the descriptors' default_api_base
   // (the configured `providers.endpoints`). Keys without an adapter are kept
   // for when one exists.
   std::map<std::string, std::string> endpoints = {};

@@ -10,11 +10,11 @@
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
 #include "domain/provider/provider_config.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/crypto.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
+#include "upstream/dns/registry.hpp"
 
 namespace brivel::provider::service {
 
@@ -28,7 +28,6 @@ using platform::Result;
 using platform::Status;
 using repository::DNSProvider;
 
-constexpr std::string_view kCloudflare = KnownType("cloudflare").key;
 constexpr std::string_view kEmptyConfig = "{}";
 constexpr std::string_view kCountCredentialReferences =
     "SELECT (SELECT COUNT(*) FROM sources WHERE credential_id = ?1) + "
@@ -40,15 +39,8 @@ Error Validation(std::string message) {
 Error Validation(const Error& cause) { return apperror::New(apperror::kValidation, cause); }
 
 bool IsKeySecretType(std::string_view type) {
-  const ProviderType* row = FindProviderType(type);
+  const ProviderDescriptor* row = FindProviderType(type);
   return row != nullptr && row->credential_form == CredentialForm::kAccessIdAndSecret;
-}
-
-// The registrar-group brands: their adapter tests only through a zone, so
-// they are created together with their domain's zone.
-bool RequiresZone(std::string_view type) {
-  return type == KnownType("kitrel").key || type == KnownType("mondaro").key ||
-         type == KnownType("vospera").key;
 }
 
 std::string Trimmed(std::string_view text) { return std::string(platform::TrimSpace(text)); }
@@ -115,21 +107,27 @@ Result<std::shared_ptr<Manager>> Manager::New(
 }
 
 Result<View> Manager::Create(const Context& ctx, const CreateRequest& request) const {
-  const ProviderType* type = FindProviderType(request.type);
+  const ProviderDescriptor* type = FindProviderType(request.type);
   if (type == nullptr) return Fail(Validation("unsupported DNS provider type"));
   if (type->credential_form == CredentialForm::kToken) {
     if (auto email = CheckedContactEmail(type->key, request.contact_email); !email) {
       return Fail(email.error());
     }
-    return CreateCloudflare(ctx, request.name, request.secret, request.enabled);
+    return CreateToken(ctx, type->key, request.name, request.secret, request.enabled);
   }
   return CreateKeySecret(ctx, request.name, request.type, request.access_id, request.secret,
                          request.domain, request.record_prefix, request.contact_email,
                          request.enabled);
 }
 
-Result<View> Manager::CreateCloudflare(const Context& ctx, std::string_view name_in,
-                                       std::string_view token_in, bool enabled) const {
+Result<View> Manager::CreateCloudflare(const Context& ctx, std::string_view name,
+                                       std::string_view token, bool enabled) const {
+  return CreateToken(ctx, KnownType("cloudflare").key, name, token, enabled);
+}
+
+Result<View> Manager::CreateToken(const Context& ctx, std::string_view type,
+                                  std::string_view name_in, std::string_view token_in,
+                                  bool enabled) const {
   const std::string name = Trimmed(name_in);
   std::string token = Trimmed(token_in);
   const platform::ZeroOnExit wipe_token(token);
@@ -138,7 +136,7 @@ Result<View> Manager::CreateCloudflare(const Context& ctx, std::string_view name
   }
   DNSProvider row{.id = platform::NewID(),
                   .name = name,
-                  .type = std::string(kCloudflare),
+                  .type = std::string(type),
                   .credential_id = platform::NewID(),
                   .config = std::string(kEmptyConfig),
                   .enabled = enabled};
@@ -232,25 +230,26 @@ Result<View> Manager::Update(const Context& ctx, std::string_view id,
   }
   auto row = providers_->Get(ctx, id);
   if (!row) return Fail(row.error());
-  if (row->type == kCloudflare) {
+  const ProviderDescriptor* type = FindProviderType(row->type);
+  if (type != nullptr && type->credential_form == CredentialForm::kToken) {
     if (request.access_id) {
-      return Fail(Validation("cloudflare providers do not take an access ID"));
+      return Fail(Validation(fmt::format("{} providers do not take an access ID", type->key)));
     }
     if (request.contact_email) {
       if (auto email = CheckedContactEmail(row->type, *request.contact_email); !email) {
         return Fail(email.error());
       }
     }
-    return UpdateCloudflare(ctx, id, request.name, request.secret, request.enabled);
+    return UpdateToken(ctx, type->key, id, request.name, request.secret, request.enabled);
   }
   if (IsKeySecretType(row->type)) return UpdateKeySecret(ctx, id, request);
   return Fail(apperror::New(apperror::kConflict, "DNS provider adapter is not available"));
 }
 
-Result<View> Manager::UpdateCloudflare(const Context& ctx, std::string_view id,
-                                       const std::optional<std::string>& name,
-                                       const std::optional<std::string>& token_in,
-                                       std::optional<bool> enabled) const {
+Result<View> Manager::UpdateToken(const Context& ctx, std::string_view type, std::string_view id,
+                                  const std::optional<std::string>& name,
+                                  const std::optional<std::string>& token_in,
+                                  std::optional<bool> enabled) const {
   if (!name && !token_in && !enabled) {
     return Fail(Validation("provider update must include at least one field"));
   }
@@ -266,8 +265,9 @@ Result<View> Manager::UpdateCloudflare(const Context& ctx, std::string_view id,
   Status done = providers_->Transaction(ctx, [&](database::Transaction& tx) -> Status {
     auto row = providers_->GetTx(ctx, &tx, id);
     if (!row) return Fail(row.error());
-    if (row->type != kCloudflare) {
-      return Fail(apperror::New(apperror::kConflict, "provider is not a cloudflare provider"));
+    if (row->type != type) {
+      return Fail(
+          apperror::New(apperror::kConflict, fmt::format("provider is not a {} provider", type)));
     }
     if (name) {
       std::string trimmed = Trimmed(*name);

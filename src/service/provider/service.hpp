@@ -80,8 +80,13 @@ class Manager {
   void SetZoneStore(std::shared_ptr<repository::ZoneStore> zones) { zones_ = std::move(zones); }
 
   // Dispatches by the type key (matched exactly; another is "unsupported DNS
-  // provider type") to CreateCloudflare or CreateKeySecret.
+  // provider type") to CreateToken or CreateKeySecret.
   platform::Result<View> Create(const platform::Context& ctx, const CreateRequest& request) const;
+  // A provider of a token-only type (cloudflare): its one secret is the token.
+  platform::Result<View> CreateToken(const platform::Context& ctx, std::string_view type,
+                                     std::string_view name, std::string_view token,
+                                     bool enabled) const;
+  // CreateToken for cloudflare.
   platform::Result<View> CreateCloudflare(const platform::Context& ctx, std::string_view name,
                                           std::string_view token, bool enabled) const;
   // A registrar-group type also creates its zone (the domain), unverified. A
@@ -96,13 +101,15 @@ class Manager {
   platform::Result<std::vector<View>> List(const platform::Context& ctx) const;
   platform::Result<View> Get(const platform::Context& ctx, std::string_view id) const;
 
-  // Dispatches by the stored type to UpdateCloudflare or UpdateKeySecret.
+  // Dispatches by the stored type to UpdateToken or UpdateKeySecret.
   platform::Result<View> Update(const platform::Context& ctx, std::string_view id,
                                 const UpdateRequest& request) const;
-  platform::Result<View> UpdateCloudflare(const platform::Context& ctx, std::string_view id,
-                                          const std::optional<std::string>& name,
-                                          const std::optional<std::string>& token,
-                                          std::optional<bool> enabled) const;
+  // Changes a provider of the token-only `type`; a row of another type is a
+  // conflict.
+  platform::Result<View> UpdateToken(const platform::Context& ctx, std::string_view type,
+                                     std::string_view id, const std::optional<std::string>& name,
+                                     const std::optional<std::string>& token,
+                                     std::optional<bool> enabled) const;
   platform::Result<View> UpdateKeySecret(const platform::Context& ctx, std::string_view id,
                                          const UpdateRequest& request) const;
 

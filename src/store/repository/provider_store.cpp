@@ -7,10 +7,10 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/provider_config.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/encoding/json.hpp"
 #include "store/repository/transaction_scope.hpp"
+#include "upstream/dns/registry.hpp"
 
 namespace brivel::repository {
 

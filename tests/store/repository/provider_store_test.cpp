@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "domain/provider/types.hpp"
 #include "store/repository/store_fixture.hpp"
+#include "upstream/dns/registry.hpp"
 
 namespace brivel::repository {
 namespace {
@@ -139,7 +139,7 @@ TEST_F(ProviderStoreTest, ValidatesBeforeCreating) {
 }
 
 TEST_F(ProviderStoreTest, AcceptsEveryTypeKey) {
-  for (const provider::ProviderType& type : provider::kProviderTypes) {
+  for (const provider::ProviderDescriptor& type : provider::kProviderDescriptors) {
     DNSProvider p = Valid();
     p.id = p.name = std::string(type.key);
     p.type = std::string(type.key);

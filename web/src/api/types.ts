@@ -104,14 +104,5 @@ export interface UpdateStatus {
   published_at?: Time; download_url?: string; release_notes_url?: string; last_error?: string; result_stale: boolean;
 }
 
-/** Provider types and the credential fields each asks for. */
-export const PROVIDER_TYPES = [
-  'cloudflare', 'alidns', 'dnspod', 'tencentcloud', 'huawei', 'baidu', 'cloudns', 'godaddy',
-  'porkbun', 'spaceship', 'kitrel', 'mondaro', 'vospera',
-] as const;
-export type ProviderType = (typeof PROVIDER_TYPES)[number];
-export const REGISTRAR_GROUP: readonly string[] = ['kitrel', 'mondaro', 'vospera'];
-/** The types that name a contact e-mail in their requests. */
-export const TAKES_CONTACT_EMAIL: readonly string[] = ['dnspod'];
 /** What the server sends to DNSPod when a provider names no contact e-mail. */
 export const DEFAULT_CONTACT_EMAIL = 'brivel@brivel.dev';

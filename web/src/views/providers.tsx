@@ -1,35 +1,17 @@
 import { useState } from 'preact/hooks';
 import { api } from '../api/client';
-import {
-  DEFAULT_CONTACT_EMAIL, PROVIDER_TYPES, REGISTRAR_GROUP, TAKES_CONTACT_EMAIL, type Provider, type ProviderDeletePreview,
-} from '../api/types';
+import { knownProviderTypes, loadProviderTypes, providerInputs } from '../api/provider_types';
+import { DEFAULT_CONTACT_EMAIL, type Provider, type ProviderDeletePreview } from '../api/types';
 import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { Badge, Button, Checkbox, Dialog, Empty, Loading, RowButton, Select, TextField } from '../components/ui';
 import { t, tn, type MessageKey, type PluralKey } from '../i18n';
 import type { ViewProps } from '.';
 
-/** The names each provider type gives its two credential fields. */
-const CREDENTIAL_LABELS: Record<string, [MessageKey | null, MessageKey]> = {
-  cloudflare: [null, 'cred.apiToken'],
-  alidns: ['cred.accessKeyId', 'cred.accessKeySecret'],
-  dnspod: ['cred.loginId', 'cred.apiToken'],
-  tencentcloud: ['cred.secretId', 'cred.secretKey'],
-  huawei: ['cred.accessKey', 'cred.secretKey'],
-  baidu: ['cred.accessKeyId', 'cred.secretAccessKey'],
-  cloudns: ['cred.authId', 'cred.authPassword'],
-  godaddy: ['cred.key', 'cred.secret'],
-  porkbun: ['cred.apiKey', 'cred.secretApiKey'],
-  spaceship: ['cred.apiKey', 'cred.secret'],
-  kitrel: ['cred.instanceId', 'cred.secret'],
-  mondaro: ['cred.instanceId', 'cred.secret'],
-  vospera: ['cred.instanceId', 'cred.secret'],
-};
-
 export function providerTypeName(type: string): string {
   const key = `ptype.${type}` as MessageKey;
   const text = t(key);
-  return text === undefined ? type : text;
+  return text === undefined ? (knownProviderTypes().find((p) => p.key === type)?.display_name ?? type) : text;
 }
 
 export function ProviderForm({ provider, onDone, onCancel }: {
@@ -44,23 +26,25 @@ export function ProviderForm({ provider, onDone, onCancel }: {
   const [contactEmail, setContactEmail] = useState(provider?.contact_email ?? '');
   const [enabled, setEnabled] = useState(provider?.enabled ?? true);
   const action = useAction();
-  const labels = CREDENTIAL_LABELS[type] ?? ['cred.accessId', 'cred.secret'];
-  const registrar = REGISTRAR_GROUP.includes(type);
-  const takesContactEmail = TAKES_CONTACT_EMAIL.includes(type);
+  // The types, their credential fields and labels come from the server.
+  const types = useLoad(() => loadProviderTypes());
+  const inputs = providerInputs(types.data?.find((p) => p.key === type));
+  const registrar = inputs.requiresZone;
+  const takesContactEmail = inputs.contactEmail;
 
   const submit = async (e: Event) => {
     e.preventDefault();
     await action.run('save', async () => {
       if (provider) {
         const body: Record<string, unknown> = { name, enabled };
-        if (labels[0] && accessId !== '') body.id = accessId;
+        if (inputs.accessId && accessId !== '') body.id = accessId;
         if (secret !== '') body.api_token = secret;
         // Sent only when changed; an empty one clears the stored address.
         if (takesContactEmail && contactEmail.trim() !== (provider.contact_email ?? '')) body.contact_email = contactEmail;
         onDone(await api.patch<Provider>(`/providers/${encodeURIComponent(provider.id)}`, body));
       } else {
         const body: Record<string, unknown> = { name, type, api_token: secret, enabled };
-        if (labels[0]) body.id = accessId;
+        if (inputs.accessId) body.id = accessId;
         if (registrar) {
           body.domain = domain;
           body.record_prefix = prefix;
@@ -74,32 +58,38 @@ export function ProviderForm({ provider, onDone, onCancel }: {
   return (
     <form class="card form" onSubmit={submit}>
       <h2>{provider ? t('providers.edit') : t('providers.create')}</h2>
-      {!provider && (
-        <Select label={t('providers.type')} value={type} onChange={setType}
-          options={PROVIDER_TYPES.map((p) => [p, providerTypeName(p)])} />
-      )}
-      <TextField label={t('common.name')} value={name} onInput={setName} required />
-      {labels[0] && (
-        <TextField label={t(labels[0])} value={accessId} onInput={setAccessId} required={!provider} autoComplete="off"
-          hint={provider ? t('common.secretKeep') : undefined} />
-      )}
-      <TextField label={t(labels[1])} type="password" value={secret} onInput={setSecret} required={!provider} autoComplete="off"
-        hint={provider ? t('common.secretKeep') : undefined} />
-      {registrar && !provider && (
+      {types.error !== null && <ErrorBox error={types.error} />}
+      {types.loading && !types.data && <Loading />}
+      {types.data && (
         <>
-          <TextField label={t('providers.domain')} value={domain} onInput={setDomain} required hint={t('providers.domainHint')} />
-          <TextField label={t('zones.prefix')} value={prefix} onInput={setPrefix} hint={t('zones.prefixHint')} />
+          {!provider && (
+            <Select label={t('providers.type')} value={type} onChange={setType}
+              options={types.data.map((p) => [p.key, providerTypeName(p.key)])} />
+          )}
+          <TextField label={t('common.name')} value={name} onInput={setName} required />
+          {inputs.accessId && (
+            <TextField label={t(inputs.accessId)} value={accessId} onInput={setAccessId} required={!provider} autoComplete="off"
+              hint={provider ? t('common.secretKeep') : undefined} />
+          )}
+          <TextField label={t(inputs.secret)} type="password" value={secret} onInput={setSecret} required={!provider} autoComplete="off"
+            hint={provider ? t('common.secretKeep') : undefined} />
+          {registrar && !provider && (
+            <>
+              <TextField label={t('providers.domain')} value={domain} onInput={setDomain} required hint={t('providers.domainHint')} />
+              <TextField label={t('zones.prefix')} value={prefix} onInput={setPrefix} hint={t('zones.prefixHint')} />
+            </>
+          )}
+          {takesContactEmail && (
+            <TextField label={t('providers.contactEmail')} type="email" value={contactEmail} onInput={setContactEmail}
+              autoComplete="email" hint={t('providers.contactEmailHint', { address: DEFAULT_CONTACT_EMAIL })} />
+          )}
+          <Checkbox label={t('common.enabled')} checked={enabled} onChange={setEnabled} />
         </>
       )}
-      {takesContactEmail && (
-        <TextField label={t('providers.contactEmail')} type="email" value={contactEmail} onInput={setContactEmail}
-          autoComplete="email" hint={t('providers.contactEmailHint', { address: DEFAULT_CONTACT_EMAIL })} />
-      )}
-      <Checkbox label={t('common.enabled')} checked={enabled} onChange={setEnabled} />
       {action.error !== null && <ErrorBox error={action.error} />}
       <div class="actions">
         {onCancel && <Button onClick={onCancel}>{t('common.cancel')}</Button>}
-        <Button type="submit" kind="primary" busy={action.busy === 'save'}>{t('common.save')}</Button>
+        <Button type="submit" kind="primary" disabled={!types.data} busy={action.busy === 'save'}>{t('common.save')}</Button>
       </div>
     </form>
   );

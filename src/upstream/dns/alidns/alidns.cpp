@@ -9,10 +9,10 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/time_text.hpp"
+#include "upstream/dns/alidns/descriptor.hpp"
 #include "upstream/dns/alidns/signature.hpp"
 #include "upstream/kit/adapter.hpp"
 #include "upstream/kit/answer_reader.hpp"
@@ -27,7 +27,7 @@ using platform::HttpResponse;
 
 constexpr std::string_view kService = "alidns";
 constexpr std::string_view kLabel = "AliDNS";
-constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;
+constexpr std::int64_t kDefaultTtl = kDescriptor.default_ttl;
 
 // Codes of a request whose credentials or signature the service refused.
 bool IsAuthenticationCode(std::string_view code) {

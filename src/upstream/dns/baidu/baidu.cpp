@@ -11,11 +11,11 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/time_text.hpp"
 #include "platform/encoding/json.hpp"
 #include "platform/encoding/netaddr.hpp"
+#include "upstream/dns/baidu/descriptor.hpp"
 #include "upstream/dns/baidu/signature.hpp"
 #include "upstream/kit/adapter.hpp"
 #include "upstream/kit/answer_reader.hpp"
@@ -32,7 +32,7 @@ using platform::HttpResponse;
 constexpr std::string_view kService = "baidu";
 constexpr std::string_view kLabel = "baidu";
 constexpr std::string_view kView = "DEFAULT";
-constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;
+constexpr std::int64_t kDefaultTtl = kDescriptor.default_ttl;
 
 std::unexpected<Error> Permanent(std::string message) {
   return Fail(apperror::New(apperror::kPermanentProvider, std::move(message)));

@@ -10,9 +10,9 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/encoding/json.hpp"
+#include "upstream/dns/cloudflare/descriptor.hpp"
 #include "upstream/kit/answer_reader.hpp"
 #include "upstream/kit/retry.hpp"
 
@@ -26,10 +26,10 @@ using platform::HttpResponse;
 
 constexpr std::string_view kService = "cloudflare";
 constexpr std::string_view kLabel = "Cloudflare";
-constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;  // 1: automatic
+constexpr std::int64_t kDefaultTtl = kDescriptor.default_ttl;  // 1: automatic
 // The shortest TTL the service stores besides the automatic one, and the longest.
-constexpr std::int64_t kMinTtl = 60;
-constexpr std::int64_t kMaxTtl = 86400;
+constexpr std::int64_t kMinTtl = kDescriptor.ttl.minimum;
+constexpr std::int64_t kMaxTtl = kDescriptor.ttl.maximum;
 
 // Error codes of the answer's `errors` list. An invalid, expired or revoked
 // token comes back as 403 with 9109 and a malformed one as 400 with 6003;

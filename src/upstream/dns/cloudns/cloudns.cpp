@@ -9,8 +9,8 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/strings.hpp"
+#include "upstream/dns/cloudns/descriptor.hpp"
 #include "upstream/kit/adapter.hpp"
 #include "upstream/kit/answer_reader.hpp"
 #include "upstream/kit/retry.hpp"
@@ -24,7 +24,7 @@ using platform::Fail;
 using platform::HttpResponse;
 
 constexpr std::string_view kService = "cloudns";
-constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;
+constexpr std::int64_t kDefaultTtl = kDescriptor.default_ttl;
 
 std::unexpected<Error> Permanent(std::string message) {
   return Fail(apperror::New(apperror::kPermanentProvider, std::move(message)));

@@ -9,10 +9,10 @@
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
 #include "domain/provider/provider_config.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/crypto.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
+#include "upstream/dns/dnspod/descriptor.hpp"
 #include "upstream/kit/adapter.hpp"
 #include "upstream/kit/answer_reader.hpp"
 
@@ -27,7 +27,7 @@ using platform::HttpResponse;
 constexpr std::string_view kService = "dnspod";
 constexpr std::string_view kLabel = "DNSPod";
 constexpr std::string_view kDefaultLine = "\xE9\xBB\x98\xE8\xAE\xA4";  // "默认", the default line
-constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;
+constexpr std::int64_t kDefaultTtl = kDescriptor.default_ttl;
 
 constexpr std::string_view kSuccess = "1";
 constexpr std::string_view kEmptyList = "10";    // Record.List: no records

@@ -9,9 +9,9 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/encoding/json.hpp"
+#include "upstream/dns/godaddy/descriptor.hpp"
 #include "upstream/kit/answer_reader.hpp"
 #include "upstream/kit/retry.hpp"
 #include "upstream/kit/valueid/valueid.hpp"
@@ -26,7 +26,7 @@ using platform::HttpResponse;
 
 constexpr std::string_view kService = "godaddy";
 constexpr std::string_view kLabel = "GoDaddy";
-constexpr std::int64_t kDefaultTTL = KnownType(kService).default_ttl;
+constexpr std::int64_t kDefaultTTL = kDescriptor.default_ttl;
 
 const HttpStatusRules& StatusRules() {
   static const HttpStatusRules rules = [] {

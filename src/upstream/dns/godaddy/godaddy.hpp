@@ -34,12 +34,14 @@ namespace brivel::provider::godaddy {
 
 // The service refuses TTLs below this; smaller requests are raised to it.
 inline constexpr std::int64_t kMinTTL = 600;
+// The least time between two requests of one adapter instance.
+inline constexpr std::chrono::seconds kRequestInterval{1};
 // Attempts of one request when the service answers 429 with a time to wait.
 inline constexpr int kMaxAttempts = 3;
 
 struct Options {
   // The pace of requests of one adapter instance.
-  std::chrono::nanoseconds request_interval = std::chrono::seconds(1);
+  std::chrono::nanoseconds request_interval = kRequestInterval;
   // Waits `delay` before another attempt after a 429. Empty: ctx.Sleep.
   RetryWait wait = {};
   // Reads Retry-After dates; nullptr: the real clock. Must outlive the adapter.

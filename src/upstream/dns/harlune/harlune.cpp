@@ -6,7 +6,6 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/crypto.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/strings.hpp"
@@ -26,7 +25,6 @@ using platform::HttpResponse;
 // The texts of the checks before anything is sent name the adapter, not the
 // brand.
 constexpr std::string_view kAdapter = "harlune";
-constexpr std::int64_t kDefaultTtl = KnownType("kitrel").default_ttl;
 // The value of `state` of an enabled record; others are switched off.
 constexpr std::int64_t kStateEnabled = 1;
 

@@ -27,6 +27,8 @@
 
 namespace brivel::provider::harlune {
 
+// Seconds sent when a mutation asks for TTL 0, for every brand.
+inline constexpr std::int64_t kDefaultTtl = 600;
 // A zone listing with more records than this is refused rather than held.
 inline constexpr std::size_t kMaxRecords = 10000;
 // Attempts of a request the service refused for its rate limit.

@@ -9,10 +9,10 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/encoding/json.hpp"
+#include "upstream/dns/huawei/descriptor.hpp"
 #include "upstream/dns/huawei/signature.hpp"
 #include "upstream/kit/adapter.hpp"
 #include "upstream/kit/answer_reader.hpp"
@@ -28,7 +28,7 @@ using platform::HttpResponse;
 
 constexpr std::string_view kService = "huawei";
 constexpr std::string_view kLabel = "huawei";
-constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;
+constexpr std::int64_t kDefaultTtl = kDescriptor.default_ttl;
 
 std::unexpected<Error> Permanent(std::string message) {
   return Fail(apperror::New(apperror::kPermanentProvider, std::move(message)));

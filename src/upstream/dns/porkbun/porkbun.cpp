@@ -8,9 +8,9 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/encoding/json.hpp"
+#include "upstream/dns/porkbun/descriptor.hpp"
 #include "upstream/kit/adapter.hpp"
 #include "upstream/kit/answer_reader.hpp"
 #include "upstream/kit/retry.hpp"
@@ -25,7 +25,7 @@ using platform::Fail;
 using platform::HttpResponse;
 
 constexpr std::string_view kService = "porkbun";
-constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;
+constexpr std::int64_t kDefaultTtl = kDescriptor.default_ttl;
 
 bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

@@ -13,9 +13,9 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/encoding/json.hpp"
+#include "upstream/dns/spaceship/descriptor.hpp"
 #include "upstream/kit/adapter.hpp"
 #include "upstream/kit/answer_reader.hpp"
 #include "upstream/kit/retry.hpp"
@@ -31,7 +31,7 @@ using platform::HttpResponse;
 
 constexpr std::string_view kService = "spaceship";
 constexpr std::string_view kLabel = "Spaceship";
-constexpr std::int64_t kDefaultTTL = KnownType(kService).default_ttl;
+constexpr std::int64_t kDefaultTTL = kDescriptor.default_ttl;
 
 const MutationRules& Rules() {
   static const MutationRules rules = DefaultMutationRules(kService);

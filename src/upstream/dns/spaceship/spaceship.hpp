@@ -45,12 +45,14 @@ inline constexpr std::int64_t kMaxTTL = 3600;
 inline constexpr int kPageSize = 500;
 // Listing a zone stops with an error beyond this many pages.
 inline constexpr int kMaxPages = 1000;
+// The least time between two requests of one adapter instance.
+inline constexpr std::chrono::seconds kRequestInterval{1};
 // Attempts of one request when the service answers 429 with a time to wait.
 inline constexpr int kMaxAttempts = 3;
 
 struct Options {
   // The pace of requests of one adapter instance.
-  std::chrono::nanoseconds request_interval = std::chrono::seconds(1);
+  std::chrono::nanoseconds request_interval = kRequestInterval;
   // Waits `delay` before another attempt after a 429. Empty: ctx.Sleep.
   RetryWait wait = {};
   // Reads Retry-After dates; nullptr: the real clock. Must outlive the adapter.

@@ -10,9 +10,9 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
-#include "domain/provider/types.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/encoding/json.hpp"
+#include "upstream/dns/tencentcloud/descriptor.hpp"
 #include "upstream/dns/tencentcloud/signature.hpp"
 #include "upstream/kit/adapter.hpp"
 #include "upstream/kit/answer_reader.hpp"
@@ -31,7 +31,7 @@ constexpr std::string_view kLabel = "TencentCloud";
 constexpr std::string_view kVersion = "2021-03-23";
 constexpr std::string_view kSigningService = "dnspod";
 constexpr std::string_view kDefaultLine = "\xE9\xBB\x98\xE8\xAE\xA4";  // "默认", the default line
-constexpr std::int64_t kDefaultTtl = KnownType(kService).default_ttl;
+constexpr std::int64_t kDefaultTtl = kDescriptor.default_ttl;
 
 // Answers a listing reads as "no records" rather than as a failure.
 constexpr std::string_view kNoRecords = "ResourceNotFound.NoDataOfRecord";

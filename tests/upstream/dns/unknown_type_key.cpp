@@ -1,7 +1,7 @@
 // Compiled, not run: a type key written in code is looked up at compile
 // time, so with UNKNOWN_KEY defined this must stop the build; without it the
 // same lookup of a known key compiles.
-#include "domain/provider/types.hpp"
+#include "upstream/dns/registry.hpp"
 
 namespace brivel::provider {
 
