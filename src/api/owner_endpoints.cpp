@@ -397,7 +397,7 @@ ServerResponse TriggerDDNSRecordUpdate(const Server& s, const Context& ctx, cons
   reconcile::RunOutcome run = d.engine->RunOwner(
       ctx, dnsrecord::OwnerRef{std::string(dnsrecord::kOwnerKindDDNSRecord), record->id});
   if (!run.ok()) return s.ApplicationError(ctx, *run.error);
-  if (run.result.status == repository::kRunBlocked) {
+  if (run.result.status == repository::RunStatus::kBlocked) {
     return s.ApplicationError(
         ctx, apperror::New(apperror::kConflict, "DDNS record update is blocked by a DNS conflict"));
   }

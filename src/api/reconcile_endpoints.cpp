@@ -33,7 +33,7 @@ std::string OwnerHash(const Context& ctx) {
 bool HasDelete(const std::vector<reconcile::ZonePreview>& zones) {
   return std::ranges::any_of(zones, [](const reconcile::ZonePreview& z) {
     return std::ranges::any_of(z.plan.actions, [](const reconcile::Action& a) {
-      return a.kind == reconcile::kActionDelete;
+      return a.kind == reconcile::ActionKind::kDelete;
     });
   });
 }

@@ -11,9 +11,9 @@
 #include "api/middleware/middleware.hpp"
 #include "app/app.hpp"
 #include "app/browser.hpp"
-#include "app/start_step.hpp"
 #include "app/wiring.hpp"
 #include "logging/logging.hpp"
+#include "platform/core/try.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "platform/httpserver/open_file_limit.hpp"
 #include "platform/log/log.hpp"
@@ -99,10 +99,10 @@ platform::HttpServerOptions ServerOptions(std::optional<std::uint64_t> open_file
 Status StartAndServe(const Context& ctx, std::vector<std::string> args,
                      const config::EnvLookup& env, const RunEnvironment& environment,
                      Cleanups& cleanups) {
-  BRIVEL_STEP(auto rest, ApplyWorkingDirectory(std::move(args)), "");
-  BRIVEL_STEP(const config::Config cfg, config::Load(rest, env), "load configuration");
+  BRIVEL_TRY(auto rest, ApplyWorkingDirectory(std::move(args)));
+  BRIVEL_TRY(const config::Config cfg, config::Load(rest, env), "load configuration");
 
-  BRIVEL_STEP(const platform::Logger logger, logging::New(LoggerOptions(cfg)), "create logger");
+  BRIVEL_TRY(const platform::Logger logger, logging::New(LoggerOptions(cfg)), "create logger");
   cleanups.Add("close application logger", [logger] { return logging::Close(logger); });
 
   // Every connection holds a descriptor: raise the soft limit as far as the
@@ -121,8 +121,8 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
                  {"max_connections", server_options.max_connections}});
   }
 
-  BRIVEL_STEP(const std::optional<platform::Logger> access_logger,
-              logging::NewAccessLogger(AccessLoggerOptions(cfg)), "create access logger");
+  BRIVEL_TRY(const std::optional<platform::Logger> access_logger,
+             logging::NewAccessLogger(AccessLoggerOptions(cfg)), "create access logger");
   if (access_logger) {
     cleanups.Add("close access logger", [l = *access_logger] { return logging::Close(l); });
   }
@@ -132,8 +132,8 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   const std::shared_ptr<platform::HttpClient> http_client =
       logging::NewDebugRoundTripper(platform::NewCurlHttpClient(client_options), logger);
 
-  BRIVEL_STEP(const Components components,
-              Wire(ctx, cfg, env, logger, WireOptions{.http_client = http_client}, cleanups), "");
+  BRIVEL_TRY(const Components components,
+             Wire(ctx, cfg, env, logger, WireOptions{.http_client = http_client}, cleanups));
   // The components under the names the steps below use.
   [[maybe_unused]] const auto& db = components.db;
   [[maybe_unused]] const auto& master_key = components.master_key;
@@ -161,28 +161,28 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
 
   update::Options update_options;
   update_options.logger = logger;
-  BRIVEL_STEP(const std::shared_ptr<update::Checker> update_checker,
-              update::Checker::New(Version(),
-                                   update::Config{
-                                       .enabled = cfg.update_enabled,
-                                       .channel = cfg.update_channel,
-                                       .feed_url = cfg.update_feed_url,
-                                       .interval = cfg.update_interval,
-                                       .startup_delay = cfg.update_startup_delay,
-                                   },
-                                   http_client, std::move(update_options)),
-              "create update checker");
+  BRIVEL_TRY(const std::shared_ptr<update::Checker> update_checker,
+             update::Checker::New(Version(),
+                                  update::Config{
+                                      .enabled = cfg.update_enabled,
+                                      .channel = cfg.update_channel,
+                                      .feed_url = cfg.update_feed_url,
+                                      .interval = cfg.update_interval,
+                                      .startup_delay = cfg.update_startup_delay,
+                                  },
+                                  http_client, std::move(update_options)),
+             "create update checker");
 
-  BRIVEL_STEP(const std::shared_ptr<auth::Service> authentication,
-              auth::Service::New(db, platform::RealClock(), cfg.session_duration),
-              "create authentication service");
+  BRIVEL_TRY(const std::shared_ptr<auth::Service> authentication,
+             auth::Service::New(db, platform::RealClock(), cfg.session_duration),
+             "create authentication service");
   // A restart signs everyone out.
-  BRIVEL_CHECK_STEP(authentication->InvalidateAllSessions(ctx), "invalidate sessions on startup");
+  BRIVEL_TRY_STATUS(authentication->InvalidateAllSessions(ctx), "invalidate sessions on startup");
   const auto limiter = std::make_shared<auth::RateLimiter>(platform::RealClock());
-  BRIVEL_STEP(const std::shared_ptr<const api::middleware::ClientIPResolver> client_ip,
-              api::middleware::ClientIPResolver::New(cfg.trusted_proxy_cidrs),
-              "create client IP resolver");
-  BRIVEL_STEP(const bool has_administrator, authentication->HasAdministrator(ctx), "");
+  BRIVEL_TRY(const std::shared_ptr<const api::middleware::ClientIPResolver> client_ip,
+             api::middleware::ClientIPResolver::New(cfg.trusted_proxy_cidrs),
+             "create client IP resolver");
+  BRIVEL_TRY(const bool has_administrator, authentication->HasAdministrator(ctx));
   const bool setup_needed = !has_administrator;
 
   // The server ends (and its handlers with it) before `master_key` goes.
@@ -214,8 +214,8 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   auto server =
       std::make_shared<platform::HttpServer>(webui::New(std::move(api_handler)), server_options);
 
-  BRIVEL_STEP(const std::shared_ptr<platform::HttpListener> listener,
-              platform::ListenTcp(cfg.listen), "listen HTTP on " + cfg.listen);
+  BRIVEL_TRY(const std::shared_ptr<platform::HttpListener> listener,
+             platform::ListenTcp(cfg.listen), "listen HTTP on " + cfg.listen);
   cleanups.Add("", [listener] {
     (void)listener->Close();  // harmless when the server closed it already
     return platform::Ok();
@@ -248,7 +248,7 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
     });
   }
 
-  BRIVEL_STEP(const std::string local_url, browser::LocalURL(cfg.listen), "derive local URL");
+  BRIVEL_TRY(const std::string local_url, browser::LocalURL(cfg.listen), "derive local URL");
   PrintStartupBanner(std::cerr, local_url, setup_needed);
 
   if (cfg.open_browser && !environment.running_as_service) {

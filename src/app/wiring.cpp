@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "app/app.hpp"
-#include "app/start_step.hpp"
 #include "platform/core/file_system.hpp"
+#include "platform/core/try.hpp"
 #include "service/loader/loader.hpp"
 #include "store/database/migrate.hpp"
 
@@ -69,35 +69,35 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
                         Cleanups& cleanups) {
   const platform::Clock& clock = options.clock ? *options.clock : platform::RealClock();
   Components c;
-  BRIVEL_STEP(const int database_lock, LockDatabase(cfg.database_path), "");
+  BRIVEL_TRY(const int database_lock, LockDatabase(cfg.database_path));
   if (database_lock >= 0) {
     cleanups.Add("", [database_lock] {
       ::close(database_lock);
       return platform::Ok();
     });
   }
-  BRIVEL_STEP(c.db, database::Open(ctx, cfg.database_path), "");
+  BRIVEL_TRY(c.db, database::Open(ctx, cfg.database_path));
   cleanups.Add("close database", [db = c.db] { return db->Close(); });
-  BRIVEL_CHECK_STEP(database::Migrate(ctx, c.db.get()), "");
+  BRIVEL_TRY_STATUS(database::Migrate(ctx, c.db.get()));
 
   // The master key lives in `c.master_key` (and the store's own copy); both
   // wipe their bytes when destroyed.
-  BRIVEL_STEP(const bool has_credentials, credential::HasStoredCredentials(ctx, c.db.get()), "");
-  BRIVEL_STEP(c.master_key, credential::LoadMasterKey(cfg.database_path, has_credentials, env),
-              "load credential master key");
-  BRIVEL_STEP(c.credentials, credential::NewStore(c.db, c.master_key.bytes, &clock),
-              "create credential store");
-  BRIVEL_CHECK_STEP(c.credentials->ValidateStoredCredentials(ctx),
+  BRIVEL_TRY(const bool has_credentials, credential::HasStoredCredentials(ctx, c.db.get()));
+  BRIVEL_TRY(c.master_key, credential::LoadMasterKey(cfg.database_path, has_credentials, env),
+             "load credential master key");
+  BRIVEL_TRY(c.credentials, credential::NewStore(c.db, c.master_key.bytes, &clock),
+             "create credential store");
+  BRIVEL_TRY_STATUS(c.credentials->ValidateStoredCredentials(ctx),
                     "validate credential master key");
 
-  BRIVEL_STEP(c.node_store, repository::NodeStore::New(c.db, clock), "create node store");
-  BRIVEL_STEP(c.source_store, repository::SourceStore::New(c.db), "create source store");
-  BRIVEL_STEP(c.snapshot_store, repository::PublicAddressSnapshotStore::New(c.db, clock),
-              "create public address snapshot store");
-  BRIVEL_STEP(c.source_manager,
-              source::Manager::New(c.source_store, c.credentials, c.node_store, c.snapshot_store,
-                                   options.http_client, cfg.tailscale_endpoint.value_or("")),
-              "create source manager");
+  BRIVEL_TRY(c.node_store, repository::NodeStore::New(c.db, clock), "create node store");
+  BRIVEL_TRY(c.source_store, repository::SourceStore::New(c.db), "create source store");
+  BRIVEL_TRY(c.snapshot_store, repository::PublicAddressSnapshotStore::New(c.db, clock),
+             "create public address snapshot store");
+  BRIVEL_TRY(c.source_manager,
+             source::Manager::New(c.source_store, c.credentials, c.node_store, c.snapshot_store,
+                                  options.http_client, cfg.tailscale_endpoint.value_or("")),
+             "create source manager");
   c.source_manager->SetLogger(logger);
   // Background first syncs end (cancelled) before the database closes.
   cleanups.Add("", [manager = c.source_manager] {
@@ -105,84 +105,83 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
     return platform::Ok();
   });
 
-  BRIVEL_STEP(c.provider_store, repository::ProviderStore::New(c.db), "create provider store");
+  BRIVEL_TRY(c.provider_store, repository::ProviderStore::New(c.db), "create provider store");
 
   provider::factory::Options factory_options;
   factory_options.endpoints = cfg.provider_endpoints;
   factory_options.version = std::string(Version());
-  BRIVEL_STEP(c.provider_factory,
-              provider::factory::Factory::New(c.credentials, c.provider_store, options.http_client,
-                                              std::move(factory_options)),
-              "create provider factory");
+  BRIVEL_TRY(c.provider_factory,
+             provider::factory::Factory::New(c.credentials, c.provider_store, options.http_client,
+                                             std::move(factory_options)),
+             "create provider factory");
   c.provider_factory->SetLogger(logger);
 
-  BRIVEL_STEP(c.provider_manager,
-              provider::service::Manager::New(c.provider_factory, c.credentials, c.provider_store),
-              "create provider manager");
+  BRIVEL_TRY(c.provider_manager,
+             provider::service::Manager::New(c.provider_factory, c.credentials, c.provider_store),
+             "create provider manager");
   c.provider_manager->SetLogger(logger);
-  BRIVEL_CHECK_STEP(c.provider_manager->MigrateCredentials(ctx), "migrate provider credentials");
+  BRIVEL_TRY_STATUS(c.provider_manager->MigrateCredentials(ctx), "migrate provider credentials");
 
-  BRIVEL_STEP(c.zone_store, repository::ZoneStore::New(c.db), "create zone store");
+  BRIVEL_TRY(c.zone_store, repository::ZoneStore::New(c.db), "create zone store");
   c.provider_manager->SetZoneStore(c.zone_store);
-  BRIVEL_STEP(c.zone_manager, dnszone::service::Manager::New(c.provider_factory, c.zone_store),
-              "create zone manager");
+  BRIVEL_TRY(c.zone_manager, dnszone::service::Manager::New(c.provider_factory, c.zone_store),
+             "create zone manager");
   c.zone_manager->SetLogger(logger);
-  BRIVEL_STEP(c.publication_store, repository::NodePublicationStore::New(c.db),
-              "create node publication store");
-  BRIVEL_STEP(
-      c.publication_manager,
-      nodepublication::service::Manager::New(c.node_store, c.publication_store, c.zone_store,
-                                             &clock, cfg.safe_delete_grace_period),
-      "create node publication manager");
+  BRIVEL_TRY(c.publication_store, repository::NodePublicationStore::New(c.db),
+             "create node publication store");
+  BRIVEL_TRY(c.publication_manager,
+             nodepublication::service::Manager::New(c.node_store, c.publication_store, c.zone_store,
+                                                    &clock, cfg.safe_delete_grace_period),
+             "create node publication manager");
 
-  BRIVEL_STEP(c.managed_record_store, repository::ManagedRecordStore::New(c.db),
-              "create managed record store");
-  BRIVEL_STEP(c.ddns_store, repository::DDNSRecordStore::New(c.db), "create DDNS record store");
-  BRIVEL_STEP(c.ddns_manager,
-              ddns::service::Manager::New(ddns::service::Deps{
-                  .records = c.ddns_store,
-                  .snapshots = c.snapshot_store,
-                  .sources = c.source_store,
-                  .zones = c.zone_store,
-                  .clock = &clock,
-                  .providers = c.provider_factory,
-                  .managed = c.managed_record_store,
-                  .grace = cfg.safe_delete_grace_period,
-              }),
-              "create DDNS manager");
+  BRIVEL_TRY(c.managed_record_store, repository::ManagedRecordStore::New(c.db),
+             "create managed record store");
+  BRIVEL_TRY(c.ddns_store, repository::DDNSRecordStore::New(c.db), "create DDNS record store");
+  BRIVEL_TRY(c.ddns_manager,
+             ddns::service::Manager::New(ddns::service::Deps{
+                 .records = c.ddns_store,
+                 .snapshots = c.snapshot_store,
+                 .sources = c.source_store,
+                 .zones = c.zone_store,
+                 .clock = &clock,
+                 .providers = c.provider_factory,
+                 .managed = c.managed_record_store,
+                 .grace = cfg.safe_delete_grace_period,
+             }),
+             "create DDNS manager");
   // Node publications first, then DDNS records.
-  BRIVEL_STEP(const std::shared_ptr<reconcile::DesiredStateService> desired_state,
-              reconcile::DesiredStateService::New({c.publication_manager, c.ddns_manager}),
-              "create desired state service");
-  BRIVEL_STEP(
+  BRIVEL_TRY(const std::shared_ptr<reconcile::DesiredStateService> desired_state,
+             reconcile::DesiredStateService::New({c.publication_manager, c.ddns_manager}),
+             "create desired state service");
+  BRIVEL_TRY(
       const std::shared_ptr<dnsrecord::loader::Loader> actual_state,
       dnsrecord::loader::Loader::New(c.provider_factory, c.managed_record_store, c.zone_store),
       "create actual state loader");
-  BRIVEL_STEP(c.run_store, repository::ReconcileStore::New(c.db), "create reconcile run store");
+  BRIVEL_TRY(c.run_store, repository::ReconcileStore::New(c.db), "create reconcile run store");
   // Holding the database lock, nothing an earlier process left running can
   // still be alive: its runs fail now and its unfinished changes are
   // recovered by the very first run.
-  BRIVEL_STEP(const std::int64_t abandoned_runs,
-              c.run_store->AbandonEarlierProcessRuns(ctx, clock.Now()), "");
+  BRIVEL_TRY(const std::int64_t abandoned_runs,
+             c.run_store->AbandonEarlierProcessRuns(ctx, clock.Now()));
   if (abandoned_runs > 0) {
     logger.Warn("failed reconcile runs of an earlier process",
                 {{"runs", abandoned_runs}, {"error", std::string("process ended during the run")}});
   }
-  BRIVEL_STEP(c.preview_service,
-              reconcile::PreviewService::New(actual_state, desired_state, c.zone_store), "");
-  BRIVEL_STEP(c.audit_store, repository::AuditStore::New(c.db), "create audit store");
-  BRIVEL_STEP(c.audit_recorder,
-              audit::Recorder::New(c.audit_store, std::string(audit::kLocalAdmin), clock),
-              "create audit recorder");
+  BRIVEL_TRY(c.preview_service,
+             reconcile::PreviewService::New(actual_state, desired_state, c.zone_store));
+  BRIVEL_TRY(c.audit_store, repository::AuditStore::New(c.db), "create audit store");
+  BRIVEL_TRY(c.audit_recorder,
+             audit::Recorder::New(c.audit_store, std::string(audit::kLocalAdmin), clock),
+             "create audit recorder");
   reconcile::EngineOptions engine_options;
   engine_options.grace_period = cfg.safe_delete_grace_period;
-  BRIVEL_STEP(c.engine,
-              reconcile::Engine::New(
-                  reconcile::EngineDeps{c.provider_factory, c.managed_record_store,
-                                        c.preview_service, c.run_store, c.zone_store, &clock,
-                                        c.audit_recorder, c.managed_record_store},
-                  engine_options),
-              "create reconcile engine");
+  BRIVEL_TRY(c.engine,
+             reconcile::Engine::New(
+                 reconcile::EngineDeps{c.provider_factory, c.managed_record_store,
+                                       c.preview_service, c.run_store, c.zone_store, &clock,
+                                       c.audit_recorder, c.managed_record_store},
+                 engine_options),
+             "create reconcile engine");
   c.engine->SetLogger(logger);
   // A run in progress ends (and records its end) before the database closes.
   cleanups.Add("", [engine = c.engine] {
@@ -190,17 +189,17 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
     return platform::Ok();
   });
 
-  BRIVEL_STEP(c.scheduler,
-              scheduler::Scheduler::New(scheduler::EngineReconciler(c.engine),
-                                        scheduler::ManagerSources(c.source_manager),
-                                        scheduler::Options{
-                                            .concurrency = cfg.scheduler_concurrency,
-                                            .interval = cfg.scheduler_interval,
-                                            .logger = logger,
-                                            .new_ticker = options.new_ticker,
-                                            .clock = &clock,
-                                        }),
-              "create reconcile scheduler");
+  BRIVEL_TRY(c.scheduler,
+             scheduler::Scheduler::New(scheduler::EngineReconciler(c.engine),
+                                       scheduler::ManagerSources(c.source_manager),
+                                       scheduler::Options{
+                                           .concurrency = cfg.scheduler_concurrency,
+                                           .interval = cfg.scheduler_interval,
+                                           .logger = logger,
+                                           .new_ticker = options.new_ticker,
+                                           .clock = &clock,
+                                       }),
+             "create reconcile scheduler");
 
   return c;
 }

@@ -181,7 +181,7 @@ const T* Find(const SlotMap<T>& map, const SlotKey& key) {
 // concerns. Drafts are sorted and then built once each, in plan order, so the
 // large action values are never moved around by the sort.
 struct Draft {
-  std::string_view kind{};
+  ActionKind kind = ActionKind::kNoop;
   std::string_view reason{};
   const DesiredRecord* desired = nullptr;
   const ActualRecord* actual = nullptr;
@@ -226,7 +226,7 @@ bool ViewLess(const SortView& a, const SortView& b) {
 SortView ViewOf(const Action& a) {
   return {a.name,
           a.type,
-          a.kind,
+          ToString(a.kind),
           a.owner.kind,
           a.owner.id,
           a.value,
@@ -241,7 +241,7 @@ SortView ViewOf(const Action& a) {
 // with its managed owner, in that order of precedence.
 SortView ViewOf(const Draft& d) {
   SortView v{};
-  v.kind = d.kind;
+  v.kind = ToString(d.kind);
   v.reason = d.reason;
   v.owners = &kNoOwners;
   if (d.actual != nullptr) v.actual_id = d.actual->record.id;
@@ -282,7 +282,7 @@ SortView ViewOf(const Draft& d) {
 Action Build(const Draft& d) {
   const SortView v = ViewOf(d);
   Action a;
-  a.kind = std::string(v.kind);
+  a.kind = d.kind;
   a.name = std::string(v.name);
   a.type = std::string(v.type);
   a.value = std::string(v.value);
@@ -315,7 +315,7 @@ Plan ConflictPlan(const std::vector<dnsrecord::Conflict>& conflicts) {
   drafts.reserve(conflicts.size());
   for (const auto& c : conflicts) {
     drafts.push_back(
-        Draft{.kind = kActionConflict, .reason = kReasonNamingConflict, .conflict = &c});
+        Draft{.kind = ActionKind::kConflict, .reason = kReasonNamingConflict, .conflict = &c});
   }
   return Plan{BuildSorted(drafts), true};
 }
@@ -325,7 +325,7 @@ void PlanDesired(const DesiredRecord& r, const std::vector<ActualRecord>& listed
                  const dnsrecord::TtlRule& effective_ttl, std::vector<Draft>& actions,
                  std::vector<Draft>& conflicts) {
   auto conflict_with = [&](const ActualRecord* other) {
-    conflicts.push_back(Draft{.kind = kActionConflict,
+    conflicts.push_back(Draft{.kind = ActionKind::kConflict,
                               .reason = other->managed ? kReasonOtherOwner : kReasonUnmanaged,
                               .desired = &r,
                               .actual = other});
@@ -352,7 +352,7 @@ void PlanDesired(const DesiredRecord& r, const std::vector<ActualRecord>& listed
     }
     const bool same = dnsrecord::TtlMatches(r.ttl, p.ttl, effective_ttl) && r.name == p.name &&
                       r.type == p.type && r.value == p.value;
-    actions.push_back(Draft{.kind = same ? kActionNoop : kActionUpdate,
+    actions.push_back(Draft{.kind = same ? ActionKind::kNoop : ActionKind::kUpdate,
                             .reason = same ? kReasonAlreadyMatches : kReasonDiffers,
                             .desired = &r,
                             .actual = owned});
@@ -372,13 +372,13 @@ void PlanDesired(const DesiredRecord& r, const std::vector<ActualRecord>& listed
       }
       return;
     }
-    actions.push_back(
-        Draft{.kind = kActionCreate, .reason = kReasonRecreate, .desired = &r, .missing = missing});
+    actions.push_back(Draft{
+        .kind = ActionKind::kCreate, .reason = kReasonRecreate, .desired = &r, .missing = missing});
     return;
   }
 
   if (under_name == kEnd) {
-    actions.push_back(Draft{.kind = kActionCreate, .reason = kReasonAbsent, .desired = &r});
+    actions.push_back(Draft{.kind = ActionKind::kCreate, .reason = kReasonAbsent, .desired = &r});
     return;
   }
   for (std::size_t i = under_name; i != kEnd; i = ix.next_same_name[i]) {
@@ -389,6 +389,30 @@ void PlanDesired(const DesiredRecord& r, const std::vector<ActualRecord>& listed
 }
 
 }  // namespace
+
+std::string_view ToString(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::kCreate:
+      return "create";
+    case ActionKind::kUpdate:
+      return "update";
+    case ActionKind::kDelete:
+      return "delete";
+    case ActionKind::kNoop:
+      return "noop";
+    case ActionKind::kConflict:
+      return "conflict";
+  }
+  return "";
+}
+
+std::optional<ActionKind> ParseActionKind(std::string_view text) {
+  for (ActionKind kind : {ActionKind::kCreate, ActionKind::kUpdate, ActionKind::kDelete,
+                          ActionKind::kNoop, ActionKind::kConflict}) {
+    if (ToString(kind) == text) return kind;
+  }
+  return std::nullopt;
+}
 
 bool ActionLess(const Action& a, const Action& b) { return ViewLess(ViewOf(a), ViewOf(b)); }
 
@@ -425,8 +449,9 @@ Result<Plan> Diff(const dnsrecord::DesiredState& desired, const dnsrecord::Actua
 
   // A hold keeps its slot as it is; the provider value is shown when known.
   for (const Hold& h : desired.holds) {
-    actions.push_back(Draft{
-        .kind = kActionNoop, .actual = Find(ix.managed, SlotKey(h.owner, h.type)), .hold = &h});
+    actions.push_back(Draft{.kind = ActionKind::kNoop,
+                            .actual = Find(ix.managed, SlotKey(h.owner, h.type)),
+                            .hold = &h});
   }
 
   // Managed records nobody wants any more are kept; only Safe Delete removes them.
@@ -434,7 +459,7 @@ Result<Plan> Diff(const dnsrecord::DesiredState& desired, const dnsrecord::Actua
     if (!r.managed) continue;
     const SlotKey slot(r.owner, r.record.type);
     if (ix.desired.contains(slot) || ix.holds.contains(slot)) continue;
-    actions.push_back(Draft{.kind = kActionNoop, .reason = kReasonRetained, .actual = &r});
+    actions.push_back(Draft{.kind = ActionKind::kNoop, .reason = kReasonRetained, .actual = &r});
   }
 
   for (const ManagedRecord& m : actual.missing_managed) {
@@ -442,10 +467,10 @@ Result<Plan> Diff(const dnsrecord::DesiredState& desired, const dnsrecord::Actua
     if (ix.holds.contains(slot)) continue;
     if (!ix.desired.contains(slot)) {
       actions.push_back(
-          Draft{.kind = kActionNoop, .reason = kReasonOwnershipRetired, .missing = &m});
+          Draft{.kind = ActionKind::kNoop, .reason = kReasonOwnershipRetired, .missing = &m});
     } else if (ix.managed.contains(slot)) {
-      actions.push_back(
-          Draft{.kind = kActionNoop, .reason = kReasonDuplicateOwnershipRetired, .missing = &m});
+      actions.push_back(Draft{
+          .kind = ActionKind::kNoop, .reason = kReasonDuplicateOwnershipRetired, .missing = &m});
     }
     // Wanted and without a provider record: the re-create was planned above.
   }
@@ -457,7 +482,7 @@ Result<Plan> Diff(const dnsrecord::DesiredState& desired, const dnsrecord::Actua
 
 void ToJson(nlohmann::ordered_json& out, const Action& action) {
   out = platform::JsonObject(7);
-  out["action"] = action.kind;
+  out["action"] = ToString(action.kind);
   out["record"] = action.name;
   out["type"] = action.type;
   if (!action.value.empty()) out["value"] = action.value;

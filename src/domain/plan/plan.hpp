@@ -14,14 +14,13 @@
 
 namespace brivel::reconcile {
 
-// What an action does; the same five texts the reconcile-action table accepts.
-using ActionKind = std::string;
+// What an action does. Its texts ("create", "update", "delete", "noop",
+// "conflict") are what the reconcile-action table and the API carry.
+enum class ActionKind { kCreate, kUpdate, kDelete, kNoop, kConflict };
 
-inline constexpr std::string_view kActionCreate = "create";
-inline constexpr std::string_view kActionUpdate = "update";
-inline constexpr std::string_view kActionDelete = "delete";
-inline constexpr std::string_view kActionNoop = "noop";
-inline constexpr std::string_view kActionConflict = "conflict";
+[[nodiscard]] std::string_view ToString(ActionKind kind);
+// The kind a text names; nothing for any other text.
+[[nodiscard]] std::optional<ActionKind> ParseActionKind(std::string_view text);
 
 // Reasons the planner gives, in words.
 inline constexpr std::string_view kReasonAlreadyMatches =
@@ -45,7 +44,7 @@ inline constexpr std::string_view kReasonNamingConflict =
     "desired DNS state contains a naming conflict";
 
 struct Action {
-  ActionKind kind;                                  // JSON "action"
+  ActionKind kind = ActionKind::kNoop;              // JSON "action"
   std::string name;                                 // JSON "record"
   std::string type;                                 // JSON "type"
   std::string value;                                // JSON "value", left out when empty

@@ -8,6 +8,7 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/core/crypto.hpp"
+#include "platform/core/try.hpp"
 #include "platform/encoding/json.hpp"
 
 namespace brivel::auth {
@@ -41,12 +42,11 @@ struct CryptArea {
 };
 
 Result<std::string> HashPassword(std::string_view password, int cost) {
-  auto salt_bytes = platform::RandomBytes(16);
-  if (!salt_bytes) return Fail(salt_bytes.error());
+  BRIVEL_TRY(auto salt_bytes, platform::RandomBytes(16));
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost),
-                       reinterpret_cast<const char*>(salt_bytes->data()),
-                       static_cast<int>(salt_bytes->size()), setting, sizeof setting) == nullptr) {
+                       reinterpret_cast<const char*>(salt_bytes.data()),
+                       static_cast<int>(salt_bytes.size()), setting, sizeof setting) == nullptr) {
     return Fail("bcrypt: cannot make a salt");
   }
   // crypt_rn reads a C string: the caller has refused passwords with NUL.
@@ -105,10 +105,9 @@ Status ValidatePassword(std::string_view password) {
 }
 
 Result<std::string> RandomToken() {
-  auto bytes = platform::RandomBytes(32);
-  if (!bytes) return Fail(bytes.error());
-  platform::ZeroOnExit wipe(*bytes);
-  std::string token = platform::Base64Encode(*bytes);
+  BRIVEL_TRY(auto bytes, platform::RandomBytes(32));
+  platform::ZeroOnExit wipe(bytes);
+  std::string token = platform::Base64Encode(bytes);
   std::erase(token, '=');
   std::ranges::replace(token, '+', '-');
   std::ranges::replace(token, '/', '_');
@@ -127,23 +126,25 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<database::Database
 }
 
 Result<bool> Service::HasAdministrator(const Context& ctx) const {
-  auto row = db_->QueryOne(ctx, "SELECT EXISTS(SELECT 1 FROM administrators WHERE id = ?)",
-                           {kAdministratorId});
-  if (!row) return Fail(row.error().Wrap("check administrator"));
-  return row->Bool(0);
+  BRIVEL_TRY(auto row,
+             db_->QueryOne(ctx, "SELECT EXISTS(SELECT 1 FROM administrators WHERE id = ?)",
+                           {kAdministratorId}),
+             "check administrator");
+  return row.Bool(0);
 }
 
 Status Service::CreateInitialAdministrator(const Context& ctx, std::string_view password) const {
   if (auto st = ValidatePassword(password); !st) return st;
-  auto hash = HashPassword(password, options_.bcrypt_cost);
-  if (!hash) return Fail(hash.error().Wrap("hash administrator password"));
-  auto inserted = db_->Exec(
-      ctx,
-      "INSERT INTO administrators (id, password_hash, created_at) "
-      "VALUES (?, ?, ?) ON CONFLICT(id) DO NOTHING",
-      {kAdministratorId, database::Arg(database::Bytes(hash->begin(), hash->end())), clock_.Now()});
-  if (!inserted) return Fail(inserted.error().Wrap("create administrator"));
-  if (*inserted == 0) {
+  BRIVEL_TRY(auto hash, HashPassword(password, options_.bcrypt_cost),
+             "hash administrator password");
+  BRIVEL_TRY(auto inserted,
+             db_->Exec(ctx,
+                       "INSERT INTO administrators (id, password_hash, created_at) "
+                       "VALUES (?, ?, ?) ON CONFLICT(id) DO NOTHING",
+                       {kAdministratorId, database::Arg(database::Bytes(hash.begin(), hash.end())),
+                        clock_.Now()}),
+             "create administrator");
+  if (inserted == 0) {
     return Fail(apperror::New(apperror::kConflict, "administrator already configured"));
   }
   return platform::Ok();
@@ -164,24 +165,24 @@ Result<LoginResult> Service::Login(const Context& ctx, std::string_view password
   }
   auto session = RandomToken();
   if (!session) return Fail(session.error().Wrap("generate session token"));
-  auto csrf = RandomToken();
-  if (!csrf) return Fail(csrf.error().Wrap("generate CSRF token"));
+  BRIVEL_TRY(auto csrf, RandomToken(), "generate CSRF token");
   const Time expires = now + std::chrono::duration_cast<Time::duration>(lifetime_);
   // The session is created only while the hash that was checked is still the
   // stored one: a password change that commits between the check and here
   // (it ends every other session) must not be outlived by a session opened
   // with the old password.
-  auto created = db_->Exec(
-      ctx,
-      "INSERT INTO auth_sessions (token_hash, administrator_id, "
-      "csrf_token_hash, expires_at, created_at) "
-      "SELECT ?, id, ?, ?, ? FROM administrators "
-      "WHERE id = ? AND password_hash = ?",
-      {Digest(*session), Digest(*csrf), expires, now, kAdministratorId, database::Arg(*stored)});
-  if (!created) return Fail(created.error().Wrap("create session"));
-  if (*created != 1) return Fail(InvalidCredentials());
+  BRIVEL_TRY(auto created,
+             db_->Exec(ctx,
+                       "INSERT INTO auth_sessions (token_hash, administrator_id, "
+                       "csrf_token_hash, expires_at, created_at) "
+                       "SELECT ?, id, ?, ?, ? FROM administrators "
+                       "WHERE id = ? AND password_hash = ?",
+                       {Digest(*session), Digest(csrf), expires, now, kAdministratorId,
+                        database::Arg(*stored)}),
+             "create session");
+  if (created != 1) return Fail(InvalidCredentials());
   return LoginResult{
-      .session_token = std::move(*session), .csrf_token = std::move(*csrf), .expires_at = expires};
+      .session_token = std::move(*session), .csrf_token = std::move(csrf), .expires_at = expires};
 }
 
 Result<std::string> Service::Authenticate(const Context& ctx,
@@ -203,27 +204,28 @@ Status Service::ValidateCSRF(const Context& ctx, std::string_view session_token,
   if (session_token.empty() || csrf_token.empty()) {
     return Fail(apperror::New(apperror::kAuthorization, "CSRF token required"));
   }
-  auto row = db_->QueryOne(ctx,
+  BRIVEL_TRY(auto row,
+             db_->QueryOne(ctx,
                            "SELECT EXISTS(SELECT 1 FROM auth_sessions WHERE token_hash = ? "
                            "AND csrf_token_hash = ? "
                            "AND brivel_time_ns(expires_at) > brivel_time_ns(?))",
-                           {Digest(session_token), Digest(csrf_token), clock_.Now()});
-  if (!row) return Fail(row.error().Wrap("validate CSRF token"));
-  if (!row->Bool(0)) return Fail(apperror::New(apperror::kAuthorization, "invalid CSRF token"));
+                           {Digest(session_token), Digest(csrf_token), clock_.Now()}),
+             "validate CSRF token");
+  if (!row.Bool(0)) return Fail(apperror::New(apperror::kAuthorization, "invalid CSRF token"));
   return platform::Ok();
 }
 
 Result<std::string> Service::RotateCSRF(const Context& ctx, std::string_view session_token) const {
   if (session_token.empty()) return Fail(InvalidCredentials());
-  auto csrf = RandomToken();
-  if (!csrf) return Fail(csrf.error().Wrap("generate CSRF token"));
-  auto updated = db_->Exec(ctx,
-                           "UPDATE auth_sessions SET csrf_token_hash = ? WHERE token_hash = ? "
-                           "AND brivel_time_ns(expires_at) > brivel_time_ns(?)",
-                           {Digest(*csrf), Digest(session_token), clock_.Now()});
-  if (!updated) return Fail(updated.error().Wrap("rotate CSRF token"));
-  if (*updated != 1) return Fail(InvalidCredentials());
-  return std::move(*csrf);
+  BRIVEL_TRY(auto csrf, RandomToken(), "generate CSRF token");
+  BRIVEL_TRY(auto updated,
+             db_->Exec(ctx,
+                       "UPDATE auth_sessions SET csrf_token_hash = ? WHERE token_hash = ? "
+                       "AND brivel_time_ns(expires_at) > brivel_time_ns(?)",
+                       {Digest(csrf), Digest(session_token), clock_.Now()}),
+             "rotate CSRF token");
+  if (updated != 1) return Fail(InvalidCredentials());
+  return csrf;
 }
 
 Status Service::ChangePassword(const Context& ctx, std::string_view session_token,
@@ -231,30 +233,29 @@ Status Service::ChangePassword(const Context& ctx, std::string_view session_toke
                                std::string_view new_password) const {
   if (session_token.empty()) return Fail(InvalidCredentials());
   if (auto st = ValidatePassword(new_password); !st) return st;
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Fail(tx.error().Wrap("begin password change"));
+  BRIVEL_TRY(auto tx, db_->Begin(ctx), "begin password change");
   // Every early return below rolls back through the transaction's destructor.
-  auto stored = LoadPasswordHash(ctx, *tx);
-  if (!stored) return Fail(stored.error());
-  if (!PasswordMatches(current_password, *stored)) return Fail(InvalidCredentials());
+  BRIVEL_TRY(auto stored, LoadPasswordHash(ctx, tx));
+  if (!PasswordMatches(current_password, stored)) return Fail(InvalidCredentials());
   if (new_password == current_password) {
     return Fail(
         apperror::New(apperror::kValidation, "new password must differ from the current password"));
   }
-  auto hash = HashPassword(new_password, options_.bcrypt_cost);
-  if (!hash) return Fail(hash.error().Wrap("hash new administrator password"));
-  auto updated = tx->Exec(
-      ctx, "UPDATE administrators SET password_hash = ? WHERE id = ? AND password_hash = ?",
-      {database::Arg(database::Bytes(hash->begin(), hash->end())), kAdministratorId,
-       database::Arg(*stored)});
-  if (!updated) return Fail(updated.error().Wrap("update administrator password"));
-  if (*updated != 1) return Fail(InvalidCredentials());
+  BRIVEL_TRY(auto hash, HashPassword(new_password, options_.bcrypt_cost),
+             "hash new administrator password");
+  BRIVEL_TRY(
+      auto updated,
+      tx.Exec(ctx, "UPDATE administrators SET password_hash = ? WHERE id = ? AND password_hash = ?",
+              {database::Arg(database::Bytes(hash.begin(), hash.end())), kAdministratorId,
+               database::Arg(stored)}),
+      "update administrator password");
+  if (updated != 1) return Fail(InvalidCredentials());
   if (auto ended =
-          tx->Exec(ctx, "DELETE FROM auth_sessions WHERE token_hash <> ?", {Digest(session_token)});
+          tx.Exec(ctx, "DELETE FROM auth_sessions WHERE token_hash <> ?", {Digest(session_token)});
       !ended) {
     return Fail(ended.error().Wrap("invalidate other sessions after password change"));
   }
-  if (auto st = tx->Commit(); !st) return Fail(st.error().Wrap("commit password change"));
+  if (auto st = tx.Commit(); !st) return Fail(st.error().Wrap("commit password change"));
   return platform::Ok();
 }
 

@@ -12,6 +12,7 @@
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/time_text.hpp"
+#include "platform/core/try.hpp"
 
 namespace brivel::ddns::service {
 
@@ -147,14 +148,11 @@ Result<DDNSRecord> Manager::Prepare(const Context& ctx, DDNSRecord record) const
   if (record.source_id.empty() || record.zone_id.empty()) {
     return Fail(Validation("source ID and zone ID are required"));
   }
-  auto source = deps_.sources->Get(ctx, record.source_id);
-  if (!source) return Fail(source.error());
-  auto families = DecodeSourceConfig(*source);
-  if (!families) return Fail(families.error());
-  auto zone = deps_.zones->Get(ctx, record.zone_id);
-  if (!zone) return Fail(zone.error());
-  if (Status st = NormalizeRecord(record, *zone); !st) return Fail(st.error());
-  if (record.enabled && !record.retired_at && !families->Enables(record.record_type)) {
+  BRIVEL_TRY(auto source, deps_.sources->Get(ctx, record.source_id));
+  BRIVEL_TRY(auto families, DecodeSourceConfig(source));
+  BRIVEL_TRY(auto zone, deps_.zones->Get(ctx, record.zone_id));
+  if (Status st = NormalizeRecord(record, zone); !st) return Fail(st.error());
+  if (record.enabled && !record.retired_at && !families.Enables(record.record_type)) {
     return Fail(Validation("wan-ip source does not enable " + record.record_type));
   }
   if (record.ttl < 0 || record.ttl > kMaxTTL) return Fail(Validation("DDNS record TTL is invalid"));
@@ -162,31 +160,28 @@ Result<DDNSRecord> Manager::Prepare(const Context& ctx, DDNSRecord record) const
 }
 
 Result<View> Manager::ViewOf(const Context& ctx, const DDNSRecord& r) const {
-  auto source = deps_.sources->Get(ctx, r.source_id);
-  if (!source) return Fail(source.error());
-  auto zone = deps_.zones->Get(ctx, r.zone_id);
-  if (!zone) return Fail(zone.error());
-  auto state = deps_.records->ManagedState(ctx, r.id);
-  if (!state) return Fail(state.error());
+  BRIVEL_TRY(auto source, deps_.sources->Get(ctx, r.source_id));
+  BRIVEL_TRY(auto zone, deps_.zones->Get(ctx, r.zone_id));
+  BRIVEL_TRY(auto state, deps_.records->ManagedState(ctx, r.id));
   View view{.id = r.id,
             .source_id = r.source_id,
-            .source_name = source->name,
+            .source_name = source.name,
             .zone_id = r.zone_id,
-            .zone_name = zone->name,
-            .provider_id = zone->provider_id,
+            .zone_name = zone.name,
+            .provider_id = zone.provider_id,
             .record_name = r.record_name,
             .record_type = r.record_type,
             .ttl = r.ttl,
             .enabled = r.enabled && !r.retired_at,
             .retired_at = r.retired_at,
-            .last_sync_at = source->last_sync_at,
-            .last_sync_status = source->last_sync_status,
-            .last_error = source->last_error,
-            .read_status = source->last_sync_status,
-            .read_error = source->last_error,
+            .last_sync_at = source.last_sync_at,
+            .last_sync_status = source.last_sync_status,
+            .last_error = source.last_error,
+            .read_status = source.last_sync_status,
+            .read_error = source.last_error,
             .created_at = r.created_at,
             .updated_at = r.updated_at};
-  repository::ShowManagedState(view, *state, deps_.grace);
+  repository::ShowManagedState(view, state, deps_.grace);
   auto snapshot = deps_.snapshots->Get(ctx, r.source_id);
   if (snapshot) {
     if (snapshot->ipv4) view.current_ipv4 = snapshot->ipv4->String();
@@ -198,7 +193,7 @@ Result<View> Manager::ViewOf(const Context& ctx, const DDNSRecord& r) const {
   }
   if (r.retired_at) {
     view.status = "retired";
-  } else if (state->safe_delete) {
+  } else if (state.safe_delete) {
     view.status = "safe_delete";
   } else {
     view.status = r.enabled ? "enabled" : "disabled";
@@ -207,22 +202,20 @@ Result<View> Manager::ViewOf(const Context& ctx, const DDNSRecord& r) const {
 }
 
 Result<View> Manager::Create(const Context& ctx, const CreateRequest& request) const {
-  auto prepared = Prepare(ctx, DDNSRecord{.id = platform::NewID(),
-                                          .source_id = request.source_id,
-                                          .zone_id = request.zone_id,
-                                          .record_name = request.record_name,
-                                          .record_type = request.record_type,
-                                          .ttl = request.ttl,
-                                          .enabled = request.enabled});
-  if (!prepared) return Fail(prepared.error());
-  if (Status st = deps_.records->Create(ctx, *prepared); !st) return Fail(st.error());
-  return Get(ctx, prepared->id);
+  BRIVEL_TRY(auto prepared, Prepare(ctx, DDNSRecord{.id = platform::NewID(),
+                                                    .source_id = request.source_id,
+                                                    .zone_id = request.zone_id,
+                                                    .record_name = request.record_name,
+                                                    .record_type = request.record_type,
+                                                    .ttl = request.ttl,
+                                                    .enabled = request.enabled}));
+  if (Status st = deps_.records->Create(ctx, prepared); !st) return Fail(st.error());
+  return Get(ctx, prepared.id);
 }
 
 Result<View> Manager::Get(const Context& ctx, std::string_view id) const {
-  auto record = deps_.records->Get(ctx, id);
-  if (!record) return Fail(record.error());
-  return ViewOf(ctx, *record);
+  BRIVEL_TRY(auto record, deps_.records->Get(ctx, id));
+  return ViewOf(ctx, record);
 }
 
 Result<std::vector<View>> Manager::List(const Context& ctx) const {
@@ -235,33 +228,29 @@ Result<View> Manager::Update(const Context& ctx, std::string_view id,
   if (!request.record_name && !request.record_type && !request.ttl && !request.enabled) {
     return Fail(Validation("DDNS record update must include at least one field"));
   }
-  auto record = deps_.records->Get(ctx, id);
-  if (!record) return Fail(record.error());
-  if (record->retired_at) return Fail(Conflict("cannot update a retired DDNS record"));
-  if (request.record_name) record->record_name = *request.record_name;
-  if (request.record_type) record->record_type = *request.record_type;
-  if (request.ttl) record->ttl = *request.ttl;
-  if (request.enabled) record->enabled = *request.enabled;
-  auto prepared = Prepare(ctx, std::move(*record));
-  if (!prepared) return Fail(prepared.error());
-  if (Status st = deps_.records->Update(ctx, *prepared); !st) return Fail(st.error());
-  return Get(ctx, prepared->id);
+  BRIVEL_TRY(auto record, deps_.records->Get(ctx, id));
+  if (record.retired_at) return Fail(Conflict("cannot update a retired DDNS record"));
+  if (request.record_name) record.record_name = *request.record_name;
+  if (request.record_type) record.record_type = *request.record_type;
+  if (request.ttl) record.ttl = *request.ttl;
+  if (request.enabled) record.enabled = *request.enabled;
+  BRIVEL_TRY(auto prepared, Prepare(ctx, std::move(record)));
+  if (Status st = deps_.records->Update(ctx, prepared); !st) return Fail(st.error());
+  return Get(ctx, prepared.id);
 }
 
 Result<View> Manager::Restore(const Context& ctx, std::string_view id) const {
-  auto record = deps_.records->Get(ctx, id);
-  if (!record) return Fail(record.error());
-  DDNSRecord copy = *record;
+  BRIVEL_TRY(auto record, deps_.records->Get(ctx, id));
+  DDNSRecord copy = record;
   copy.enabled = true;
   copy.retired_at.reset();
-  auto prepared = Prepare(ctx, std::move(copy));
-  if (!prepared) return Fail(prepared.error());
-  if (record->retired_at) {
-    if (Status st = deps_.records->Restore(ctx, record->id); !st) return Fail(st.error());
-  } else if (!record->enabled) {
-    if (Status st = deps_.records->Update(ctx, *prepared); !st) return Fail(st.error());
+  BRIVEL_TRY(auto prepared, Prepare(ctx, std::move(copy)));
+  if (record.retired_at) {
+    if (Status st = deps_.records->Restore(ctx, record.id); !st) return Fail(st.error());
+  } else if (!record.enabled) {
+    if (Status st = deps_.records->Update(ctx, prepared); !st) return Fail(st.error());
   }
-  return Get(ctx, record->id);
+  return Get(ctx, record.id);
 }
 
 Status Manager::Retire(const Context& ctx, std::string_view id) const {
@@ -273,44 +262,37 @@ Status Manager::Delete(const Context& ctx, std::string_view id) const {
 }
 
 Status Manager::Adopt(const Context& ctx, std::string_view id) const {
-  auto record = deps_.records->Get(ctx, id);
-  if (!record) return Fail(record.error());
-  if (record->retired_at) return Fail(Conflict("cannot adopt a retired DDNS record"));
-  if (!record->enabled) return Fail(Conflict("cannot adopt a disabled DDNS record"));
-  auto source = deps_.sources->Get(ctx, record->source_id);
-  if (!source) return Fail(source.error());
-  auto families = DecodeSourceConfig(*source);
-  if (!families) return Fail(families.error());
-  if (!source->enabled || !families->Enables(record->record_type)) {
+  BRIVEL_TRY(auto record, deps_.records->Get(ctx, id));
+  if (record.retired_at) return Fail(Conflict("cannot adopt a retired DDNS record"));
+  if (!record.enabled) return Fail(Conflict("cannot adopt a disabled DDNS record"));
+  BRIVEL_TRY(auto source, deps_.sources->Get(ctx, record.source_id));
+  BRIVEL_TRY(auto families, DecodeSourceConfig(source));
+  if (!source.enabled || !families.Enables(record.record_type)) {
     return Fail(Conflict("DDNS source address family is not enabled"));
   }
-  auto snapshot = deps_.snapshots->Get(ctx, record->source_id);
+  auto snapshot = deps_.snapshots->Get(ctx, record.source_id);
   if (!snapshot) {
     if (apperror::IsKind(snapshot.error(), apperror::kNotFound)) {
       return Fail(Conflict("DDNS source has no complete public address snapshot"));
     }
     return Fail(snapshot.error());
   }
-  if (!(IsIPv6Type(record->record_type) ? snapshot->ipv6 : snapshot->ipv4)) {
+  if (!(IsIPv6Type(record.record_type) ? snapshot->ipv6 : snapshot->ipv4)) {
     return Fail(Conflict("DDNS snapshot does not contain the required address family"));
   }
   if (!deps_.providers || !deps_.managed) {
     return Fail("DDNS adoption dependencies are not configured");
   }
-  auto state = deps_.records->ManagedState(ctx, record->id);
-  if (!state) return Fail(state.error());
-  if (state->managed) return Fail(Conflict("DDNS record is already managed"));
+  BRIVEL_TRY(auto state, deps_.records->ManagedState(ctx, record.id));
+  if (state.managed) return Fail(Conflict("DDNS record is already managed"));
 
-  auto zone = deps_.zones->Get(ctx, record->zone_id);
-  if (!zone) return Fail(zone.error());
-  auto adapter = deps_.providers->Provider(ctx, zone->provider_id);
-  if (!adapter) return Fail(adapter.error());
-  auto listed = (*adapter)->ListRecords(ctx, zone->name);
-  if (!listed) return Fail(listed.error());
-  const std::string wanted = ComparableName(record->record_name);
+  BRIVEL_TRY(auto zone, deps_.zones->Get(ctx, record.zone_id));
+  BRIVEL_TRY(auto adapter, deps_.providers->Provider(ctx, zone.provider_id));
+  BRIVEL_TRY(auto listed, adapter->ListRecords(ctx, zone.name));
+  const std::string wanted = ComparableName(record.record_name);
   std::vector<const provider::Record*> kept;
-  for (const provider::Record& r : *listed) {
-    if (ComparableName(r.name) == wanted && platform::EqualFoldAscii(r.type, record->record_type)) {
+  for (const provider::Record& r : listed) {
+    if (ComparableName(r.name) == wanted && platform::EqualFoldAscii(r.type, record.record_type)) {
       kept.push_back(&r);
     }
   }
@@ -319,18 +301,17 @@ Status Manager::Adopt(const Context& ctx, std::string_view id) const {
         fmt::format("expected exactly one provider record to adopt, found {}", kept.size())));
   }
 
-  auto again = deps_.records->Get(ctx, record->id);
-  if (!again) return Fail(again.error());
-  if (again->source_id != record->source_id || again->zone_id != record->zone_id ||
-      again->record_name != record->record_name || again->record_type != record->record_type ||
-      !again->enabled || again->retired_at) {
+  BRIVEL_TRY(auto again, deps_.records->Get(ctx, record.id));
+  if (again.source_id != record.source_id || again.zone_id != record.zone_id ||
+      again.record_name != record.record_name || again.record_type != record.record_type ||
+      !again.enabled || again.retired_at) {
     return Fail(Conflict("DDNS record changed during adoption"));
   }
   const provider::Record& chosen = *kept.front();
   dnsrecord::ManagedRecord managed;
   managed.id = platform::NewID();
-  managed.owner = {.kind = std::string(dnsrecord::kOwnerKindDDNSRecord), .id = record->id};
-  managed.zone_id = record->zone_id;
+  managed.owner = {.kind = std::string(dnsrecord::kOwnerKindDDNSRecord), .id = record.id};
+  managed.zone_id = record.zone_id;
   managed.provider_record_id = chosen.id;
   managed.name = chosen.name;
   managed.type = chosen.type;
@@ -345,9 +326,8 @@ Result<dnsrecord::Contributions> Manager::BuildDesiredRecords(const Context& ctx
   dnsrecord::Contributions out;
   for (const DDNSRecord& r : *records) {
     if (r.retired_at) continue;
-    auto zone = deps_.zones->Get(ctx, r.zone_id);
-    if (!zone) return Fail(zone.error());
-    if (!zone->enabled) continue;
+    BRIVEL_TRY(auto zone, deps_.zones->Get(ctx, r.zone_id));
+    if (!zone.enabled) continue;
     const dnsrecord::OwnerRef owner{.kind = std::string(dnsrecord::kOwnerKindDDNSRecord),
                                     .id = r.id};
     const auto hold = [&](std::string reason) {
@@ -361,15 +341,13 @@ Result<dnsrecord::Contributions> Manager::BuildDesiredRecords(const Context& ctx
       hold("DDNS record is disabled");
       continue;
     }
-    auto source = deps_.sources->Get(ctx, r.source_id);
-    if (!source) return Fail(source.error());
-    if (!source->enabled) {
+    BRIVEL_TRY(auto source, deps_.sources->Get(ctx, r.source_id));
+    if (!source.enabled) {
       hold("DDNS source is disabled");
       continue;
     }
-    auto families = DecodeSourceConfig(*source);
-    if (!families) return Fail(families.error());
-    if (!families->Enables(r.record_type)) {
+    BRIVEL_TRY(auto families, DecodeSourceConfig(source));
+    if (!families.Enables(r.record_type)) {
       hold("DDNS source address family is disabled");
       continue;
     }
@@ -387,12 +365,12 @@ Result<dnsrecord::Contributions> Manager::BuildDesiredRecords(const Context& ctx
       continue;
     }
     out.records.push_back(dnsrecord::DesiredRecord{.owner = owner,
-                                                   .provider_id = zone->provider_id,
+                                                   .provider_id = zone.provider_id,
                                                    .zone_id = r.zone_id,
                                                    .name = r.record_name,
                                                    .type = r.record_type,
                                                    .value = address->String(),
-                                                   .ttl = r.ttl == 0 ? zone->default_ttl : r.ttl});
+                                                   .ttl = r.ttl == 0 ? zone.default_ttl : r.ttl});
   }
   return out;
 }

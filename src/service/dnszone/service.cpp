@@ -10,6 +10,7 @@
 #include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/core/try.hpp"
 
 namespace brivel::dnszone::service {
 
@@ -102,18 +103,16 @@ Result<View> Manager::Create(const Context& ctx, std::string_view provider_id,
 }
 
 Result<std::vector<View>> Manager::List(const Context& ctx) const {
-  auto zones = zones_->List(ctx);
-  if (!zones) return Fail(zones.error());
+  BRIVEL_TRY(auto zones, zones_->List(ctx));
   std::vector<View> views;
-  views.reserve(zones->size());
-  for (const Zone& zone : *zones) views.push_back(ViewOf(zone));
+  views.reserve(zones.size());
+  for (const Zone& zone : zones) views.push_back(ViewOf(zone));
   return views;
 }
 
 Result<View> Manager::Get(const Context& ctx, std::string_view id) const {
-  auto zone = zones_->Get(ctx, id);
-  if (!zone) return Fail(zone.error());
-  return ViewOf(*zone);
+  BRIVEL_TRY(auto zone, zones_->Get(ctx, id));
+  return ViewOf(zone);
 }
 
 Result<View> Manager::Update(const Context& ctx, std::string_view id,
@@ -122,24 +121,23 @@ Result<View> Manager::Update(const Context& ctx, std::string_view id,
     return Fail(
         apperror::New(apperror::kValidation, "DNS zone update must include at least one field"));
   }
-  auto zone = zones_->Get(ctx, id);
-  if (!zone) return Fail(zone.error());
-  const bool was_enabled = zone->enabled;
+  BRIVEL_TRY(auto zone, zones_->Get(ctx, id));
+  const bool was_enabled = zone.enabled;
   if (request.record_prefix) {
-    Zone with_prefix = *zone;
+    Zone with_prefix = zone;
     with_prefix.record_prefix = *request.record_prefix;
     auto normalized = Normalize(std::move(with_prefix));
     if (!normalized) return Fail(Validation(normalized.error()));
-    zone->record_prefix = normalized->record_prefix;
+    zone.record_prefix = normalized->record_prefix;
   }
-  if (request.default_ttl) zone->default_ttl = *request.default_ttl;
-  if (request.enabled) zone->enabled = *request.enabled;
-  if (Status st = zone->Validate(); !st) return Fail(Validation(st.error()));
-  if (!was_enabled && zone->enabled) {
-    if (Status st = Verify(ctx, "zone.enable", *zone); !st) return Fail(st.error());
+  if (request.default_ttl) zone.default_ttl = *request.default_ttl;
+  if (request.enabled) zone.enabled = *request.enabled;
+  if (Status st = zone.Validate(); !st) return Fail(Validation(st.error()));
+  if (!was_enabled && zone.enabled) {
+    if (Status st = Verify(ctx, "zone.enable", zone); !st) return Fail(st.error());
   }
-  if (Status st = zones_->Update(ctx, *zone); !st) return Fail(st.error());
-  return ViewOf(*zone);
+  if (Status st = zones_->Update(ctx, zone); !st) return Fail(st.error());
+  return ViewOf(zone);
 }
 
 Status Manager::Delete(const Context& ctx, std::string_view id) const {

@@ -6,6 +6,7 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/core/quote.hpp"
+#include "platform/core/try.hpp"
 
 namespace brivel::dnsrecord::loader {
 
@@ -25,21 +26,18 @@ Result<std::shared_ptr<Loader>> Loader::New(
 }
 
 Result<ActualState> Loader::LoadZone(const Context& ctx, std::string_view zone_id) {
-  auto zone = zones_->Get(ctx, zone_id);
-  if (!zone) return Fail(zone.error());
-  if (!zone->enabled) return Fail(apperror::New(apperror::kConflict, "DNS zone is not enabled"));
-  auto made = adapters_->Provider(ctx, zone->provider_id);
-  if (!made) return Fail(made.error());
+  BRIVEL_TRY(auto zone, zones_->Get(ctx, zone_id));
+  if (!zone.enabled) return Fail(apperror::New(apperror::kConflict, "DNS zone is not enabled"));
+  BRIVEL_TRY(auto made, adapters_->Provider(ctx, zone.provider_id));
   // Shared: the state keeps the provider's TTL rule for the planner.
-  const std::shared_ptr<provider::Provider> adapter = std::move(*made);
-  auto listed = adapter->ListRecords(ctx, zone->name);
+  const std::shared_ptr<provider::Provider> adapter = std::move(made);
+  auto listed = adapter->ListRecords(ctx, zone.name);
   if (!listed) {
     return Fail(listed.error().Wrap(
-        fmt::format("load provider records for DNS zone {}", platform::Quote(zone->name))));
+        fmt::format("load provider records for DNS zone {}", platform::Quote(zone.name))));
   }
-  auto managed = records_->ListByZone(ctx, zone->id);
-  if (!managed) return Fail(managed.error());
-  auto state = BuildActualState(zone->id, std::move(*listed), std::move(*managed));
+  BRIVEL_TRY(auto managed, records_->ListByZone(ctx, zone.id));
+  auto state = BuildActualState(zone.id, std::move(*listed), std::move(managed));
   if (!state) return state;
   state->effective_ttl = [adapter](std::int64_t ttl) { return adapter->EffectiveTTL(ttl); };
   return state;

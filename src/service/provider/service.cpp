@@ -14,6 +14,7 @@
 #include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/core/try.hpp"
 #include "upstream/dns/registry.hpp"
 
 namespace brivel::provider::service {
@@ -208,18 +209,16 @@ Result<View> Manager::CreateKeySecret(const Context& ctx, std::string_view name_
 }
 
 Result<std::vector<View>> Manager::List(const Context& ctx) const {
-  auto rows = providers_->List(ctx);
-  if (!rows) return Fail(rows.error());
+  BRIVEL_TRY(auto rows, providers_->List(ctx));
   std::vector<View> views;
-  views.reserve(rows->size());
-  for (const DNSProvider& row : *rows) views.push_back(ViewOf(row));
+  views.reserve(rows.size());
+  for (const DNSProvider& row : rows) views.push_back(ViewOf(row));
   return views;
 }
 
 Result<View> Manager::Get(const Context& ctx, std::string_view id) const {
-  auto row = providers_->Get(ctx, id);
-  if (!row) return Fail(row.error());
-  return ViewOf(*row);
+  BRIVEL_TRY(auto row, providers_->Get(ctx, id));
+  return ViewOf(row);
 }
 
 Result<View> Manager::Update(const Context& ctx, std::string_view id,
@@ -228,21 +227,20 @@ Result<View> Manager::Update(const Context& ctx, std::string_view id,
       !request.contact_email) {
     return Fail(Validation("provider update must include at least one field"));
   }
-  auto row = providers_->Get(ctx, id);
-  if (!row) return Fail(row.error());
-  const ProviderDescriptor* type = FindProviderType(row->type);
+  BRIVEL_TRY(auto row, providers_->Get(ctx, id));
+  const ProviderDescriptor* type = FindProviderType(row.type);
   if (type != nullptr && type->credential_form == CredentialForm::kToken) {
     if (request.access_id) {
       return Fail(Validation(fmt::format("{} providers do not take an access ID", type->key)));
     }
     if (request.contact_email) {
-      if (auto email = CheckedContactEmail(row->type, *request.contact_email); !email) {
+      if (auto email = CheckedContactEmail(row.type, *request.contact_email); !email) {
         return Fail(email.error());
       }
     }
     return UpdateToken(ctx, type->key, id, request.name, request.secret, request.enabled);
   }
-  if (IsKeySecretType(row->type)) return UpdateKeySecret(ctx, id, request);
+  if (IsKeySecretType(row.type)) return UpdateKeySecret(ctx, id, request);
   return Fail(apperror::New(apperror::kConflict, "DNS provider adapter is not available"));
 }
 
@@ -263,32 +261,30 @@ Result<View> Manager::UpdateToken(const Context& ctx, std::string_view type, std
   }
   DNSProvider updated;
   Status done = providers_->Transaction(ctx, [&](database::Transaction& tx) -> Status {
-    auto row = providers_->GetTx(ctx, &tx, id);
-    if (!row) return Fail(row.error());
-    if (row->type != type) {
+    BRIVEL_TRY(auto row, providers_->GetTx(ctx, &tx, id));
+    if (row.type != type) {
       return Fail(
           apperror::New(apperror::kConflict, fmt::format("provider is not a {} provider", type)));
     }
     if (name) {
       std::string trimmed = Trimmed(*name);
       if (trimmed.empty()) return Fail(Validation("provider name must not be empty"));
-      row->name = std::move(trimmed);
+      row.name = std::move(trimmed);
     }
-    if (enabled) row->enabled = *enabled;
-    row->config = std::string(kEmptyConfig);
-    const std::string old_credential = row->credential_id;
+    if (enabled) row.enabled = *enabled;
+    row.config = std::string(kEmptyConfig);
+    const std::string old_credential = row.credential_id;
     if (token_in) {
-      row->credential_id = platform::NewID();
-      if (Status st = credentials_->Save(ctx, tx, row->credential_id, std::string_view(blob));
-          !st) {
+      row.credential_id = platform::NewID();
+      if (Status st = credentials_->Save(ctx, tx, row.credential_id, std::string_view(blob)); !st) {
         return Fail(st.error().Wrap("save provider credential"));
       }
     }
-    if (Status st = providers_->Update(ctx, tx, *row); !st) return st;
+    if (Status st = providers_->Update(ctx, tx, row); !st) return st;
     if (token_in) {
       if (Status st = DeleteUnusedCredential(ctx, tx, old_credential); !st) return st;
     }
-    updated = std::move(*row);
+    updated = std::move(row);
     return Ok();
   });
   if (!done) return Fail(done.error());
@@ -322,9 +318,8 @@ Result<View> Manager::UpdateKeySecret(const Context& ctx, std::string_view id,
     auto config = DecodeProviderConfig(row->config);
     if (!config) return Fail(Validation(config.error()));
     if (request.contact_email) {
-      auto email = CheckedContactEmail(row->type, *request.contact_email);
-      if (!email) return Fail(email.error());
-      config->contact_email = std::move(*email);
+      BRIVEL_TRY(auto email, CheckedContactEmail(row->type, *request.contact_email));
+      config->contact_email = std::move(email);
     }
     // Every write of the row drops a legacy access ID from the config (the
     // credential is, or becomes, versioned and holds it) and keeps the
@@ -369,10 +364,10 @@ Result<View> Manager::UpdateKeySecret(const Context& ctx, std::string_view id,
       return Ok();
     }
 
-    auto loaded = credentials_->LoadTx(ctx, &tx, old_credential);
-    if (!loaded) return Fail(loaded.error().Wrap("load provider credential"));
-    const platform::ZeroOnExit wipe_loaded(*loaded);
-    auto current = ResolveCredentials(AsText(*loaded), row->config);
+    BRIVEL_TRY(auto loaded, credentials_->LoadTx(ctx, &tx, old_credential),
+               "load provider credential");
+    const platform::ZeroOnExit wipe_loaded(loaded);
+    auto current = ResolveCredentials(AsText(loaded), row->config);
     if (!current) return Fail(Validation(current.error()));
     std::string access_id = current->access_id;
     std::string secret = current->secret;
@@ -400,9 +395,9 @@ Result<View> Manager::UpdateKeySecret(const Context& ctx, std::string_view id,
 Status Manager::DeleteUnusedCredential(const Context& ctx, database::Transaction& tx,
                                        std::string_view credential_id) const {
   if (credential_id.empty()) return Ok();
-  auto counted = tx.QueryOne(ctx, kCountCredentialReferences, {credential_id});
-  if (!counted) return Fail(counted.error().Wrap("count credential references"));
-  if (counted->Int64(0) != 0) return Ok();
+  BRIVEL_TRY(auto counted, tx.QueryOne(ctx, kCountCredentialReferences, {credential_id}),
+             "count credential references");
+  if (counted.Int64(0) != 0) return Ok();
   return credentials_->DeleteTx(ctx, &tx, credential_id);
 }
 
@@ -429,30 +424,29 @@ Status Manager::TestThroughBoundZone(const Context& ctx, provider::Provider& ada
 }
 
 Status Manager::Test(const Context& ctx, std::string_view id) const {
-  auto row = providers_->Get(ctx, id);
-  if (!row) return Fail(row.error());
+  BRIVEL_TRY(auto row, providers_->Get(ctx, id));
   const auto start = std::chrono::steady_clock::now();
   logger_.Debug(
       "provider connection test started",
-      {{"provider_id", row->id}, {"provider_type", row->type}, {"operation", "provider.test"}});
+      {{"provider_id", row.id}, {"provider_type", row.type}, {"operation", "provider.test"}});
   const auto failed = [&](const Error& err) -> Status {
-    logger_.Error("provider connection test failed", {{"provider_id", row->id},
-                                                      {"provider_type", row->type},
+    logger_.Error("provider connection test failed", {{"provider_id", row.id},
+                                                      {"provider_type", row.type},
                                                       {"operation", "provider.test"},
                                                       {"duration_ms", ElapsedMs(start)},
                                                       {"error", err}});
     return Fail(err);
   };
   if (!factory_) return failed(Error("DNS provider factory is not configured"));
-  auto adapter = factory_->Provider(ctx, row->id);
+  auto adapter = factory_->Provider(ctx, row.id);
   if (!adapter) return failed(adapter.error());
   Status tested = (*adapter)->TestConnection(ctx);
   if (!tested && tested.error().Is(ConnectionTestRequiresZone())) {
-    tested = TestThroughBoundZone(ctx, **adapter, row->id);
+    tested = TestThroughBoundZone(ctx, **adapter, row.id);
   }
   if (!tested) return failed(tested.error());
-  logger_.Debug("provider connection test succeeded", {{"provider_id", row->id},
-                                                       {"provider_type", row->type},
+  logger_.Debug("provider connection test succeeded", {{"provider_id", row.id},
+                                                       {"provider_type", row.type},
                                                        {"operation", "provider.test"},
                                                        {"duration_ms", ElapsedMs(start)}});
   return Ok();
@@ -462,10 +456,9 @@ Status Manager::Delete(const Context& ctx, std::string_view id_in) const {
   const std::string id = Trimmed(id_in);
   if (id.empty()) return Fail(Validation("provider ID must not be empty"));
   return providers_->Transaction(ctx, [&](database::Transaction& tx) -> Status {
-    auto row = providers_->GetTx(ctx, &tx, id);
-    if (!row) return Fail(row.error());
+    BRIVEL_TRY(auto row, providers_->GetTx(ctx, &tx, id));
     if (Status st = providers_->DeleteTx(ctx, &tx, id); !st) return st;
-    return DeleteUnusedCredential(ctx, tx, row->credential_id);
+    return DeleteUnusedCredential(ctx, tx, row.credential_id);
   });
 }
 
@@ -482,47 +475,44 @@ Status Manager::DeleteCascade(const Context& ctx, std::string_view id_in) const 
   logger_.Debug("provider cascade delete started",
                 {{"provider_id", id}, {"operation", "provider.cascade_delete"}});
   return providers_->Transaction(ctx, [&](database::Transaction& tx) -> Status {
-    auto row = providers_->GetTx(ctx, &tx, id);
-    if (!row) return Fail(row.error());
+    BRIVEL_TRY(auto row, providers_->GetTx(ctx, &tx, id));
     if (Status st = providers_->DeleteProviderCascade(ctx, &tx, id); !st) return st;
-    return DeleteUnusedCredential(ctx, tx, row->credential_id);
+    return DeleteUnusedCredential(ctx, tx, row.credential_id);
   });
 }
 
 Status Manager::MigrateOne(const Context& ctx, std::string_view id) const {
   return providers_->Transaction(ctx, [&](database::Transaction& tx) -> Status {
-    auto row = providers_->GetTx(ctx, &tx, id);
-    if (!row) return Fail(row.error());
-    auto loaded = credentials_->LoadTx(ctx, &tx, row->credential_id);
-    if (!loaded) return Fail(loaded.error().Wrap("load provider credential"));
-    const platform::ZeroOnExit wipe_loaded(*loaded);
-    auto decoded = DecodeCredentials(AsText(*loaded));
+    BRIVEL_TRY(auto row, providers_->GetTx(ctx, &tx, id));
+    BRIVEL_TRY(auto loaded, credentials_->LoadTx(ctx, &tx, row.credential_id),
+               "load provider credential");
+    const platform::ZeroOnExit wipe_loaded(loaded);
+    auto decoded = DecodeCredentials(AsText(loaded));
     if (!decoded) return Fail(Validation(decoded.error()));
-    auto config_id = LegacyAccessIDFromConfig(row->config);
+    auto config_id = LegacyAccessIDFromConfig(row.config);
     if (!config_id) return Fail(Validation(config_id.error()));
     if (decoded->versioned && config_id->empty()) return Ok();
 
     std::string access_id = *config_id;
     if (decoded->versioned && !decoded->access_id.empty()) access_id = decoded->access_id;
-    std::string secret = decoded->versioned ? decoded->secret : std::string(AsText(*loaded));
+    std::string secret = decoded->versioned ? decoded->secret : std::string(AsText(loaded));
     const platform::ZeroOnExit wipe_secret(secret);
     std::string blob = EncodeCredentials(access_id, secret);
     const platform::ZeroOnExit wipe_blob(blob);
-    if (Status st = credentials_->Save(ctx, tx, row->credential_id, std::string_view(blob)); !st) {
+    if (Status st = credentials_->Save(ctx, tx, row.credential_id, std::string_view(blob)); !st) {
       return Fail(st.error().Wrap("save provider credential"));
     }
     // The access ID now lives in the credential; the contact e-mail stays.
-    auto config = DecodeProviderConfig(row->config);
+    auto config = DecodeProviderConfig(row.config);
     if (!config) return Fail(Validation(config.error()));
-    row->config = EncodeProviderConfig({.contact_email = std::move(config->contact_email)});
-    return providers_->Update(ctx, tx, *row);
+    row.config = EncodeProviderConfig({.contact_email = std::move(config->contact_email)});
+    return providers_->Update(ctx, tx, row);
   });
 }
 
 Status Manager::MigrateCredentials(const Context& ctx) const {
-  auto rows = providers_->List(ctx);
-  if (!rows) return Fail(rows.error());
-  for (const DNSProvider& row : *rows) {
+  BRIVEL_TRY(auto rows, providers_->List(ctx));
+  for (const DNSProvider& row : rows) {
     if (row.credential_id.empty()) continue;
     if (Status st = MigrateOne(ctx, row.id); !st) {
       return Fail(

@@ -9,6 +9,7 @@
 #include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/time_text.hpp"
+#include "platform/core/try.hpp"
 #include "service/reconcile/engine_internal.hpp"
 
 namespace brivel::reconcile {
@@ -39,8 +40,17 @@ const Error& PersistSentinel() {
   return e;
 }
 
-bool IsChange(std::string_view kind) {
-  return kind == kActionCreate || kind == kActionUpdate || kind == kActionDelete;
+bool IsChange(ActionKind kind) {
+  switch (kind) {
+    case ActionKind::kCreate:
+    case ActionKind::kUpdate:
+    case ActionKind::kDelete:
+      return true;
+    case ActionKind::kNoop:
+    case ActionKind::kConflict:
+      return false;
+  }
+  return false;
 }
 
 // A plan is blocked when it says so or holds a delete that Safe Delete has
@@ -49,7 +59,7 @@ bool AnyBlocked(const std::vector<ZonePreview>& zones) {
   for (const ZonePreview& z : zones) {
     if (z.plan.blocked) return true;
     for (const Action& a : z.plan.actions) {
-      if (a.kind == kActionDelete && !a.delete_eligible) return true;
+      if (a.kind == ActionKind::kDelete && !a.delete_eligible) return true;
     }
   }
   return false;
@@ -62,7 +72,7 @@ std::int64_t Milliseconds(std::chrono::nanoseconds d) {
 bool HasDelete(const std::vector<ZonePreview>& zones) {
   for (const ZonePreview& z : zones) {
     for (const Action& a : z.plan.actions) {
-      if (a.kind == kActionDelete) return true;
+      if (a.kind == ActionKind::kDelete) return true;
     }
   }
   return false;
@@ -94,9 +104,9 @@ struct Engine::Job {
   RunOutcome outcome;
 };
 
-Error PersistError(std::string_view run_id, std::string_view status, const Error& cause) {
+Error PersistError(std::string_view run_id, repository::RunStatus status, const Error& cause) {
   return Error::WithCause(fmt::format("persist reconcile run {} ({}): {}", platform::Quote(run_id),
-                                      status, cause.Message()),
+                                      repository::ToString(status), cause.Message()),
                           Error::Join({cause, PersistSentinel()}));
 }
 
@@ -110,7 +120,7 @@ void ToJson(nlohmann::ordered_json& out, const RunResult& r) {
   out["id"] = r.id;
   out["started_at"] = time_text(r.started_at);
   out["finished_at"] = time_text(r.finished_at);
-  out["status"] = r.status;
+  out["status"] = repository::ToString(r.status);
   out["created_count"] = r.created_count;
   out["updated_count"] = r.updated_count;
   out["deleted_count"] = r.deleted_count;
@@ -139,6 +149,7 @@ Result<std::shared_ptr<Engine>> Engine::New(EngineDeps deps, EngineOptions optio
 Engine::Engine(EngineDeps deps, EngineOptions options)
     : deps_(std::move(deps)),
       options_(options),
+      safe_delete_(*deps_.managed, *deps_.clock, options_.grace_period),
       root_(platform::WithCancel(Context::Background())),
       worker_([this] { Work(); }) {}
 
@@ -200,19 +211,16 @@ Result<std::vector<ZonePreview>> Engine::Preview(const Context& ctx) {
 }
 
 Result<std::vector<ZonePreview>> Engine::PreviewBody(const Context& ctx) {
-  auto plans = deps_.preview->Preview(ctx);
-  if (!plans) return Fail(plans.error());
-  auto marked = SafeDeletePlan(ctx, std::move(*plans), {}, /*write_marks=*/true);
+  BRIVEL_TRY(auto plans, deps_.preview->Preview(ctx));
+  auto marked = safe_delete_.Advance(ctx, std::move(plans), {}, /*write_marks=*/true);
   if (!marked) return Fail(marked.error());
   std::vector<ZonePreview> zones = std::move(marked->zones);
   if (marked->marked) {
-    auto reloaded = deps_.preview->Preview(ctx);
-    if (!reloaded) return Fail(reloaded.error());
-    zones = std::move(*reloaded);
+    BRIVEL_TRY(auto reloaded, deps_.preview->Preview(ctx));
+    zones = std::move(reloaded);
   }
-  auto shown = SafeDeletePlan(ctx, std::move(zones), {}, /*write_marks=*/false);
-  if (!shown) return Fail(shown.error());
-  return std::move(shown->zones);
+  BRIVEL_TRY(auto shown, safe_delete_.Advance(ctx, std::move(zones), {}, /*write_marks=*/false));
+  return std::move(shown.zones);
 }
 
 RunOutcome Engine::ApplyPreview(const Context& ctx, std::string_view expected_digest,
@@ -294,7 +302,7 @@ RunOutcome Engine::Execute(const Context& ctx, const Inputs& inputs) {
   row.id = platform::NewID();
   row.started_at = now;
   row.lease_until = now + kRunLease;
-  row.status = std::string(repository::kRunPending);
+  row.status = repository::RunStatus::kPending;
   if (Status st = deps_.runs->Start(ctx, row); !st) return RunOutcome{{}, st.error()};
 
   Run run;
@@ -320,7 +328,7 @@ Status Engine::Body(const Context& ctx, const Inputs& inputs, Run& run) {
     ++run.result.error_count;
     return st;
   }
-  run.result.status = std::string(repository::kRunRunning);
+  run.result.status = repository::RunStatus::kRunning;
 
   // Changes an earlier run left unfinished are settled before anything is
   // planned; when that changed anything the plans are loaded again.
@@ -344,7 +352,7 @@ Status Engine::Body(const Context& ctx, const Inputs& inputs, Run& run) {
       if (run.result.error_count == errors && !run.abandoned) ++run.result.error_count;
       return st;
     }
-    run.result.status = std::string(repository::kRunSucceeded);
+    run.result.status = repository::RunStatus::kSucceeded;
     return Ok();
   }
 
@@ -358,7 +366,7 @@ Status Engine::Body(const Context& ctx, const Inputs& inputs, Run& run) {
     return Block(ctx, *plans, run);
   } else if (!inputs.owner) {
     auto advanced =
-        SafeDeletePlan(ctx, std::move(*plans), inputs.verified_sources, /*write_marks=*/true);
+        safe_delete_.Advance(ctx, std::move(*plans), inputs.verified_sources, /*write_marks=*/true);
     if (!advanced) {
       ++run.result.error_count;
       return Fail(advanced.error());
@@ -373,30 +381,31 @@ Status Engine::Body(const Context& ctx, const Inputs& inputs, Run& run) {
     }
     if (Status st = ApplyZone(ctx, zone, run); !st) return st;
   }
-  run.result.status = std::string(repository::kRunSucceeded);
+  run.result.status = repository::RunStatus::kSucceeded;
   return Ok();
 }
 
 Status Engine::Block(const Context& ctx, const std::vector<ZonePreview>& zones, Run& run) {
-  run.result.status = std::string(repository::kRunBlocked);
+  run.result.status = repository::RunStatus::kBlocked;
   for (const ZonePreview& zone_plan : zones) {
     auto zone = deps_.zones->Get(ctx, zone_plan.zone_id);  // only for the log line
     const dnszone::Zone* logged = zone ? &*zone : nullptr;
     for (const Action& action : zone_plan.plan.actions) {
-      const std::string_view reason = action.kind == kActionDelete && !action.delete_eligible
+      const std::string_view reason = action.kind == ActionKind::kDelete && !action.delete_eligible
                                           ? kDeleteUnauthorised
                                           : std::string_view(action.reason);
-      if (Status st = RecordRow(ctx, run, zone_plan.zone_id, action, "", repository::kResultSkipped,
-                                reason, std::chrono::nanoseconds::zero(), /*batch=*/true);
+      if (Status st =
+              RecordRow(ctx, run, zone_plan.zone_id, action, "", repository::ActionResult::kSkipped,
+                        reason, std::chrono::nanoseconds::zero(), /*batch=*/true);
           !st) {
         ++run.result.error_count;
         return st;
       }
       if (logged != nullptr) {
-        LogOperation(run, logged, action, repository::kResultSkipped, reason,
+        LogOperation(run, logged, action, repository::ActionResult::kSkipped, reason,
                      std::chrono::nanoseconds::zero());
       }
-      if (action.kind == kActionConflict) ++run.result.conflict_count;
+      if (action.kind == ActionKind::kConflict) ++run.result.conflict_count;
     }
   }
   if (Status st = FlushRows(run); !st) {
@@ -412,7 +421,7 @@ namespace {
 // left unfinished because the provider does not list it yet.
 bool HeldBack(const std::vector<ReconcileMutation>& held, std::string_view zone_id,
               const Action& action) {
-  if (action.kind != kActionCreate || !action.desired) return false;
+  if (action.kind != ActionKind::kCreate || !action.desired) return false;
   return std::ranges::any_of(held, [&](const ReconcileMutation& m) {
     return m.zone_id == zone_id && m.owner == action.desired->owner &&
            m.record_type == action.desired->type;
@@ -445,16 +454,17 @@ Status Engine::ApplyZone(const Context& ctx, const ZonePreview& zone_plan, Run& 
     }
     if (HeldBack(run.held_creates, zone_plan.zone_id, action)) {
       // Sending it would duplicate the earlier create once that is listed.
-      if (Status st = RecordRow(ctx, run, zone_plan.zone_id, action, "", repository::kResultSkipped,
-                                kReasonCreateNotListedYet, std::chrono::nanoseconds::zero(),
-                                /*batch=*/true);
+      if (Status st =
+              RecordRow(ctx, run, zone_plan.zone_id, action, "", repository::ActionResult::kSkipped,
+                        kReasonCreateNotListedYet, std::chrono::nanoseconds::zero(),
+                        /*batch=*/true);
           !st) {
         ++run.result.error_count;
         result = st;
         break;
       }
-      LogOperation(run, &*zone, action, repository::kResultSkipped, kReasonCreateNotListedYet,
-                   std::chrono::nanoseconds::zero());
+      LogOperation(run, &*zone, action, repository::ActionResult::kSkipped,
+                   kReasonCreateNotListedYet, std::chrono::nanoseconds::zero());
       continue;
     }
     if (Status st = ApplyAction(ctx, *zone, **adapter, action, run); !st) {
@@ -473,9 +483,8 @@ Status Engine::ApplyZone(const Context& ctx, const ZonePreview& zone_plan, Run& 
 
 Status Engine::ApplyGate(const Context& ctx, const Inputs& inputs,
                          std::vector<ZonePreview>& plans) {
-  auto checked = SafeDeletePlan(ctx, std::move(plans), {}, /*write_marks=*/false);
-  if (!checked) return Fail(checked.error());
-  plans = std::move(checked->zones);
+  BRIVEL_TRY(auto checked, safe_delete_.Advance(ctx, std::move(plans), {}, /*write_marks=*/false));
+  plans = std::move(checked.zones);
   if (AnyBlocked(plans)) return Fail(PlanBlockedError());
   if (PreviewDigest(plans) != *inputs.expected_digest) return Fail(PlanChangedError());
   if (HasDelete(plans) && !inputs.delete_confirmed) return Fail(DeleteConfirmationError());
@@ -510,14 +519,15 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
   // A TTL the provider cannot store fails the action before anything is
   // journalled or sent.
   std::optional<Error> refused;
-  if ((action.kind == kActionCreate || action.kind == kActionUpdate) && action.desired) {
+  if ((action.kind == ActionKind::kCreate || action.kind == ActionKind::kUpdate) &&
+      action.desired) {
     if (auto ttl = adapter.EffectiveTTL(action.desired->ttl); !ttl) refused = ttl.error();
   }
 
   // The journal entry: stored before anything is sent, so that a change the
   // provider made is never lost to a crash.
   std::optional<ReconcileMutation> mutation;
-  if (action.kind != kActionNoop && !refused) {
+  if (IsChange(action.kind) && !refused) {
     ReconcileMutation m;
     m.id = platform::NewID();
     m.run_id = result.id;
@@ -527,40 +537,44 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
     m.record_type = action.type;
     m.record_value = action.value;
     m.created_at = start;
-    m.status = std::string(repository::kMutationPending);
-    if (action.kind == kActionCreate) {
-      if (!action.desired) {
-        ++result.error_count;
-        return Fail("create action has no desired record");
-      }
-      m.owner = action.desired->owner;
-      m.managed_record_id = action.missing ? action.missing->id : platform::NewID();
-      m.record_ttl = action.desired->ttl;
-      m.marker = m.id;
-    } else if (action.kind == kActionUpdate) {
-      if (!action.desired || !action.actual || !action.actual->managed) {
-        ++result.error_count;
-        return Fail("update action lacks a managed record");
-      }
-      m.owner = action.desired->owner;
-      m.managed_record_id = action.actual->managed_record_id;
-      m.provider_record_id = action.actual->record.id;
-      m.record_ttl = action.desired->ttl;
-    } else if (action.kind == kActionDelete) {
-      if (!action.delete_eligible || !action.actual || !action.actual->managed ||
-          action.actual->managed_record_id.empty() || !action.actual->owner.Validate()) {
-        ++result.error_count;
-        return Fail("delete action lacks Safe Delete authorization");
-      }
-      m.owner = action.actual->owner;
-      m.managed_record_id = action.actual->managed_record_id;
-      m.provider_record_id = action.actual->record.id;
-      m.record_ttl = action.actual->record.ttl;
-      m.source_id = action.actual->source_id;
-      m.requires_source_verification = action.actual->requires_source_verification;
-    } else {
-      ++result.error_count;
-      return Fail(fmt::format("unsupported reconcile action {}", platform::Quote(action.kind)));
+    m.status = repository::MutationStatus::kPending;
+    switch (action.kind) {
+      case ActionKind::kCreate:
+        if (!action.desired) {
+          ++result.error_count;
+          return Fail("create action has no desired record");
+        }
+        m.owner = action.desired->owner;
+        m.managed_record_id = action.missing ? action.missing->id : platform::NewID();
+        m.record_ttl = action.desired->ttl;
+        m.marker = m.id;
+        break;
+      case ActionKind::kUpdate:
+        if (!action.desired || !action.actual || !action.actual->managed) {
+          ++result.error_count;
+          return Fail("update action lacks a managed record");
+        }
+        m.owner = action.desired->owner;
+        m.managed_record_id = action.actual->managed_record_id;
+        m.provider_record_id = action.actual->record.id;
+        m.record_ttl = action.desired->ttl;
+        break;
+      case ActionKind::kDelete:
+        if (!action.delete_eligible || !action.actual || !action.actual->managed ||
+            action.actual->managed_record_id.empty() || !action.actual->owner.Validate()) {
+          ++result.error_count;
+          return Fail("delete action lacks Safe Delete authorization");
+        }
+        m.owner = action.actual->owner;
+        m.managed_record_id = action.actual->managed_record_id;
+        m.provider_record_id = action.actual->record.id;
+        m.record_ttl = action.actual->record.ttl;
+        m.source_id = action.actual->source_id;
+        m.requires_source_verification = action.actual->requires_source_verification;
+        break;
+      case ActionKind::kNoop:
+      case ActionKind::kConflict:
+        break;  // not changes: IsChange keeps them out of the journal
     }
     if (Status st = deps_.runs->CreateMutation(ctx, m, deps_.clock->Now()); !st) {
       ++result.error_count;
@@ -595,36 +609,36 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
         return st;
       }
     }
-    LogOperation(run, &zone, action, repository::kResultFailed, detail, duration);
-    AuditDNS(bookkeeping, run, zone.id, action, repository::kResultFailed);
+    LogOperation(run, &zone, action, repository::ActionResult::kFailed, detail, duration);
+    AuditDNS(bookkeeping, run, zone.id, action, repository::ActionResult::kFailed);
     if (Status st = RecordRow(bookkeeping, run, zone.id, action, mutated.provider_record_id,
-                              repository::kResultFailed, detail, duration, /*batch=*/false);
+                              repository::ActionResult::kFailed, detail, duration, /*batch=*/false);
         !st) {
       ++result.error_count;
       return st;
     }
-    return Fail(err.Wrap(fmt::format("apply {} DNS record {} {}", action.kind,
+    return Fail(err.Wrap(fmt::format("apply {} DNS record {} {}", ToString(action.kind),
                                      platform::Quote(action.name), platform::Quote(action.type))));
   }
 
   if (mutation) {
-    if (Status st =
-            deps_.runs->FinishMutation(bookkeeping, mutation->id, repository::kMutationSucceeded,
-                                       mutated.provider_record_id, deps_.clock->Now(), "");
+    if (Status st = deps_.runs->FinishMutation(bookkeeping, mutation->id,
+                                               repository::MutationStatus::kSucceeded,
+                                               mutated.provider_record_id, deps_.clock->Now(), "");
         !st) {
       ++result.error_count;
       return Fail(st.error().Wrap(
           fmt::format("finish reconcile mutation {}", platform::Quote(mutation->id))));
     }
   }
-  if (action.kind != kActionNoop && action.kind != kActionConflict) {
-    AuditDNS(bookkeeping, run, zone.id, action, repository::kResultSucceeded);
+  if (action.kind != ActionKind::kNoop && action.kind != ActionKind::kConflict) {
+    AuditDNS(bookkeeping, run, zone.id, action, repository::ActionResult::kSucceeded);
   }
-  LogOperation(run, &zone, action, repository::kResultSucceeded, "", duration);
+  LogOperation(run, &zone, action, repository::ActionResult::kSucceeded, "", duration);
   // A noop's row promises nothing and is written with the others of its zone.
   if (Status st = RecordRow(bookkeeping, run, zone.id, action, mutated.provider_record_id,
-                            repository::kResultSucceeded, "", duration,
-                            /*batch=*/action.kind == kActionNoop);
+                            repository::ActionResult::kSucceeded, "", duration,
+                            /*batch=*/action.kind == ActionKind::kNoop);
       !st) {
     ++result.error_count;
     return st;
@@ -632,16 +646,23 @@ Status Engine::ApplyAction(const Context& ctx, const dnszone::Zone& zone,
   if (mutation && Fault(FaultPoint::kAfterActionRow, run)) {
     return Fail("run abandoned after the action row");
   }
-  if (action.kind == kActionNoop) {
-    ++result.noop_count;
-  } else if (action.kind == kActionCreate) {
-    ++result.created_count;
-  } else if (action.kind == kActionDelete) {
-    ++result.deleted_count;
-  } else if (action.kind == kActionUpdate) {
-    ++result.updated_count;
-  } else {
-    return Fail(fmt::format("unsupported reconcile action {}", platform::Quote(action.kind)));
+  switch (action.kind) {
+    case ActionKind::kNoop:
+      ++result.noop_count;
+      break;
+    case ActionKind::kCreate:
+      ++result.created_count;
+      break;
+    case ActionKind::kDelete:
+      ++result.deleted_count;
+      break;
+    case ActionKind::kUpdate:
+      ++result.updated_count;
+      break;
+    case ActionKind::kConflict:
+      // Conflicts block their zone, so none is ever applied.
+      ++result.conflict_count;
+      break;
   }
   return Ok();
 }
@@ -665,90 +686,93 @@ Engine::Mutated Engine::Mutate(const Context& ctx, const Context& bookkeeping,
     return m;
   };
 
-  if (action.kind == kActionCreate && mutation != nullptr) {
-    provider::Record wanted{"",
-                            mutation->record_name,
-                            mutation->record_type,
-                            mutation->record_value,
-                            mutation->record_ttl,
-                            mutation->marker};
-    auto created = adapter.CreateRecord(ctx, zone.name, wanted);
-    if (!created) return {"", created.error()};
-    if (Fault(FaultPoint::kAfterProviderCall, run)) return {created->id, std::nullopt};
-    Status st = deps_.managed->Ensure(
-        bookkeeping, managed_record(mutation->managed_record_id, mutation->owner, created->id,
-                                    created->name, created->type, created->value));
-    if (!st) return {created->id, st.error().Wrap("persist managed DNS record")};
-    Fault(FaultPoint::kAfterManagedWrite, run);
-    return {created->id, std::nullopt};
-  }
+  switch (action.kind) {
+    case ActionKind::kCreate: {
+      if (mutation == nullptr) return {"", Error("create action has no journal entry")};
+      provider::Record wanted{"",
+                              mutation->record_name,
+                              mutation->record_type,
+                              mutation->record_value,
+                              mutation->record_ttl,
+                              mutation->marker};
+      auto created = adapter.CreateRecord(ctx, zone.name, wanted);
+      if (!created) return {"", created.error()};
+      if (Fault(FaultPoint::kAfterProviderCall, run)) return {created->id, std::nullopt};
+      Status st = deps_.managed->Ensure(
+          bookkeeping, managed_record(mutation->managed_record_id, mutation->owner, created->id,
+                                      created->name, created->type, created->value));
+      if (!st) return {created->id, st.error().Wrap("persist managed DNS record")};
+      Fault(FaultPoint::kAfterManagedWrite, run);
+      return {created->id, std::nullopt};
+    }
 
-  if (action.kind == kActionUpdate) {
-    if (!action.desired || !action.actual || !action.actual->managed) {
-      return {"", Error("update action lacks a managed record")};
-    }
-    const dnsrecord::DesiredRecord& d = *action.desired;
-    auto updated = adapter.UpdateRecord(
-        ctx, zone.name,
-        provider::Record{action.actual->record.id, d.name, d.type, d.value, d.ttl, ""});
-    if (!updated) return {"", updated.error()};
-    // Services that build IDs from the value give the record a new one.
-    const std::string id = WrittenID(*updated, action.actual->record.id);
-    if (Fault(FaultPoint::kAfterProviderCall, run)) return {id, std::nullopt};
-    Status st = deps_.managed->Update(
-        bookkeeping,
-        managed_record(action.actual->managed_record_id, d.owner, id, d.name, d.type, d.value));
-    if (!st) return {id, st.error().Wrap("persist managed DNS record")};
-    Fault(FaultPoint::kAfterManagedWrite, run);
-    return {id, std::nullopt};
-  }
-
-  if (action.kind == kActionDelete) {
-    if (!action.delete_eligible || !action.actual || !action.actual->managed ||
-        action.actual->managed_record_id.empty()) {
-      return {"", Error("delete action lacks Safe Delete authorization")};
-    }
-    const std::string& id = action.actual->record.id;
-    if (Status deleted = adapter.DeleteRecord(ctx, zone.name, action.actual->record);
-        !deleted && !apperror::IsKind(deleted.error(), apperror::kNotFound)) {
-      // Absent at the provider counts as deleted: a repeated delete settles.
-      return {"", deleted.error()};
-    }
-    if (Fault(FaultPoint::kAfterProviderCall, run)) return {id, std::nullopt};
-    if (Status st = deps_.managed->DeleteIfExists(bookkeeping, action.actual->managed_record_id);
-        !st) {
-      return {id, st.error().Wrap("delete managed DNS record")};
-    }
-    Fault(FaultPoint::kAfterManagedWrite, run);
-    return {id, std::nullopt};
-  }
-
-  if (action.kind == kActionNoop) {
-    if (action.missing) {
-      // The provider record is gone and so is the reason to own it.
-      if (Status st = deps_.managed->Delete(ctx, action.missing->id); !st) {
-        return {"", st.error().Wrap("retire missing managed DNS record")};
+    case ActionKind::kUpdate: {
+      if (!action.desired || !action.actual || !action.actual->managed) {
+        return {"", Error("update action lacks a managed record")};
       }
-      return {action.missing->provider_record_id, std::nullopt};
+      const dnsrecord::DesiredRecord& d = *action.desired;
+      auto updated = adapter.UpdateRecord(
+          ctx, zone.name,
+          provider::Record{action.actual->record.id, d.name, d.type, d.value, d.ttl, ""});
+      if (!updated) return {"", updated.error()};
+      // Services that build IDs from the value give the record a new one.
+      const std::string id = WrittenID(*updated, action.actual->record.id);
+      if (Fault(FaultPoint::kAfterProviderCall, run)) return {id, std::nullopt};
+      Status st = deps_.managed->Update(
+          bookkeeping,
+          managed_record(action.actual->managed_record_id, d.owner, id, d.name, d.type, d.value));
+      if (!st) return {id, st.error().Wrap("persist managed DNS record")};
+      Fault(FaultPoint::kAfterManagedWrite, run);
+      return {id, std::nullopt};
     }
-    const std::string id = action.actual ? action.actual->record.id : std::string();
-    if (action.desired && action.actual && action.actual->managed &&
-        (action.actual->stale_at || action.actual->pending_delete_at)) {
-      // Wanted again: the record leaves the Safe Delete lifecycle.
-      if (Status st = deps_.managed->ClearSafeDeleteState(ctx, action.actual->managed_record_id);
+
+    case ActionKind::kDelete: {
+      if (!action.delete_eligible || !action.actual || !action.actual->managed ||
+          action.actual->managed_record_id.empty()) {
+        return {"", Error("delete action lacks Safe Delete authorization")};
+      }
+      const std::string& id = action.actual->record.id;
+      if (Status deleted = adapter.DeleteRecord(ctx, zone.name, action.actual->record);
+          !deleted && !apperror::IsKind(deleted.error(), apperror::kNotFound)) {
+        // Absent at the provider counts as deleted: a repeated delete settles.
+        return {"", deleted.error()};
+      }
+      if (Fault(FaultPoint::kAfterProviderCall, run)) return {id, std::nullopt};
+      if (Status st = deps_.managed->DeleteIfExists(bookkeeping, action.actual->managed_record_id);
           !st) {
-        return {"", st.error().Wrap("clear managed DNS record Safe Delete state")};
+        return {id, st.error().Wrap("delete managed DNS record")};
       }
+      Fault(FaultPoint::kAfterManagedWrite, run);
+      return {id, std::nullopt};
     }
-    return {id, std::nullopt};
-  }
 
-  return {"", Error(fmt::format("unsupported reconcile action {}", platform::Quote(action.kind)))};
+    case ActionKind::kNoop:
+    case ActionKind::kConflict: {
+      if (action.missing) {
+        // The provider record is gone and so is the reason to own it.
+        if (Status st = deps_.managed->Delete(ctx, action.missing->id); !st) {
+          return {"", st.error().Wrap("retire missing managed DNS record")};
+        }
+        return {action.missing->provider_record_id, std::nullopt};
+      }
+      const std::string id = action.actual ? action.actual->record.id : std::string();
+      if (action.desired && action.actual && action.actual->managed &&
+          (action.actual->stale_at || action.actual->pending_delete_at)) {
+        // Wanted again: the record leaves the Safe Delete lifecycle.
+        if (Status st = deps_.managed->ClearSafeDeleteState(ctx, action.actual->managed_record_id);
+            !st) {
+          return {"", st.error().Wrap("clear managed DNS record Safe Delete state")};
+        }
+      }
+      return {id, std::nullopt};
+    }
+  }
+  return {"", std::nullopt};
 }
 
 Status Engine::RecordRow(const Context& ctx, Run& run, std::string_view zone_id,
                          const Action& action, std::string_view provider_record_id,
-                         std::string_view result, std::string_view error,
+                         repository::ActionResult result, std::string_view error,
                          std::chrono::nanoseconds duration, bool batch) {
   ReconcileAction row;
   row.id = platform::NewID();
@@ -760,7 +784,7 @@ Status Engine::RecordRow(const Context& ctx, Run& run, std::string_view zone_id,
   row.record_type = action.type;
   row.record_value = action.value;
   row.provider_record_id = std::string(provider_record_id);
-  row.result = std::string(result);
+  row.result = result;
   row.error = std::string(error);
   row.duration = duration;
   if (batch) {
@@ -786,10 +810,11 @@ RunOutcome Engine::Finalise(const Context& ctx, Run& run, std::optional<Error> e
   if (run.abandoned) return RunOutcome{std::move(result), std::move(error)};
   if (error && !result.failure) result.failure = apperror::DetailOf(error);
   result.finished_at = deps_.clock->Now();
-  if (result.status == repository::kRunPending || result.status == repository::kRunRunning) {
-    result.status =
-        std::string(result.error_count > 0 && result.confirmed_count > 0 ? repository::kRunPartial
-                                                                         : repository::kRunFailed);
+  if (result.status == repository::RunStatus::kPending ||
+      result.status == repository::RunStatus::kRunning) {
+    result.status = result.error_count > 0 && result.confirmed_count > 0
+                        ? repository::RunStatus::kPartial
+                        : repository::RunStatus::kFailed;
   }
 
   // The end is written even when the run's own context has ended.
@@ -808,17 +833,19 @@ RunOutcome Engine::Finalise(const Context& ctx, Run& run, std::optional<Error> e
   Status finished = deps_.runs->Finish(final_ctx, row);
 
   if (deps_.audit) {
-    if (Status st = deps_.audit->Reconcile(final_ctx, result.id, result.status); !st) {
+    if (Status st =
+            deps_.audit->Reconcile(final_ctx, result.id, repository::ToString(result.status));
+        !st) {
       logger_.Error("record reconcile audit event failed",
                     {{"run_id", result.id}, {"error", st.error()}});
     }
   }
 
-  const bool bad = result.status == repository::kRunFailed || result.error_count > 0;
+  const bool bad = result.status == repository::RunStatus::kFailed || result.error_count > 0;
   logger_.Log(bad ? platform::LogLevel::Error : platform::LogLevel::Info, "reconcile run completed",
               {{"run_id", result.id},
                {"operation", "reconcile"},
-               {"result", result.status},
+               {"result", std::string(repository::ToString(result.status))},
                {"duration_ms", Milliseconds(*result.finished_at - *result.started_at)},
                {"created", result.created_count},
                {"updated", result.updated_count},
@@ -835,34 +862,36 @@ RunOutcome Engine::Finalise(const Context& ctx, Run& run, std::optional<Error> e
 }
 
 void Engine::LogOperation(const Run& run, const dnszone::Zone* zone, const Action& action,
-                          std::string_view result, std::string_view text,
+                          repository::ActionResult result, std::string_view text,
                           std::chrono::nanoseconds duration) const {
-  const platform::LogLevel level =
-      result == repository::kResultFailed ? platform::LogLevel::Error : platform::LogLevel::Info;
+  const platform::LogLevel level = result == repository::ActionResult::kFailed
+                                       ? platform::LogLevel::Error
+                                       : platform::LogLevel::Info;
   if (!logger_.Enabled(level)) return;
   std::vector<platform::Attr> attrs = {
       {"run_id", run.result.id},
       {"zone_id", zone != nullptr ? zone->id : std::string()},
       {"provider_id", zone != nullptr ? zone->provider_id : std::string()},
-      {"operation", action.kind},
+      {"operation", std::string(ToString(action.kind))},
       {"record", action.name},
       {"duration_ms", Milliseconds(duration)},
-      {"result", std::string(result)},
+      {"result", std::string(repository::ToString(result))},
   };
   if (!text.empty()) {
-    attrs.push_back({result == repository::kResultSkipped ? "reason" : "error", std::string(text)});
+    attrs.push_back(
+        {result == repository::ActionResult::kSkipped ? "reason" : "error", std::string(text)});
   }
   logger_.Log(level, "DNS reconcile operation", std::move(attrs));
 }
 
 void Engine::AuditDNS(const Context& ctx, const Run& run, std::string_view zone_id,
-                      const Action& action, std::string_view result) const {
+                      const Action& action, repository::ActionResult result) const {
   if (!deps_.audit) return;
   audit::Event event;
-  event.action = "dns." + action.kind;
+  event.action = fmt::format("dns.{}", ToString(action.kind));
   event.resource = "dns";
   event.resource_id = std::string(zone_id);
-  event.result = std::string(result);
+  event.result = std::string(repository::ToString(result));
   event.detail = action.name;
   event.run_id = run.result.id;
   event.action_id = platform::NewID();
@@ -871,6 +900,76 @@ void Engine::AuditDNS(const Context& ctx, const Run& run, std::string_view zone_
         "record DNS audit event failed",
         {{"run_id", run.result.id}, {"zone_id", std::string(zone_id)}, {"error", st.error()}});
   }
+}
+
+// An operator's forced deletion of one managed record whose owner was retired
+// or disabled (or which is in the Safe Delete lifecycle).
+Status Engine::ApplyForcedDelete(const Context& ctx, const Inputs& inputs,
+                                 const std::vector<ZonePreview>& plans, Run& run) {
+  if (!deps_.reader) return Fail("managed DNS record reader is not configured");
+  auto record = deps_.reader->GetByZone(ctx, inputs.force_zone_id, inputs.force_record_id);
+  if (!record) return Fail(record.error());
+  if (!record->deletion_requested_at && !record->stale_at && !record->pending_delete_at) {
+    return Fail(apperror::New(apperror::kConflict,
+                              "stop parsing or disable the DNS record before forcing deletion"));
+  }
+  for (const ZonePreview& zone : plans) {
+    if (zone.zone_id != inputs.force_zone_id) continue;
+    if (zone.plan.blocked) {
+      return Fail(
+          apperror::New(apperror::kConflict,
+                        "DNS zone has conflicts that must be resolved before forcing deletion"));
+    }
+    for (const Action& a : zone.plan.actions) {
+      if (a.desired && a.desired->owner == record->owner && a.desired->name == record->name &&
+          a.desired->type == record->type) {
+        return Fail(
+            apperror::New(apperror::kConflict, "managed DNS record is still enabled and desired"));
+      }
+    }
+  }
+
+  BRIVEL_TRY(auto zone, deps_.zones->Get(ctx, inputs.force_zone_id));
+  BRIVEL_TRY(auto adapter, deps_.adapters->Provider(ctx, zone.provider_id));
+  BRIVEL_TRY(auto records, adapter->ListRecords(ctx, zone.name));
+
+  Action action;
+  action.kind = ActionKind::kDelete;
+  action.delete_eligible = true;
+  action.reason = "operator forced deletion after parsing was stopped";
+  action.name = record->name;
+  action.type = record->type;
+  action.value = record->value;
+  action.owner = record->owner;
+
+  const auto present = std::ranges::find_if(
+      records, [&](const provider::Record& r) { return r.id == record->provider_record_id; });
+  if (present != records.end()) {
+    dnsrecord::ActualRecord actual;
+    actual.record = *present;
+    actual.managed = true;
+    actual.managed_record_id = record->id;
+    actual.owner = record->owner;
+    actual.stale_at = record->stale_at;
+    actual.pending_delete_at = record->pending_delete_at;
+    actual.source_id = record->source_id;
+    action.actual = std::move(actual);
+    return ApplyAction(ctx, zone, *adapter, action, run);
+  }
+
+  // Removed by hand already: only the ownership is left to retire.
+  if (Status st = deps_.managed->DeleteIfExists(ctx, record->id); !st) return st;
+  ++run.result.deleted_count;
+  AuditDNS(ctx, run, zone.id, action, repository::ActionResult::kSucceeded);
+  if (Status st =
+          RecordRow(ctx, run, zone.id, action, record->provider_record_id,
+                    repository::ActionResult::kSucceeded, "provider record was already absent",
+                    std::chrono::nanoseconds::zero(), /*batch=*/false);
+      !st) {
+    ++run.result.error_count;
+    return st;
+  }
+  return Ok();
 }
 
 }  // namespace brivel::reconcile

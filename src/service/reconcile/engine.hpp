@@ -36,6 +36,7 @@
 #include "service/audit/audit.hpp"
 #include "service/factory/factory.hpp"
 #include "service/reconcile/preview.hpp"
+#include "service/reconcile/safe_delete.hpp"
 #include "store/repository/managed_record_store.hpp"
 #include "store/repository/reconcile_store.hpp"
 #include "store/repository/zone_store.hpp"
@@ -55,7 +56,7 @@ struct RunResult {
   std::string id{};
   std::optional<platform::Time> started_at{};
   std::optional<platform::Time> finished_at{};
-  std::string status{};
+  repository::RunStatus status = repository::RunStatus::kPending;
   std::int64_t created_count = 0;
   std::int64_t updated_count = 0;
   std::int64_t deleted_count = 0;
@@ -87,7 +88,7 @@ struct [[nodiscard]] RunOutcome {
 // The final write of a run failed: "persist reconcile run <quoted run ID>
 // (<status>): <cause>". The cause stays in the chain; IsPersistError finds it
 // through any wrapping.
-platform::Error PersistError(std::string_view run_id, std::string_view status,
+platform::Error PersistError(std::string_view run_id, repository::RunStatus status,
                              const platform::Error& cause);
 bool IsPersistError(const platform::Error& err);
 
@@ -254,7 +255,8 @@ class Engine {
                                  const std::vector<provider::Record>& records,
                                  const repository::ReconcileMutation& m, Run& run);
   platform::Status FinishMutation(const platform::Context& ctx,
-                                  const repository::ReconcileMutation& m, std::string_view status,
+                                  const repository::ReconcileMutation& m,
+                                  repository::MutationStatus status,
                                   std::string_view provider_record_id, std::string_view error);
   platform::Status StartMutation(const platform::Context& ctx,
                                  const repository::ReconcileMutation& m);
@@ -264,16 +266,6 @@ class Engine {
   dnsrecord::ManagedRecord ManagedForMutation(const repository::ReconcileMutation& m,
                                               const provider::Record& record) const;
 
-  // The Safe Delete pass: turns retained managed records into stale, pending
-  // and finally eligible deletes. `marked` tells whether a mark was written.
-  struct SafeDeleted {
-    std::vector<ZonePreview> zones;
-    bool marked = false;
-  };
-  platform::Result<SafeDeleted> SafeDeletePlan(const platform::Context& ctx,
-                                               std::vector<ZonePreview> zones,
-                                               const std::vector<std::string>& verified,
-                                               bool write_marks);
   platform::Status ApplyForcedDelete(const platform::Context& ctx, const Inputs& inputs,
                                      const std::vector<ZonePreview>& plans, Run& run);
   platform::Status ApplyGate(const platform::Context& ctx, const Inputs& inputs,
@@ -281,18 +273,19 @@ class Engine {
   platform::Result<std::vector<ZonePreview>> PreviewBody(const platform::Context& ctx);
   platform::Status RecordRow(const platform::Context& ctx, Run& run, std::string_view zone_id,
                              const Action& action, std::string_view provider_record_id,
-                             std::string_view result, std::string_view error,
+                             repository::ActionResult result, std::string_view error,
                              std::chrono::nanoseconds duration, bool batch);
   platform::Status FlushRows(Run& run);
   RunOutcome Finalise(const platform::Context& ctx, Run& run, std::optional<platform::Error> error);
   void LogOperation(const Run& run, const dnszone::Zone* zone, const Action& action,
-                    std::string_view result, std::string_view text,
+                    repository::ActionResult result, std::string_view text,
                     std::chrono::nanoseconds duration) const;
   void AuditDNS(const platform::Context& ctx, const Run& run, std::string_view zone_id,
-                const Action& action, std::string_view result) const;
+                const Action& action, repository::ActionResult result) const;
 
   const EngineDeps deps_;
   const EngineOptions options_;
+  const SafeDelete safe_delete_;
   platform::Logger logger_;
 
   // The engine's own context and its cancel: cancelled only by Shutdown.

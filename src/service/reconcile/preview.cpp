@@ -10,6 +10,7 @@
 
 #include "platform/core/crypto.hpp"
 #include "platform/core/quote.hpp"
+#include "platform/core/try.hpp"
 
 namespace brivel::reconcile {
 
@@ -103,9 +104,8 @@ Result<DesiredState> DesiredStateService::BuildDesiredState(const Context& ctx) 
   std::vector<dnsrecord::Contributions> contributions;
   contributions.reserve(contributors_.size());
   for (const auto& contributor : contributors_) {
-    auto built = contributor->BuildDesiredRecords(ctx);
-    if (!built) return Fail(built.error());
-    contributions.push_back(std::move(*built));
+    BRIVEL_TRY(auto built, contributor->BuildDesiredRecords(ctx));
+    contributions.push_back(std::move(built));
   }
   return dnsrecord::Aggregate(contributions);
 }
@@ -121,17 +121,16 @@ Result<std::shared_ptr<PreviewService>> PreviewService::New(
 Result<std::vector<ZonePreview>> PreviewService::Preview(const Context& ctx) {
   auto desired = desired_->BuildDesiredState(ctx);
   if (!desired) return Fail(desired.error());
-  auto zones = zones_->ListReconcilable(ctx);
-  if (!zones) return Fail(zones.error());
-  std::sort(zones->begin(), zones->end(), [](const dnszone::Zone& a, const dnszone::Zone& b) {
+  BRIVEL_TRY(auto zones, zones_->ListReconcilable(ctx));
+  std::sort(zones.begin(), zones.end(), [](const dnszone::Zone& a, const dnszone::Zone& b) {
     return std::tie(a.name, a.id) < std::tie(b.name, b.id);
   });
 
   std::unordered_map<std::string, DesiredState> by_zone = ByZone(std::move(*desired));
   const DesiredState nothing;
   std::vector<ZonePreview> previews;
-  previews.reserve(zones->size());
-  for (const dnszone::Zone& zone : *zones) {
+  previews.reserve(zones.size());
+  for (const dnszone::Zone& zone : zones) {
     if (!zone.enabled) continue;
     auto actual = actual_->LoadZone(ctx, zone.id);
     if (!actual) {
@@ -185,7 +184,7 @@ std::vector<ZonePreview> PreviewForOwner(const std::vector<ZonePreview>& zones,
     for (const Action& a : zone.plan.actions) {
       if (!Concerns(a, owner)) continue;
       mine.plan.actions.push_back(a);
-      if (a.kind == kActionConflict) mine.plan.blocked = true;
+      if (a.kind == ActionKind::kConflict) mine.plan.blocked = true;
     }
     if (!mine.plan.actions.empty()) {
       kept.push_back(std::move(mine));

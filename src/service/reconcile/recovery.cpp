@@ -12,6 +12,7 @@
 
 #include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
+#include "platform/core/try.hpp"
 #include "service/reconcile/engine.hpp"
 #include "service/reconcile/engine_internal.hpp"
 
@@ -154,11 +155,10 @@ CreateTrace TraceCreate(const std::vector<provider::Record>& records, bool keeps
 Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<ZonePreview>& plans,
                                       const Inputs& inputs, Run& run) {
   if (Status st = RenewLease(ctx, run); !st) return Fail(st.error());
-  auto mutations = deps_.runs->ListUnfinishedMutations(ctx);
-  if (!mutations) return Fail(mutations.error());
+  BRIVEL_TRY(auto mutations, deps_.runs->ListUnfinishedMutations(ctx));
 
   bool handled = false;
-  for (const ReconcileMutation& m : *mutations) {
+  for (const ReconcileMutation& m : mutations) {
     if (inputs.owner && m.owner != *inputs.owner) continue;
 
     auto enabled = deps_.zones->ProviderEnabled(ctx, m.zone_id);
@@ -168,7 +168,7 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
     }
     if (!*enabled) continue;  // stays unfinished until the provider is back
 
-    if (m.action == kActionDelete && m.requires_source_verification) {
+    if (m.action == ActionKind::kDelete && m.requires_source_verification) {
       if (m.source_id.empty()) {
         return Fail(fmt::format("delete mutation {} has no source ownership", Q(m.id)));
       }
@@ -180,9 +180,8 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
 
     const Time now = deps_.clock->Now();
     // Looked at before the claim, which would restart the attempt's clock.
-    auto not_listed = CreateNotListedYet(ctx, plans, m, now);
-    if (!not_listed) return Fail(not_listed.error());
-    if (*not_listed) {
+    BRIVEL_TRY(auto not_listed, CreateNotListedYet(ctx, plans, m, now));
+    if (not_listed) {
       logger_.Info("recovery leaves a recent create that is not listed yet for a later run",
                    {{"mutation_id", m.id}, {"zone_id", m.zone_id}});
       run.held_creates.push_back(m);
@@ -206,16 +205,15 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
     std::string_view reason;
     if (!zone->enabled) {
       reason = "DNS zone is disabled";
-    } else if (m.action != kActionDelete && !StillDesired(plans, m)) {
+    } else if (m.action != ActionKind::kDelete && !StillDesired(plans, m)) {
       reason = kNoLongerDesired;
     }
 
     if (!reason.empty()) {
-      auto settled = RecoverAppliedStale(ctx, *zone, plans, m, run);
-      if (!settled) return Fail(settled.error());
-      if (!*settled) {
-        if (Status st =
-                FinishMutation(ctx, m, repository::kMutationSkipped, m.provider_record_id, reason);
+      BRIVEL_TRY(auto settled, RecoverAppliedStale(ctx, *zone, plans, m, run));
+      if (!settled) {
+        if (Status st = FinishMutation(ctx, m, repository::MutationStatus::kSkipped,
+                                       m.provider_record_id, reason);
             !st) {
           return Fail(st.error());
         }
@@ -236,25 +234,32 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
     }
 
     Status st = Ok();
-    if (m.action == kActionCreate) {
-      st = RecoverCreate(ctx, *zone, **adapter, *records, plans, m, run);
-    } else if (m.action == kActionDelete) {
-      if (WantedAgain(plans, m)) {
-        // Wanted again: the record stays and leaves the Safe Delete lifecycle.
-        if (Status cleared = deps_.managed->ClearSafeDeleteState(ctx, m.managed_record_id);
-            !cleared) {
-          return Fail(cleared.error().Wrap(
-              fmt::format("clear Safe Delete state for mutation {}", Q(m.id))));
+    switch (m.action) {
+      case ActionKind::kCreate:
+        st = RecoverCreate(ctx, *zone, **adapter, *records, plans, m, run);
+        break;
+      case ActionKind::kDelete:
+        if (WantedAgain(plans, m)) {
+          // Wanted again: the record stays and leaves the Safe Delete lifecycle.
+          if (Status cleared = deps_.managed->ClearSafeDeleteState(ctx, m.managed_record_id);
+              !cleared) {
+            return Fail(cleared.error().Wrap(
+                fmt::format("clear Safe Delete state for mutation {}", Q(m.id))));
+          }
+          st = FinishMutation(ctx, m, repository::MutationStatus::kSkipped, m.provider_record_id,
+                              "record is desired again");
+        } else {
+          st = RecoverDelete(ctx, *zone, **adapter, *records, m, run);
         }
-        st = FinishMutation(ctx, m, repository::kMutationSkipped, m.provider_record_id,
-                            "record is desired again");
-      } else {
-        st = RecoverDelete(ctx, *zone, **adapter, *records, m, run);
-      }
-    } else if (m.action == kActionUpdate) {
-      st = RecoverUpdate(ctx, *zone, **adapter, *records, plans, m, run);
-    } else {
-      st = Fail(fmt::format("unsupported reconcile mutation {}", Q(m.action)));
+        break;
+      case ActionKind::kUpdate:
+        st = RecoverUpdate(ctx, *zone, **adapter, *records, plans, m, run);
+        break;
+      case ActionKind::kNoop:
+      case ActionKind::kConflict:
+        // The journal holds only changes; a stored row may still say otherwise.
+        st = Fail(fmt::format("unsupported reconcile mutation {}", Q(ToString(m.action))));
+        break;
     }
     if (!st) return Fail(st.error());
     handled = true;
@@ -264,7 +269,8 @@ Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<Zone
 
 Result<bool> Engine::CreateNotListedYet(const Context& ctx, const std::vector<ZonePreview>& plans,
                                         const ReconcileMutation& m, Time now) {
-  if (m.action != kActionCreate || !m.started_at || now - *m.started_at >= kCreateListingDelay) {
+  if (m.action != ActionKind::kCreate || !m.started_at ||
+      now - *m.started_at >= kCreateListingDelay) {
     return false;
   }
   auto zone = deps_.zones->Get(ctx, m.zone_id);
@@ -292,7 +298,7 @@ Result<bool> Engine::CreateNotListedYet(const Context& ctx, const std::vector<Zo
 Result<bool> Engine::RecoverAppliedStale(const Context& ctx, const dnszone::Zone& zone,
                                          const std::vector<ZonePreview>& plans,
                                          const ReconcileMutation& m, Run&) {
-  if (m.action == kActionDelete) return false;
+  if (m.action == ActionKind::kDelete) return false;
   auto adapter = deps_.adapters->Provider(ctx, zone.provider_id);
   if (!adapter) {
     return Fail(adapter.error().Wrap(
@@ -305,25 +311,26 @@ Result<bool> Engine::RecoverAppliedStale(const Context& ctx, const dnszone::Zone
   }
 
   const provider::Record* arrived = nullptr;
-  if (m.action == kActionCreate) {
+  if (m.action == ActionKind::kCreate) {
     const CreateTrace trace = TraceCreate(*records, (*adapter)->KeepsMarkers(), plans, m);
     if (trace.found.size() > 1) {
-      if (Status st = FinishMutation(ctx, m, repository::kMutationFailed, "", kMultipleMarked);
+      if (Status st =
+              FinishMutation(ctx, m, repository::MutationStatus::kFailed, "", kMultipleMarked);
           !st) {
         return Fail(st.error());
       }
       return true;
     }
     if (trace.found.size() == 1) arrived = trace.found.front();
-  } else if (m.action == kActionUpdate) {
+  } else if (m.action == ActionKind::kUpdate) {
     const provider::Record* found = FindUpdated(*records, plans, m);
     if (found != nullptr && SameAsMutation(*found, m, **adapter)) arrived = found;
   }
   if (arrived == nullptr) return false;
 
   const dnsrecord::ManagedRecord managed = ManagedForMutation(m, *arrived);
-  Status written = m.action == kActionCreate ? deps_.managed->Ensure(ctx, managed)
-                                             : deps_.managed->Update(ctx, managed);
+  Status written = m.action == ActionKind::kCreate ? deps_.managed->Ensure(ctx, managed)
+                                                   : deps_.managed->Update(ctx, managed);
   if (written) return false;
   // The owner may be gone, or its slot taken by another of its records: the
   // ownership cannot be recorded, but the entry must not block every later
@@ -333,7 +340,7 @@ Result<bool> Engine::RecoverAppliedStale(const Context& ctx, const dnszone::Zone
   logger_.Error("recover managed DNS record for stale mutation failed",
                 {{"mutation_id", m.id}, {"zone_id", m.zone_id}, {"error", err}});
   if (Status st =
-          FinishMutation(ctx, m, repository::kMutationSkipped, arrived->id,
+          FinishMutation(ctx, m, repository::MutationStatus::kSkipped, arrived->id,
                          fmt::format("{}; {}", kNoLongerDesired, apperror::DetailText(err)));
       !st) {
     return Fail(st.error());
@@ -348,7 +355,7 @@ Status Engine::RecoverCreate(const Context& ctx, const dnszone::Zone& zone,
                              Run& run) {
   const CreateTrace trace = TraceCreate(records, adapter.KeepsMarkers(), plans, m);
   if (trace.found.size() > 1) {
-    return FinishMutation(ctx, m, repository::kMutationFailed, "", kMultipleMarked);
+    return FinishMutation(ctx, m, repository::MutationStatus::kFailed, "", kMultipleMarked);
   }
   provider::Record created;
   if (trace.found.size() == 1) {
@@ -363,7 +370,7 @@ Status Engine::RecoverCreate(const Context& ctx, const dnszone::Zone& zone,
           break;
         }
       }
-      return FinishMutation(ctx, m, repository::kMutationFailed, taken, kUnmarkedConflict);
+      return FinishMutation(ctx, m, repository::MutationStatus::kFailed, taken, kUnmarkedConflict);
     }
     auto made = adapter.CreateRecord(
         ctx, zone.name,
@@ -378,7 +385,7 @@ Status Engine::RecoverCreate(const Context& ctx, const dnszone::Zone& zone,
     return Fail(
         st.error().Wrap(fmt::format("recover managed DNS record for mutation {}", Q(m.id))));
   }
-  return FinishMutation(ctx, m, repository::kMutationSucceeded, created.id, "");
+  return FinishMutation(ctx, m, repository::MutationStatus::kSucceeded, created.id, "");
 }
 
 Status Engine::RecoverUpdate(const Context& ctx, const dnszone::Zone& zone,
@@ -392,7 +399,7 @@ Status Engine::RecoverUpdate(const Context& ctx, const dnszone::Zone& zone,
       return Fail(st.error().Wrap(
           fmt::format("retire missing managed DNS record for mutation {}", Q(m.id))));
     }
-    return FinishMutation(ctx, m, repository::kMutationSkipped, m.provider_record_id,
+    return FinishMutation(ctx, m, repository::MutationStatus::kSkipped, m.provider_record_id,
                           kReasonAbsent);
   }
   provider::Record record = *found;
@@ -411,7 +418,7 @@ Status Engine::RecoverUpdate(const Context& ctx, const dnszone::Zone& zone,
     return Fail(
         st.error().Wrap(fmt::format("recover managed DNS record for mutation {}", Q(m.id))));
   }
-  return FinishMutation(ctx, m, repository::kMutationSucceeded, record.id, "");
+  return FinishMutation(ctx, m, repository::MutationStatus::kSucceeded, record.id, "");
 }
 
 Status Engine::RecoverDelete(const Context& ctx, const dnszone::Zone& zone,
@@ -433,7 +440,7 @@ Status Engine::RecoverDelete(const Context& ctx, const dnszone::Zone& zone,
     return Fail(st.error().Wrap(
         fmt::format("recover managed DNS record deletion for mutation {}", Q(m.id))));
   }
-  return FinishMutation(ctx, m, repository::kMutationSucceeded, m.provider_record_id, "");
+  return FinishMutation(ctx, m, repository::MutationStatus::kSucceeded, m.provider_record_id, "");
 }
 
 Status Engine::StartMutation(const Context& ctx, const ReconcileMutation& m) {
@@ -444,8 +451,8 @@ Status Engine::StartMutation(const Context& ctx, const ReconcileMutation& m) {
 }
 
 Status Engine::FinishMutation(const Context& ctx, const ReconcileMutation& m,
-                              std::string_view status, std::string_view provider_record_id,
-                              std::string_view error) {
+                              repository::MutationStatus status,
+                              std::string_view provider_record_id, std::string_view error) {
   if (Status st = deps_.runs->FinishMutation(ctx, m.id, status, provider_record_id,
                                              deps_.clock->Now(), error);
       !st) {

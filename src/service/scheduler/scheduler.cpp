@@ -239,7 +239,7 @@ void Scheduler::RunPass(const Context& ctx) {
   } else {
     reconcile::RunOutcome outcome = reconciler_->RunAfterSourceSync(ctx, synced.succeeded);
     run_id = outcome.result.id;
-    status = outcome.result.status;
+    status = std::string(repository::ToString(outcome.result.status));
     if (outcome.error) errors.push_back(*outcome.error);
   }
   if (std::optional<Error> err = JoinErrors(std::move(errors))) {

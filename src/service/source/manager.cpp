@@ -12,6 +12,7 @@
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/time_text.hpp"
+#include "platform/core/try.hpp"
 #include "upstream/tailscale/tailscale.hpp"
 #include "upstream/wanip/prober.hpp"
 
@@ -249,32 +250,29 @@ Result<SourceView> Manager::CreateTailscale(const Context& ctx, std::string_view
   // The first sync can take as long as a listing may (15 s): the answer does
   // not wait for it.
   if (enabled) StartInitialSync(source_id);
-  auto created = sources_->Get(ctx, source_id);
-  if (!created) return Fail(created.error());
-  return StoredView(*created);
+  BRIVEL_TRY(auto created, sources_->Get(ctx, source_id));
+  return StoredView(created);
 }
 
 Result<SourceView> Manager::CreateWanIP(const Context& ctx, std::string_view name,
                                         const wanip::Config& config, bool enabled) {
   const std::string trimmed_name = Trimmed(name);
   if (trimmed_name.empty()) return Fail(Validation("name is required"));
-  auto encoded = EncodeWanIPConfig(config);
-  if (!encoded) return Fail(encoded.error());
+  BRIVEL_TRY(auto encoded, EncodeWanIPConfig(config));
   const Source source{.id = platform::NewID(),
                       .name = trimmed_name,
                       .type = std::string(repository::kSourceTypeWanIP),
-                      .config = std::move(*encoded),
+                      .config = std::move(encoded),
                       .enabled = enabled};
   if (Status created = sources_->Create(ctx, source); !created) return Fail(created.error());
   return StoredView(source);
 }
 
 Result<std::vector<SourceView>> Manager::List(const Context& ctx) const {
-  auto sources = sources_->List(ctx);
-  if (!sources) return Fail(sources.error());
+  BRIVEL_TRY(auto sources, sources_->List(ctx));
   std::vector<SourceView> views;
-  views.reserve(sources->size());
-  for (const Source& source : *sources) {
+  views.reserve(sources.size());
+  for (const Source& source : sources) {
     auto view = RuntimeView(ctx, source);
     if (!view) {
       return Fail(view.error().Wrap(fmt::format("read source {}", platform::Quote(source.id))));
@@ -285,9 +283,8 @@ Result<std::vector<SourceView>> Manager::List(const Context& ctx) const {
 }
 
 Result<SourceView> Manager::Get(const Context& ctx, std::string_view id) const {
-  auto source = sources_->Get(ctx, id);
-  if (!source) return Fail(source.error());
-  return RuntimeView(ctx, *source);
+  BRIVEL_TRY(auto source, sources_->Get(ctx, id));
+  return RuntimeView(ctx, source);
 }
 
 Result<SourceView> Manager::UpdateTailscale(const Context& ctx, std::string_view id,
@@ -295,18 +292,16 @@ Result<SourceView> Manager::UpdateTailscale(const Context& ctx, std::string_view
   if (!update.name && !update.tailnet && !update.api_key && !update.enabled) {
     return Fail(Validation("source update must include at least one field"));
   }
-  auto current = sources_->Get(ctx, id);
-  if (!current) return Fail(current.error());
-  if (current->type != repository::kSourceTypeTailscale) {
+  BRIVEL_TRY(auto current, sources_->Get(ctx, id));
+  if (current.type != repository::kSourceTypeTailscale) {
     return Fail(Conflict("source is not a tailscale source"));
   }
-  auto stored_tailnet = PersistedTailnet(*current);
-  if (!stored_tailnet) return Fail(stored_tailnet.error());
+  BRIVEL_TRY(auto stored_tailnet, PersistedTailnet(current));
 
-  Source next = *current;
+  Source next = current;
   if (update.name) next.name = Trimmed(*update.name);
   if (update.enabled) next.enabled = *update.enabled;
-  auto tailnet = tailscale::NormalizeTailnet(update.tailnet ? *update.tailnet : *stored_tailnet);
+  auto tailnet = tailscale::NormalizeTailnet(update.tailnet ? *update.tailnet : stored_tailnet);
   if (!tailnet) return Fail(Validation("invalid tailnet"));
   next.config = repository::EncodeTailscaleConfig(*tailnet);
 
@@ -334,24 +329,22 @@ Result<SourceView> Manager::UpdateWanIP(const Context& ctx, std::string_view id,
   if (!update.name && !update.config && !update.enabled) {
     return Fail(Validation("source update must include at least one field"));
   }
-  auto current = sources_->Get(ctx, id);
-  if (!current) return Fail(current.error());
-  if (current->type != repository::kSourceTypeWanIP) {
+  BRIVEL_TRY(auto current, sources_->Get(ctx, id));
+  if (current.type != repository::kSourceTypeWanIP) {
     return Fail(Conflict("source is not a wan-ip source"));
   }
-  auto config = PersistedWanIPConfig(*current);
+  auto config = PersistedWanIPConfig(current);
   if (!config) return Fail(config.error());
 
-  Source next = *current;
+  Source next = current;
   if (update.name) {
     next.name = Trimmed(*update.name);
     if (next.name.empty()) return Fail(Validation("source name must not be empty"));
   }
   if (update.config) config = *update.config;
   if (update.enabled) next.enabled = *update.enabled;
-  auto encoded = EncodeWanIPConfig(*config);
-  if (!encoded) return Fail(encoded.error());
-  next.config = std::move(*encoded);
+  BRIVEL_TRY(auto encoded, EncodeWanIPConfig(*config));
+  next.config = std::move(encoded);
   if (Status updated = sources_->Update(ctx, next); !updated) return Fail(updated.error());
   return StoredView(next);
 }
@@ -359,25 +352,22 @@ Result<SourceView> Manager::UpdateWanIP(const Context& ctx, std::string_view id,
 Status Manager::Delete(const Context& ctx, std::string_view id) {
   if (platform::TrimSpace(id).empty()) return Fail(Validation("source ID must not be empty"));
   return sources_->Transaction(ctx, [&](database::Transaction& tx) -> Status {
-    auto source = sources_->GetTx(ctx, &tx, id);
-    if (!source) return Fail(source.error());
+    BRIVEL_TRY(auto source, sources_->GetTx(ctx, &tx, id));
     if (Status removed = sources_->DeleteCascadeTx(ctx, &tx, id); !removed) return removed;
-    if (source->credential_id.empty()) return Ok();
-    auto references = sources_->CountCredentialReferencesTx(ctx, &tx, source->credential_id);
-    if (!references) return Fail(references.error());
-    if (*references > 0) return Ok();
-    return credentials_->DeleteTx(ctx, &tx, source->credential_id);
+    if (source.credential_id.empty()) return Ok();
+    BRIVEL_TRY(auto references,
+               sources_->CountCredentialReferencesTx(ctx, &tx, source.credential_id));
+    if (references > 0) return Ok();
+    return credentials_->DeleteTx(ctx, &tx, source.credential_id);
   });
 }
 
 Status Manager::TestSource(const Context& ctx, std::string_view id) const {
-  auto source = sources_->Get(ctx, id);
-  if (!source) return Fail(source.error());
-  if (source->type == repository::kSourceTypeWanIP) {
-    if (!source->enabled) return Fail(Conflict("source is not enabled"));
-    auto config = PersistedWanIPConfig(*source);
-    if (!config) return Fail(config.error());
-    auto prober = wanip::Prober::New(*config, client_);
+  BRIVEL_TRY(auto source, sources_->Get(ctx, id));
+  if (source.type == repository::kSourceTypeWanIP) {
+    if (!source.enabled) return Fail(Conflict("source is not enabled"));
+    BRIVEL_TRY(auto config, PersistedWanIPConfig(source));
+    auto prober = wanip::Prober::New(config, client_);
     if (!prober) return Fail(apperror::New(apperror::kValidation, prober.error()));
     auto probed = prober->Probe(ctx);
     if (!probed) {
@@ -386,27 +376,23 @@ Status Manager::TestSource(const Context& ctx, std::string_view id) const {
     }
     return Ok();
   }
-  if (source->type == repository::kSourceTypeTailscale) {
-    auto adapter = AdapterFor(ctx, id);
-    if (!adapter) return Fail(adapter.error());
-    return (*adapter)->TestConnection(ctx);
+  if (source.type == repository::kSourceTypeTailscale) {
+    BRIVEL_TRY(auto adapter, AdapterFor(ctx, id));
+    return (adapter)->TestConnection(ctx);
   }
-  return Fail(Conflict(fmt::format("unsupported source type {}", platform::Quote(source->type))));
+  return Fail(Conflict(fmt::format("unsupported source type {}", platform::Quote(source.type))));
 }
 
 Result<std::unique_ptr<TailscaleAdapter>> Manager::AdapterFor(const Context& ctx,
                                                               std::string_view id) const {
-  auto source = sources_->Get(ctx, id);
-  if (!source) return Fail(source.error());
-  if (!source->enabled || source->type != repository::kSourceTypeTailscale) {
+  BRIVEL_TRY(auto source, sources_->Get(ctx, id));
+  if (!source.enabled || source.type != repository::kSourceTypeTailscale) {
     return Fail(Conflict("source is not an enabled tailscale source"));
   }
-  auto tailnet = PersistedTailnet(*source);
-  if (!tailnet) return Fail(tailnet.error());
-  auto key = credentials_->Load(ctx, source->credential_id);
-  if (!key) return Fail(key.error());
-  platform::ZeroOnExit wipe(*key);
-  auto adapter = Factory()(*tailnet, KeyText(*key));
+  BRIVEL_TRY(auto tailnet, PersistedTailnet(source));
+  BRIVEL_TRY(auto key, credentials_->Load(ctx, source.credential_id));
+  platform::ZeroOnExit wipe(key);
+  auto adapter = Factory()(tailnet, KeyText(key));
   if (!adapter) return Fail(adapter.error().Wrap("create tailscale source"));
   return adapter;
 }

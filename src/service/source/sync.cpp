@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "apperror/apperror.hpp"
+#include "platform/core/try.hpp"
 #include "upstream/tailscale/tailscale.hpp"
 #include "upstream/wanip/prober.hpp"
 
@@ -54,10 +55,9 @@ TailscaleAdapterFactory NewTailscaleAdapterFactory(std::string api_base,
   return [api_base = std::move(api_base), client = std::move(client)](
              std::string_view tailnet,
              std::string_view api_key) -> Result<std::unique_ptr<TailscaleAdapter>> {
-    auto source = tailscale::Source::New(api_base, tailnet, api_key, client);
-    if (!source) return Fail(source.error());
+    BRIVEL_TRY(auto source, tailscale::Source::New(api_base, tailnet, api_key, client));
     return std::unique_ptr<TailscaleAdapter>(
-        std::make_unique<TailscaleSourceAdapter>(std::move(*source)));
+        std::make_unique<TailscaleSourceAdapter>(std::move(source)));
   };
 }
 

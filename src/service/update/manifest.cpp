@@ -10,6 +10,7 @@
 
 #include "platform/core/strings.hpp"
 #include "platform/core/time_text.hpp"
+#include "platform/core/try.hpp"
 #include "platform/encoding/json.hpp"
 #include "service/update/update.hpp"
 #include "service/update/update_internal.hpp"
@@ -147,9 +148,8 @@ Result<Release> DecodeRelease(const nlohmann::json& value) {
   r.String("release_notes_url", release.release_notes_url);
   r.Raw("assets", assets);
   if (auto st = r.Finish(); !st) return Fail(DecodeError(st.error()));
-  auto t = DecodeTime(published_at, "published_at");
-  if (!t) return Fail(t.error());
-  release.published_at = *t;
+  BRIVEL_TRY(auto t, DecodeTime(published_at, "published_at"));
+  release.published_at = t;
   if (assets && !assets->is_null()) {
     if (!assets->is_array()) {
       return Fail(DecodeError(Error("json: cannot unmarshal " +
@@ -273,8 +273,7 @@ Result<ManifestRelease> ParseManifest(std::string_view body, std::string_view ch
   r.Raw("generated_at", generated_at);
   r.Raw("channels", channels);
   if (auto st = r.Finish(); !st) return Fail(DecodeError(st.error()));
-  auto generated = DecodeTime(generated_at, "generated_at");
-  if (!generated) return Fail(generated.error());
+  BRIVEL_TRY(auto generated, DecodeTime(generated_at, "generated_at"));
   // Every release is decoded (strictly) before any is looked at, so an
   // unknown member in another channel refuses the manifest too.
   std::map<std::string, Release> releases;
@@ -285,13 +284,12 @@ Result<ManifestRelease> ParseManifest(std::string_view body, std::string_view ch
                                     " into field channels of type object")));
     }
     for (const auto& [name, item] : channels->items()) {
-      auto release = DecodeRelease(item);
-      if (!release) return Fail(release.error());
-      releases[name] = std::move(*release);
+      BRIVEL_TRY(auto release, DecodeRelease(item));
+      releases[name] = std::move(release);
     }
   }
   if (schema_version != 1) return Fail("update manifest has an unsupported schema version");
-  if (!*generated) return Fail("update manifest is missing generated_at");
+  if (!generated) return Fail("update manifest is missing generated_at");
   const auto it = releases.find(std::string(channel));
   if (it == releases.end()) return Fail("update manifest does not contain the configured channel");
   return ValidateRelease(it->second, channel);

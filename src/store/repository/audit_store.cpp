@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/time_text.hpp"
+#include "platform/core/try.hpp"
 #include "platform/encoding/json.hpp"
 
 namespace brivel::repository {
@@ -107,18 +108,18 @@ Result<AuditPage> AuditStore::List(const Context& ctx, const AuditFilter& filter
 
   where.Args().emplace_back(limit);
   where.Args().emplace_back(offset);
-  auto rows = db_->Query(ctx,
-                         std::string(kEventColumns) + where.Sql() +
-                             " ORDER BY occurred_ns DESC, id DESC LIMIT ? OFFSET ?",
-                         where.Args());
-  if (!rows) return Fail(rows.error().Wrap("list audit events"));
-  page.events.reserve(rows->size());
-  for (const Row& row : *rows) {
+  BRIVEL_TRY(auto rows,
+             db_->Query(ctx,
+                        std::string(kEventColumns) + where.Sql() +
+                            " ORDER BY occurred_ns DESC, id DESC LIMIT ? OFFSET ?",
+                        where.Args()),
+             "list audit events");
+  page.events.reserve(rows.size());
+  for (const Row& row : rows) {
     AuditEvent& event = page.events.emplace_back();
     event.id = row.Text(0);
-    auto occurred = row.OptionalTime(1);
-    if (!occurred) return Fail(occurred.error().Wrap("parse audit event time"));
-    event.occurred_at = *occurred;
+    BRIVEL_TRY(auto occurred, row.OptionalTime(1), "parse audit event time");
+    event.occurred_at = occurred;
     event.action = row.Text(2);
     event.resource = row.Text(3);
     event.resource_id = row.Text(4);

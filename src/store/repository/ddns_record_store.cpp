@@ -6,6 +6,7 @@
 #include "apperror/apperror.hpp"
 #include "domain/dnsrecord/dnsrecord.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/core/try.hpp"
 
 namespace brivel::repository {
 
@@ -104,14 +105,13 @@ Result<std::shared_ptr<DDNSRecordStore>> DDNSRecordStore::New(
 }
 
 Status DDNSRecordStore::Create(const Context& ctx, const DDNSRecord& input) const {
-  auto record = NormalizeDDNSRecord(input);
-  if (!record) return Fail(record.error());
-  const platform::Time created = record->created_at.value_or(clock_->Now());
-  const platform::Time updated = record->updated_at.value_or(created);
+  BRIVEL_TRY(auto record, NormalizeDDNSRecord(input));
+  const platform::Time created = record.created_at.value_or(clock_->Now());
+  const platform::Time updated = record.updated_at.value_or(created);
   auto inserted = db_->Exec(
       ctx, kInsert,
-      {record->id, record->source_id, record->zone_id, record->record_name, record->record_type,
-       record->ttl, record->enabled, record->retired_at, created, updated});
+      {record.id, record.source_id, record.zone_id, record.record_name, record.record_type,
+       record.ttl, record.enabled, record.retired_at, created, updated});
   if (!inserted) {
     return Fail(apperror::New(apperror::kConflict, inserted.error().Wrap("create DDNS record")));
   }
@@ -119,9 +119,8 @@ Status DDNSRecordStore::Create(const Context& ctx, const DDNSRecord& input) cons
 }
 
 Result<DDNSRecord> DDNSRecordStore::Get(const Context& ctx, std::string_view id) const {
-  auto trimmed = internal::TrimmedOwnerID(kTable, id);
-  if (!trimmed) return Fail(trimmed.error());
-  auto row = db_->QueryOne(ctx, kSelect, {*trimmed});
+  BRIVEL_TRY(auto trimmed, internal::TrimmedOwnerID(kTable, id));
+  auto row = db_->QueryOne(ctx, kSelect, {trimmed});
   if (!row) {
     if (row.error().Is(database::NoRows())) return Fail(internal::OwnerNotFound(kTable));
     return Fail(row.error());
@@ -134,17 +133,16 @@ Result<std::vector<DDNSRecord>> DDNSRecordStore::List(const Context& ctx) const 
 }
 
 Status DDNSRecordStore::Update(const Context& ctx, const DDNSRecord& input) const {
-  auto record = NormalizeDDNSRecord(input);
-  if (!record) return Fail(record.error());
+  BRIVEL_TRY(auto record, NormalizeDDNSRecord(input));
   auto changed = db_->Exec(ctx, kUpdate,
-                           {record->record_name, record->record_type, record->ttl, record->enabled,
-                            clock_->Now(), record->id, record->source_id, record->zone_id});
+                           {record.record_name, record.record_type, record.ttl, record.enabled,
+                            clock_->Now(), record.id, record.source_id, record.zone_id});
   if (!changed) {
     return Fail(apperror::New(apperror::kConflict, changed.error().Wrap("update DDNS record")));
   }
   if (*changed == 1) return Ok();
-  return internal::ExplainUnchangedOwnerUpdate(ctx, *db_, kTable, record->id, record->source_id,
-                                               record->zone_id);
+  return internal::ExplainUnchangedOwnerUpdate(ctx, *db_, kTable, record.id, record.source_id,
+                                               record.zone_id);
 }
 
 Status DDNSRecordStore::Retire(const Context& ctx, std::string_view id) const {

@@ -7,6 +7,7 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/core/quote.hpp"
+#include "platform/core/try.hpp"
 
 namespace brivel::repository {
 
@@ -115,9 +116,8 @@ Status RequireID(std::string_view id) {
 
 // Reads one stored time of column `i` into `out`.
 Status ScanTime(const Row& row, std::size_t i, std::optional<Time>& out) {
-  auto parsed = row.OptionalTime(i);
-  if (!parsed) return Fail(parsed.error().Wrap("parse managed DNS record time"));
-  out = *parsed;
+  BRIVEL_TRY(auto parsed, row.OptionalTime(i), "parse managed DNS record time");
+  out = parsed;
   return Ok();
 }
 

@@ -8,6 +8,7 @@
 #include "apperror/apperror.hpp"
 #include "domain/dnsrecord/dnsrecord.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/core/try.hpp"
 
 namespace brivel::repository {
 
@@ -107,9 +108,8 @@ Status NodePublicationStore::Create(const Context& ctx, const NodePublication& p
 }
 
 Result<NodePublication> NodePublicationStore::Get(const Context& ctx, std::string_view id) const {
-  auto trimmed = internal::TrimmedOwnerID(kTable, id);
-  if (!trimmed) return Fail(trimmed.error());
-  auto row = db_->QueryOne(ctx, kSelect, {*trimmed});
+  BRIVEL_TRY(auto trimmed, internal::TrimmedOwnerID(kTable, id));
+  auto row = db_->QueryOne(ctx, kSelect, {trimmed});
   if (!row) {
     if (row.error().Is(database::NoRows())) return Fail(internal::OwnerNotFound(kTable));
     return Fail(row.error().Wrap("scan node publication"));

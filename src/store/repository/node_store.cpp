@@ -12,6 +12,7 @@
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/time_text.hpp"
+#include "platform/core/try.hpp"
 #include "platform/encoding/json.hpp"
 #include "store/repository/transaction_scope.hpp"
 
@@ -191,9 +192,8 @@ Arg AddressArg(const std::optional<IpAddress>& address) {
 Result<std::optional<IpAddress>> ReadIPv4(const Row& row, std::size_t column) {
   const std::optional<std::string> text = row.OptionalText(column);
   if (!text) return std::optional<IpAddress>();
-  auto parsed = IpAddress::Parse(*text);
-  if (!parsed) return Fail(parsed.error());
-  const IpAddress address = parsed->Unmap();
+  BRIVEL_TRY(auto parsed, IpAddress::Parse(*text));
+  const IpAddress address = parsed.Unmap();
   if (!address.Is4()) return Fail("address is not IPv4");
   return std::optional<IpAddress>(address);
 }
@@ -201,10 +201,9 @@ Result<std::optional<IpAddress>> ReadIPv4(const Row& row, std::size_t column) {
 Result<std::optional<IpAddress>> ReadIPv6(const Row& row, std::size_t column) {
   const std::optional<std::string> text = row.OptionalText(column);
   if (!text) return std::optional<IpAddress>();
-  auto parsed = IpAddress::Parse(*text);
-  if (!parsed) return Fail(parsed.error());
-  if (parsed->Is4() || parsed->Is4In6()) return Fail("address is not IPv6");
-  return std::optional<IpAddress>(*parsed);
+  BRIVEL_TRY(auto parsed, IpAddress::Parse(*text));
+  if (parsed.Is4() || parsed.Is4In6()) return Fail("address is not IPv6");
+  return std::optional<IpAddress>(parsed);
 }
 
 }  // namespace internal
@@ -238,10 +237,9 @@ Status NodeStore::UpsertSnapshot(const Context& ctx, std::string_view source_id,
                                  std::span<const node::Node> nodes) const {
   if (source_id.empty()) return Fail("source ID must not be empty");
   if (Status st = CheckSnapshot(nodes); !st) return st;
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Fail(tx.error().Wrap("begin node snapshot"));
-  Status result = WriteSnapshot(ctx, *tx, source_id, nodes, clock_->Now());
-  return internal::RollbackUnlessDone(*tx, std::move(result), "rollback node snapshot");
+  BRIVEL_TRY(auto tx, db_->Begin(ctx), "begin node snapshot");
+  Status result = WriteSnapshot(ctx, tx, source_id, nodes, clock_->Now());
+  return internal::RollbackUnlessDone(tx, std::move(result), "rollback node snapshot");
 }
 
 Result<NodePage> NodeStore::List(const Context& ctx, const NodeQuery& query) const {
@@ -256,21 +254,21 @@ Result<NodePage> NodeStore::List(const Context& ctx, const NodeQuery& query) con
     where.Add(kFilterSearch, {pattern, pattern, pattern});
   }
 
-  auto counted = db_->QueryOne(ctx, std::string(kCountNodes) + where.Sql(), where.Args());
-  if (!counted) return Fail(counted.error().Wrap("count nodes"));
+  BRIVEL_TRY(auto counted, db_->QueryOne(ctx, std::string(kCountNodes) + where.Sql(), where.Args()),
+             "count nodes");
   NodePage page;
-  page.total = counted->Int64(0);
+  page.total = counted.Int64(0);
 
   where.Args().emplace_back(query.limit);
   where.Args().emplace_back(query.offset);
-  auto rows = db_->Query(ctx, std::string(kPageNodes) + where.Sql() + std::string(kPageOrder),
-                         where.Args());
-  if (!rows) return Fail(rows.error().Wrap("list nodes"));
-  page.nodes.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto node = ScanNode(row);
-    if (!node) return Fail(node.error());
-    page.nodes.push_back(std::move(*node));
+  BRIVEL_TRY(auto rows,
+             db_->Query(ctx, std::string(kPageNodes) + where.Sql() + std::string(kPageOrder),
+                        where.Args()),
+             "list nodes");
+  page.nodes.reserve(rows.size());
+  for (const Row& row : rows) {
+    BRIVEL_TRY(auto node, ScanNode(row));
+    page.nodes.push_back(std::move(node));
   }
   return page;
 }
@@ -287,11 +285,10 @@ Result<InventoryNode> NodeStore::Get(const Context& ctx, std::string_view id) co
 }
 
 Result<std::vector<DNSNode>> NodeStore::ListForDNS(const Context& ctx) const {
-  auto rows = db_->Query(ctx, kListForDNS);
-  if (!rows) return Fail(rows.error().Wrap("list nodes for DNS"));
+  BRIVEL_TRY(auto rows, db_->Query(ctx, kListForDNS), "list nodes for DNS");
   std::vector<DNSNode> nodes;
-  nodes.reserve(rows->size());
-  for (const Row& row : *rows) {
+  nodes.reserve(rows.size());
+  for (const Row& row : rows) {
     DNSNode node{.id = row.Text(0), .hostname = row.Text(1), .active = row.Bool(4)};
     auto ipv4 = internal::ReadIPv4(row, 2);
     if (!ipv4) {
@@ -311,9 +308,8 @@ Result<std::vector<DNSNode>> NodeStore::ListForDNS(const Context& ctx) const {
 Result<std::int64_t> NodeStore::CountActiveBySource(const Context& ctx,
                                                     std::string_view source_id) const {
   if (platform::TrimSpace(source_id).empty()) return Fail("source ID must not be empty");
-  auto row = db_->QueryOne(ctx, kCountActive, {source_id});
-  if (!row) return Fail(row.error().Wrap("count active source nodes"));
-  return row->Int64(0);
+  BRIVEL_TRY(auto row, db_->QueryOne(ctx, kCountActive, {source_id}), "count active source nodes");
+  return row.Int64(0);
 }
 
 }  // namespace brivel::repository

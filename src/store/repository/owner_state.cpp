@@ -5,6 +5,7 @@
 #include "apperror/apperror.hpp"
 #include "domain/dnsrecord/dnsrecord.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/core/try.hpp"
 
 namespace brivel::repository {
 
@@ -53,18 +54,17 @@ platform::Result<ManagedState> QueryManagedState(
   if (platform::Status st = owner.Validate(); !st) {
     return platform::Fail(apperror::New(apperror::kValidation, st.error()));
   }
-  auto rows = ex.Query(ctx, kOwnerMarks, {owner_kind, owner_id});
-  if (!rows) return platform::Fail(rows.error().Wrap(query_context));
+  BRIVEL_TRY(auto rows, ex.Query(ctx, kOwnerMarks, {owner_kind, owner_id}), query_context);
   ManagedState state;
-  for (const database::Row& row : *rows) {
+  for (const database::Row& row : rows) {
     state.managed = true;
-    auto stale = database::ParseStoredTimeLenient(row.OptionalText(0).value_or(""));
-    if (!stale) return platform::Fail(stale.error().Wrap(parse_context));
-    auto pending = database::ParseStoredTimeLenient(row.OptionalText(1).value_or(""));
-    if (!pending) return platform::Fail(pending.error().Wrap(parse_context));
-    if (*stale || *pending) state.safe_delete = true;
-    KeepEarliest(state.stale_at, *stale);
-    KeepEarliest(state.pending_delete_at, *pending);
+    BRIVEL_TRY(auto stale, database::ParseStoredTimeLenient(row.OptionalText(0).value_or("")),
+               parse_context);
+    BRIVEL_TRY(auto pending, database::ParseStoredTimeLenient(row.OptionalText(1).value_or("")),
+               parse_context);
+    if (stale || pending) state.safe_delete = true;
+    KeepEarliest(state.stale_at, stale);
+    KeepEarliest(state.pending_delete_at, pending);
   }
   return state;
 }
@@ -101,9 +101,8 @@ platform::Status TransitionOwner(const platform::Context& ctx, database::Executo
                                  const OwnerTable& table, std::string_view sql, std::string_view id,
                                  platform::Time now, std::span<const database::Arg> extra,
                                  std::string_view verb, std::string_view noun) {
-  auto trimmed = TrimmedOwnerID(table, id);
-  if (!trimmed) return platform::Fail(trimmed.error());
-  std::vector<database::Arg> args = {now, *trimmed};
+  BRIVEL_TRY(auto trimmed, TrimmedOwnerID(table, id));
+  std::vector<database::Arg> args = {now, trimmed};
   args.insert(args.end(), extra.begin(), extra.end());
   auto changed = ex.Exec(ctx, sql, std::span<const database::Arg>(args));
   if (!changed) {
@@ -112,7 +111,7 @@ platform::Status TransitionOwner(const platform::Context& ctx, database::Executo
                       changed.error().Wrap(std::string(verb) + " " + std::string(table.noun))));
   }
   if (*changed == 1) return platform::Ok();
-  auto exists = ex.QueryOne(ctx, table.exists_sql, {*trimmed});
+  auto exists = ex.QueryOne(ctx, table.exists_sql, {trimmed});
   if (!exists) {
     if (exists.error().Is(database::NoRows())) return platform::Fail(OwnerNotFound(table));
     return platform::Fail(exists.error().Wrap("check " + std::string(table.noun) + " " +
@@ -139,9 +138,8 @@ platform::Status ExplainUnchangedOwnerUpdate(const platform::Context& ctx, datab
 
 platform::Status DeleteOwnerRow(const platform::Context& ctx, database::Executor& ex,
                                 const OwnerTable& table, std::string_view id) {
-  auto trimmed = TrimmedOwnerID(table, id);
-  if (!trimmed) return platform::Fail(trimmed.error());
-  auto deleted = ex.Exec(ctx, table.delete_sql, {*trimmed});
+  BRIVEL_TRY(auto trimmed, TrimmedOwnerID(table, id));
+  auto deleted = ex.Exec(ctx, table.delete_sql, {trimmed});
   if (!deleted) {
     return platform::Fail(apperror::New(apperror::kConflict,
                                         deleted.error().Wrap("delete " + std::string(table.noun))));

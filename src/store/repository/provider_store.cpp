@@ -8,6 +8,7 @@
 #include "apperror/apperror.hpp"
 #include "domain/provider/provider_config.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/core/try.hpp"
 #include "platform/encoding/json.hpp"
 #include "store/repository/transaction_scope.hpp"
 #include "upstream/dns/registry.hpp"
@@ -125,9 +126,9 @@ Status ValidateProvider(const Context& ctx, Executor& ex, const DNSProvider& pro
     return Fail(Validation("enabled provider requires a credential"));
   }
   if (!provider.credential_id.empty()) {
-    auto row = ex.QueryOne(ctx, kCredentialExists, {provider.credential_id});
-    if (!row) return Fail(row.error().Wrap("check provider credential"));
-    if (!row->Bool(0)) {
+    BRIVEL_TRY(auto row, ex.QueryOne(ctx, kCredentialExists, {provider.credential_id}),
+               "check provider credential");
+    if (!row.Bool(0)) {
       return Fail(apperror::New(apperror::kNotFound, "provider credential not found"));
     }
   }
@@ -163,9 +164,9 @@ Result<DNSProvider> GetProvider(const Context& ctx, Executor& ex, std::string_vi
 // One COUNT(*) of the delete plan, binding the provider ID `binds` times.
 Result<std::int64_t> CountForProvider(const Context& ctx, Executor& ex, std::string_view sql,
                                       std::string_view id, int binds, std::string_view context) {
-  auto row = binds == 1 ? ex.QueryOne(ctx, sql, {id}) : ex.QueryOne(ctx, sql, {id, id});
-  if (!row) return Fail(row.error().Wrap(context));
-  return row->Int64(0);
+  BRIVEL_TRY(auto row, binds == 1 ? ex.QueryOne(ctx, sql, {id}) : ex.QueryOne(ctx, sql, {id, id}),
+             context);
+  return row.Int64(0);
 }
 
 // One delete step of the cascade, binding the provider ID `binds` times.
@@ -229,20 +230,19 @@ Result<DNSProvider> ProviderStore::GetTx(const Context& ctx, database::Transacti
 }
 
 Result<std::vector<DNSProvider>> ProviderStore::List(const Context& ctx) const {
-  auto rows = db_->Query(ctx, kListProviders);
-  if (!rows) return Fail(rows.error().Wrap("list DNS providers"));
+  BRIVEL_TRY(auto rows, db_->Query(ctx, kListProviders), "list DNS providers");
   std::vector<DNSProvider> providers;
-  providers.reserve(rows->size());
-  for (const Row& row : *rows) providers.push_back(ScanProvider(row));
+  providers.reserve(rows.size());
+  for (const Row& row : rows) providers.push_back(ScanProvider(row));
   return providers;
 }
 
 Status ProviderStore::DeleteTx(const Context& ctx, database::Transaction* tx,
                                std::string_view id) const {
   if (tx == nullptr) return Fail("provider transaction must not be nil");
-  auto zones = tx->QueryOne(ctx, kCountProviderZones, {id});
-  if (!zones) return Fail(zones.error().Wrap("check DNS provider zone references"));
-  if (const std::int64_t count = zones->Int64(0); count > 0) {
+  BRIVEL_TRY(auto zones, tx->QueryOne(ctx, kCountProviderZones, {id}),
+             "check DNS provider zone references");
+  if (const std::int64_t count = zones.Int64(0); count > 0) {
     return Fail(
         apperror::New(apperror::kConflict,
                       fmt::format("DNS provider is still referenced by {} DNS zone(s)", count)));
@@ -293,13 +293,13 @@ Status ProviderStore::DeleteProviderCascade(const Context& ctx, database::Transa
 
   // The no-op update takes the write lock before the active-mutation check,
   // so no run can start a mutation on these zones until the deletes commit.
-  auto locked = tx->Exec(ctx, kLockProvider, {id});
-  if (!locked) return Fail(locked.error().Wrap("lock DNS provider for cascade deletion"));
-  if (*locked != 1) return Fail(ProviderNotFound());
+  BRIVEL_TRY(auto locked, tx->Exec(ctx, kLockProvider, {id}),
+             "lock DNS provider for cascade deletion");
+  if (locked != 1) return Fail(ProviderNotFound());
 
-  auto active = tx->QueryOne(ctx, kActiveMutations, {id});
-  if (!active) return Fail(active.error().Wrap("check active provider reconcile mutations"));
-  if (active->Bool(0)) {
+  BRIVEL_TRY(auto active, tx->QueryOne(ctx, kActiveMutations, {id}),
+             "check active provider reconcile mutations");
+  if (active.Bool(0)) {
     return Fail(apperror::New(apperror::kConflict,
                               "cannot delete DNS provider while reconciliation mutations are "
                               "active"));
@@ -327,9 +327,8 @@ Status ProviderStore::DeleteProviderCascade(const Context& ctx, database::Transa
       return st;
     }
   }
-  auto deleted = tx->Exec(ctx, kDeleteProvider, {id});
-  if (!deleted) return Fail(deleted.error().Wrap("delete provider"));
-  if (*deleted != 1) return Fail(ProviderNotFound());
+  BRIVEL_TRY(auto deleted, tx->Exec(ctx, kDeleteProvider, {id}), "delete provider");
+  if (deleted != 1) return Fail(ProviderNotFound());
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "apperror/apperror.hpp"
+#include "platform/core/try.hpp"
 
 namespace brivel::repository {
 
@@ -70,12 +71,10 @@ Result<ReconcilePreview> ReconcilePreviewStore::Get(const Context& ctx, std::str
   preview.owner_hash = row->Text(1);
   preview.digest = row->Text(2);
   preview.requires_delete_confirmation = row->Bool(3);
-  auto created = row->OptionalTime(4);
-  if (!created) return Fail(created.error().Wrap("parse reconcile preview creation time"));
-  preview.created_at = *created;
-  auto expires = row->OptionalTime(5);
-  if (!expires) return Fail(expires.error().Wrap("parse reconcile preview expiry"));
-  preview.expires_at = *expires;
+  BRIVEL_TRY(auto created, row->OptionalTime(4), "parse reconcile preview creation time");
+  preview.created_at = created;
+  BRIVEL_TRY(auto expires, row->OptionalTime(5), "parse reconcile preview expiry");
+  preview.expires_at = expires;
   const bool consumed = row->Bool(6);
   if (consumed || !preview.expires_at || *preview.expires_at <= now) return Fail(Unusable());
   return preview;
@@ -83,9 +82,9 @@ Result<ReconcilePreview> ReconcilePreviewStore::Get(const Context& ctx, std::str
 
 Status ReconcilePreviewStore::Consume(const Context& ctx, std::string_view id,
                                       std::string_view owner_hash, Time now) const {
-  auto changed = db_->Exec(ctx, kConsumePreview, {now, id, owner_hash});
-  if (!changed) return Fail(changed.error().Wrap("consume reconcile preview"));
-  if (*changed != 1) return Fail(Unusable());
+  BRIVEL_TRY(auto changed, db_->Exec(ctx, kConsumePreview, {now, id, owner_hash}),
+             "consume reconcile preview");
+  if (changed != 1) return Fail(Unusable());
   return Ok();
 }
 

@@ -1,7 +1,12 @@
 #include "store/repository/reconcile_store.hpp"
 
+#include <array>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "platform/core/quote.hpp"
+#include "platform/core/try.hpp"
 #include "store/repository/transaction_scope.hpp"
 
 namespace brivel::repository {
@@ -114,17 +119,54 @@ constexpr std::string_view kClearTerminalFailuresForSource =
     "OR (owner_kind = 'ddns_record' AND owner_id IN (SELECT id FROM ddns_records "
     "WHERE source_id = ?1))";
 
-bool IsFinalRunStatus(std::string_view status) {
-  return status == kRunSucceeded || status == kRunPartial || status == kRunFailed ||
-         status == kRunBlocked;
+bool IsFinalRunStatus(RunStatus status) {
+  switch (status) {
+    case RunStatus::kPending:
+    case RunStatus::kRunning:
+      return false;
+    case RunStatus::kSucceeded:
+    case RunStatus::kPartial:
+    case RunStatus::kFailed:
+    case RunStatus::kBlocked:
+      return true;
+  }
+  return false;
 }
 
-bool IsFinalMutationStatus(std::string_view status) {
-  return status == kMutationSucceeded || status == kMutationFailed || status == kMutationSkipped;
+bool IsFinalMutationStatus(MutationStatus status) {
+  switch (status) {
+    case MutationStatus::kPending:
+    case MutationStatus::kRunning:
+    case MutationStatus::kRecovering:
+      return false;
+    case MutationStatus::kSucceeded:
+    case MutationStatus::kFailed:
+    case MutationStatus::kSkipped:
+      return true;
+  }
+  return false;
 }
 
-bool IsMutationAction(std::string_view action) {
-  return action == "create" || action == "update" || action == "delete";
+bool IsMutationAction(reconcile::ActionKind action) {
+  switch (action) {
+    case reconcile::ActionKind::kCreate:
+    case reconcile::ActionKind::kUpdate:
+    case reconcile::ActionKind::kDelete:
+      return true;
+    case reconcile::ActionKind::kNoop:
+    case reconcile::ActionKind::kConflict:
+      return false;
+  }
+  return false;
+}
+
+// The enumerator of `Enum` whose text is `text`, trying each in `all`.
+template <typename Enum, std::size_t N>
+std::optional<Enum> ParseAmong(const std::array<Enum, N>& all, std::string_view text) {
+  for (Enum e : all) {
+    if (ToString(e) == text) return e;
+  }
+  return std::nullopt;
 }
 
 // NULL for an empty text.
@@ -147,9 +189,9 @@ Status RequireMutationUpdate(const Result<std::int64_t>& changed, std::string_vi
 }
 
 Status ValidateAction(const ReconcileAction& a) {
-  if (a.id.empty() || a.run_id.empty() || a.zone_id.empty() || a.action.empty() ||
-      a.record_name.empty() || a.result.empty() || a.duration.count() < 0 ||
-      (a.record_type.empty() && a.action != "conflict")) {
+  if (a.id.empty() || a.run_id.empty() || a.zone_id.empty() || a.record_name.empty() ||
+      a.duration.count() < 0 ||
+      (a.record_type.empty() && a.action != reconcile::ActionKind::kConflict)) {
     return Fail("invalid reconcile action");
   }
   return Ok();
@@ -161,9 +203,9 @@ Status InsertAction(const Context& ctx, database::Executor& ex, const ReconcileA
   auto inserted =
       ex.Exec(ctx, kRecordAction,
               {a.id, a.run_id, a.zone_id, has_owner ? Arg(a.owner.kind) : Arg(nullptr),
-               has_owner ? Arg(a.owner.id) : Arg(nullptr), a.action, a.record_name, a.record_type,
-               TextOrNull(a.record_value), TextOrNull(a.provider_record_id), a.result,
-               TextOrNull(a.error), duration_ms.count()});
+               has_owner ? Arg(a.owner.id) : Arg(nullptr), ToString(a.action), a.record_name,
+               a.record_type, TextOrNull(a.record_value), TextOrNull(a.provider_record_id),
+               ToString(a.result), TextOrNull(a.error), duration_ms.count()});
   if (!inserted) return Fail(inserted.error().Wrap("record reconcile action"));
   return Ok();
 }
@@ -175,7 +217,12 @@ Result<ReconcileMutation> ScanMutation(const Row& row) {
   m.zone_id = row.Text(2);
   m.owner = OwnerRef{row.Text(3), row.Text(4)};
   m.managed_record_id = row.Text(5);
-  m.action = row.Text(6);
+  auto action = reconcile::ParseActionKind(row.Text(6));
+  if (!action) {
+    return Fail(
+        fmt::format("parse reconcile mutation: unknown action {}", platform::Quote(row.Text(6))));
+  }
+  m.action = *action;
   m.record_name = row.Text(7);
   m.record_type = row.Text(8);
   m.record_value = row.Text(9);
@@ -184,24 +231,92 @@ Result<ReconcileMutation> ScanMutation(const Row& row) {
   m.marker = row.Text(12);
   m.source_id = row.Text(13);
   m.requires_source_verification = row.Bool(14);
-  m.status = row.Text(15);
+  auto status = ParseMutationStatus(row.Text(15));
+  if (!status) {
+    return Fail(
+        fmt::format("parse reconcile mutation: unknown status {}", platform::Quote(row.Text(15))));
+  }
+  m.status = *status;
   m.attempts = row.Int64(16);
   m.error = row.Text(20);
 
-  auto created = row.OptionalTime(17);
-  if (!created) return Fail(created.error().Wrap("parse reconcile mutation time"));
-  if (!*created) return Fail("parse reconcile mutation time: creation time is missing");
-  m.created_at = *created;
-  auto started = row.OptionalTime(18);
-  if (!started) return Fail(started.error().Wrap("parse reconcile mutation time"));
-  m.started_at = *started;
-  auto finished = row.OptionalTime(19);
-  if (!finished) return Fail(finished.error().Wrap("parse reconcile mutation time"));
-  m.finished_at = *finished;
+  BRIVEL_TRY(auto created, row.OptionalTime(17), "parse reconcile mutation time");
+  if (!created) return Fail("parse reconcile mutation time: creation time is missing");
+  m.created_at = created;
+  BRIVEL_TRY(auto started, row.OptionalTime(18), "parse reconcile mutation time");
+  m.started_at = started;
+  BRIVEL_TRY(auto finished, row.OptionalTime(19), "parse reconcile mutation time");
+  m.finished_at = finished;
   return m;
 }
 
 }  // namespace
+
+std::string_view ToString(RunStatus status) {
+  switch (status) {
+    case RunStatus::kPending:
+      return "pending";
+    case RunStatus::kRunning:
+      return "running";
+    case RunStatus::kSucceeded:
+      return "succeeded";
+    case RunStatus::kPartial:
+      return "partial";
+    case RunStatus::kFailed:
+      return "failed";
+    case RunStatus::kBlocked:
+      return "blocked";
+  }
+  return "";
+}
+
+std::string_view ToString(ActionResult result) {
+  switch (result) {
+    case ActionResult::kSucceeded:
+      return "succeeded";
+    case ActionResult::kFailed:
+      return "failed";
+    case ActionResult::kSkipped:
+      return "skipped";
+  }
+  return "";
+}
+
+std::string_view ToString(MutationStatus status) {
+  switch (status) {
+    case MutationStatus::kPending:
+      return "pending";
+    case MutationStatus::kRunning:
+      return "running";
+    case MutationStatus::kRecovering:
+      return "recovering";
+    case MutationStatus::kSucceeded:
+      return "succeeded";
+    case MutationStatus::kFailed:
+      return "failed";
+    case MutationStatus::kSkipped:
+      return "skipped";
+  }
+  return "";
+}
+
+std::optional<RunStatus> ParseRunStatus(std::string_view text) {
+  return ParseAmong(std::array{RunStatus::kPending, RunStatus::kRunning, RunStatus::kSucceeded,
+                               RunStatus::kPartial, RunStatus::kFailed, RunStatus::kBlocked},
+                    text);
+}
+
+std::optional<ActionResult> ParseActionResult(std::string_view text) {
+  return ParseAmong(
+      std::array{ActionResult::kSucceeded, ActionResult::kFailed, ActionResult::kSkipped}, text);
+}
+
+std::optional<MutationStatus> ParseMutationStatus(std::string_view text) {
+  return ParseAmong(
+      std::array{MutationStatus::kPending, MutationStatus::kRunning, MutationStatus::kRecovering,
+                 MutationStatus::kSucceeded, MutationStatus::kFailed, MutationStatus::kSkipped},
+      text);
+}
 
 Result<std::shared_ptr<ReconcileStore>> ReconcileStore::New(
     std::shared_ptr<database::Database> db) {
@@ -210,11 +325,11 @@ Result<std::shared_ptr<ReconcileStore>> ReconcileStore::New(
 }
 
 Status ReconcileStore::Start(const Context& ctx, const ReconcileRun& run) {
-  if (run.id.empty() || !run.started_at || !run.lease_until || run.status != kRunPending) {
+  if (run.id.empty() || !run.started_at || !run.lease_until || run.status != RunStatus::kPending) {
     return Fail("invalid reconcile run start");
   }
   auto inserted =
-      db_->Exec(ctx, kStartRun, {run.id, *run.started_at, *run.lease_until, run.status});
+      db_->Exec(ctx, kStartRun, {run.id, *run.started_at, *run.lease_until, ToString(run.status)});
   if (!inserted) return Fail(inserted.error().Wrap("start reconcile run"));
   return Ok();
 }
@@ -232,9 +347,8 @@ Status ReconcileStore::MarkRunning(const Context& ctx, std::string_view run_id) 
 }
 
 Result<std::int64_t> ReconcileStore::FailStaleActiveRuns(const Context& ctx, Time now) {
-  auto changed = db_->Exec(ctx, kFailStaleRuns, {now});
-  if (!changed) return Fail(changed.error().Wrap("fail stale reconcile runs"));
-  return *changed;
+  BRIVEL_TRY(auto changed, db_->Exec(ctx, kFailStaleRuns, {now}), "fail stale reconcile runs");
+  return changed;
 }
 
 Status ReconcileStore::RecordAction(const Context& ctx, const ReconcileAction& action) {
@@ -247,19 +361,18 @@ Status ReconcileStore::RecordActions(const Context& ctx, std::span<const Reconci
     if (Status st = ValidateAction(a); !st) return st;
   }
   if (actions.empty()) return Ok();
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Fail(tx.error().Wrap("begin reconcile action batch"));
+  BRIVEL_TRY(auto tx, db_->Begin(ctx), "begin reconcile action batch");
   Status result = Ok();
   for (const ReconcileAction& a : actions) {
-    result = InsertAction(ctx, *tx, a);
+    result = InsertAction(ctx, tx, a);
     if (!result) break;
   }
   if (result) {
-    if (Status committed = tx->Commit(); !committed) {
+    if (Status committed = tx.Commit(); !committed) {
       result = Fail(committed.error().Wrap("commit reconcile action batch"));
     }
   }
-  return internal::RollbackUnlessDone(*tx, std::move(result), "rollback reconcile action batch");
+  return internal::RollbackUnlessDone(tx, std::move(result), "rollback reconcile action batch");
 }
 
 Status ReconcileStore::Finish(const Context& ctx, const ReconcileRun& run) {
@@ -268,7 +381,7 @@ Status ReconcileStore::Finish(const Context& ctx, const ReconcileRun& run) {
   }
   return RequireOne(
       db_->Exec(ctx, kFinishRun,
-                {*run.finished_at, run.status, run.created_count, run.updated_count,
+                {*run.finished_at, ToString(run.status), run.created_count, run.updated_count,
                  run.deleted_count, run.noop_count, run.conflict_count, run.error_count, run.id}),
       "finish reconcile run", "reconcile run is not active or transition is invalid");
 }
@@ -278,13 +391,13 @@ Status ReconcileStore::CreateMutation(const Context& ctx, const ReconcileMutatio
   if (m.id.empty() || m.run_id.empty() || m.zone_id.empty() || !m.owner.Validate() ||
       m.managed_record_id.empty() || !IsMutationAction(m.action) || m.record_name.empty() ||
       m.record_type.empty() || m.record_value.empty() || m.record_ttl < 0 ||
-      m.status != kMutationPending || !m.created_at) {
+      m.status != MutationStatus::kPending || !m.created_at) {
     return Fail("invalid reconcile mutation");
   }
   auto inserted =
       db_->Exec(ctx, kCreateMutation,
-                {m.id, m.run_id, m.zone_id, m.owner.kind, m.owner.id, m.managed_record_id, m.action,
-                 m.record_name, m.record_type, m.record_value, m.record_ttl,
+                {m.id, m.run_id, m.zone_id, m.owner.kind, m.owner.id, m.managed_record_id,
+                 ToString(m.action), m.record_name, m.record_type, m.record_value, m.record_ttl,
                  TextOrNull(m.provider_record_id), TextOrNull(m.marker), TextOrNull(m.source_id),
                  m.requires_source_verification, *m.created_at, started_at});
   if (!inserted) return Fail(inserted.error().Wrap("create reconcile mutation"));
@@ -304,21 +417,22 @@ Result<bool> ReconcileStore::ClaimMutationRecovery(const Context& ctx, std::stri
   if (mutation_id.empty() || claimant.empty()) {
     return Fail("invalid reconcile mutation recovery claim");
   }
-  auto changed = db_->Exec(ctx, kClaimMutation, {mutation_id, now, claimant, stale_before});
-  if (!changed) return Fail(changed.error().Wrap("claim reconcile mutation recovery"));
-  return *changed == 1;
+  BRIVEL_TRY(auto changed,
+             db_->Exec(ctx, kClaimMutation, {mutation_id, now, claimant, stale_before}),
+             "claim reconcile mutation recovery");
+  return changed == 1;
 }
 
 Status ReconcileStore::FinishMutation(const Context& ctx, std::string_view mutation_id,
-                                      std::string_view status, std::string_view provider_record_id,
+                                      MutationStatus status, std::string_view provider_record_id,
                                       Time at, std::string_view error) {
   if (mutation_id.empty() || !IsFinalMutationStatus(status)) {
     return Fail("invalid reconcile mutation finish");
   }
-  return RequireMutationUpdate(
-      db_->Exec(ctx, kFinishMutation,
-                {status, TextOrNull(provider_record_id), at, TextOrNull(error), mutation_id}),
-      "finish reconcile mutation");
+  return RequireMutationUpdate(db_->Exec(ctx, kFinishMutation,
+                                         {ToString(status), TextOrNull(provider_record_id), at,
+                                          TextOrNull(error), mutation_id}),
+                               "finish reconcile mutation");
 }
 
 Status ReconcileStore::RecordMutationError(const Context& ctx, std::string_view mutation_id,
@@ -329,28 +443,25 @@ Status ReconcileStore::RecordMutationError(const Context& ctx, std::string_view 
 }
 
 Result<std::int64_t> ReconcileStore::AbandonEarlierProcessRuns(const Context& ctx, Time now) {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Fail(tx.error().Wrap("abandon reconcile runs of an earlier process"));
-  auto failed = tx->Exec(ctx, kAbandonRuns, {now});
-  if (!failed) return Fail(failed.error().Wrap("abandon reconcile runs of an earlier process"));
-  if (auto released = tx->Exec(ctx, kReleaseClaims, {}); !released) {
+  BRIVEL_TRY(auto tx, db_->Begin(ctx), "abandon reconcile runs of an earlier process");
+  BRIVEL_TRY(auto failed, tx.Exec(ctx, kAbandonRuns, {now}),
+             "abandon reconcile runs of an earlier process");
+  if (auto released = tx.Exec(ctx, kReleaseClaims, {}); !released) {
     return Fail(released.error().Wrap("release reconcile mutation claims"));
   }
-  if (Status st = tx->Commit(); !st) {
+  if (Status st = tx.Commit(); !st) {
     return Fail(st.error().Wrap("abandon reconcile runs of an earlier process"));
   }
-  return *failed;
+  return failed;
 }
 
 Result<std::vector<ReconcileMutation>> ReconcileStore::ListUnfinishedMutations(const Context& ctx) {
-  auto rows = db_->Query(ctx, kListUnfinished);
-  if (!rows) return Fail(rows.error().Wrap("list unfinished reconcile mutations"));
+  BRIVEL_TRY(auto rows, db_->Query(ctx, kListUnfinished), "list unfinished reconcile mutations");
   std::vector<ReconcileMutation> mutations;
-  mutations.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto m = ScanMutation(row);
-    if (!m) return Fail(m.error());
-    mutations.push_back(std::move(*m));
+  mutations.reserve(rows.size());
+  for (const Row& row : rows) {
+    BRIVEL_TRY(auto m, ScanMutation(row));
+    mutations.push_back(std::move(m));
   }
   return mutations;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "domain/dnsrecord/dnsrecord.hpp"
+#include "domain/plan/plan.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
@@ -27,26 +28,24 @@
 
 namespace brivel::repository {
 
-// Run statuses.
-inline constexpr std::string_view kRunPending = "pending";
-inline constexpr std::string_view kRunRunning = "running";
-inline constexpr std::string_view kRunSucceeded = "succeeded";
-inline constexpr std::string_view kRunPartial = "partial";
-inline constexpr std::string_view kRunFailed = "failed";
-inline constexpr std::string_view kRunBlocked = "blocked";
+// Run statuses; pending and running are unfinished.
+enum class RunStatus { kPending, kRunning, kSucceeded, kPartial, kFailed, kBlocked };
 
 // Action results.
-inline constexpr std::string_view kResultSucceeded = "succeeded";
-inline constexpr std::string_view kResultFailed = "failed";
-inline constexpr std::string_view kResultSkipped = "skipped";
+enum class ActionResult { kSucceeded, kFailed, kSkipped };
 
 // Mutation statuses; pending, running and recovering are unfinished.
-inline constexpr std::string_view kMutationPending = "pending";
-inline constexpr std::string_view kMutationRunning = "running";
-inline constexpr std::string_view kMutationRecovering = "recovering";
-inline constexpr std::string_view kMutationSucceeded = "succeeded";
-inline constexpr std::string_view kMutationFailed = "failed";
-inline constexpr std::string_view kMutationSkipped = "skipped";
+enum class MutationStatus { kPending, kRunning, kRecovering, kSucceeded, kFailed, kSkipped };
+
+// The stored texts ("pending", "running", "succeeded", "partial", "failed",
+// "blocked", "skipped", "recovering") and their inverses: nothing for any
+// other text.
+[[nodiscard]] std::string_view ToString(RunStatus status);
+[[nodiscard]] std::string_view ToString(ActionResult result);
+[[nodiscard]] std::string_view ToString(MutationStatus status);
+[[nodiscard]] std::optional<RunStatus> ParseRunStatus(std::string_view text);
+[[nodiscard]] std::optional<ActionResult> ParseActionResult(std::string_view text);
+[[nodiscard]] std::optional<MutationStatus> ParseMutationStatus(std::string_view text);
 
 // One reconcile_runs row.
 struct ReconcileRun {
@@ -54,7 +53,7 @@ struct ReconcileRun {
   std::optional<platform::Time> started_at{};
   std::optional<platform::Time> lease_until{};
   std::optional<platform::Time> finished_at{};
-  std::string status{};
+  RunStatus status = RunStatus::kPending;
   std::int64_t created_count = 0;
   std::int64_t updated_count = 0;
   std::int64_t deleted_count = 0;
@@ -73,12 +72,12 @@ struct ReconcileAction {
   std::string run_id{};
   std::string zone_id{};
   dnsrecord::OwnerRef owner{};
-  std::string action{};  // an action kind of the plan
+  reconcile::ActionKind action = reconcile::ActionKind::kNoop;
   std::string record_name{};
   std::string record_type{};  // may be empty for a conflict
   std::string record_value{};
   std::string provider_record_id{};
-  std::string result{};  // succeeded, failed or skipped
+  ActionResult result = ActionResult::kSucceeded;
   std::string error{};
   std::chrono::nanoseconds duration{0};
 
@@ -92,7 +91,7 @@ struct ReconcileMutation {
   std::string zone_id{};
   dnsrecord::OwnerRef owner{};
   std::string managed_record_id{};  // existing, or the one a create will write
-  std::string action{};             // create, update or delete
+  reconcile::ActionKind action = reconcile::ActionKind::kCreate;  // create, update or delete
   std::string record_name{};
   std::string record_type{};
   std::string record_value{};
@@ -101,7 +100,7 @@ struct ReconcileMutation {
   std::string marker{};              // sent with a create; finds the record after a crash
   std::string source_id{};           // source whose verification the change needs
   bool requires_source_verification = false;
-  std::string status{};
+  MutationStatus status = MutationStatus::kPending;
   std::int64_t attempts = 0;
   std::optional<platform::Time> created_at{};
   std::optional<platform::Time> started_at{};
@@ -169,7 +168,7 @@ class RunStore {
   // Finishes an unfinished mutation as succeeded, failed or skipped. An empty
   // provider record ID or error stores NULL.
   virtual platform::Status FinishMutation(const platform::Context& ctx,
-                                          std::string_view mutation_id, std::string_view status,
+                                          std::string_view mutation_id, MutationStatus status,
                                           std::string_view provider_record_id, platform::Time at,
                                           std::string_view error) = 0;
 
@@ -209,7 +208,7 @@ class ReconcileStore final : public RunStore {
                                                std::string_view claimant, platform::Time now,
                                                platform::Time stale_before) override;
   platform::Status FinishMutation(const platform::Context& ctx, std::string_view mutation_id,
-                                  std::string_view status, std::string_view provider_record_id,
+                                  MutationStatus status, std::string_view provider_record_id,
                                   platform::Time at, std::string_view error) override;
   platform::Status RecordMutationError(const platform::Context& ctx, std::string_view mutation_id,
                                        std::string_view error) override;

@@ -9,6 +9,7 @@
 #include "domain/wanip/config.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
+#include "platform/core/try.hpp"
 #include "platform/encoding/json.hpp"
 #include "store/repository/transaction_scope.hpp"
 
@@ -105,9 +106,9 @@ Status ValidateSource(const Context& ctx, Executor& ex, const Source& source) {
         Validation(fmt::format("unsupported source type {}", platform::Quote(source.type))));
   }
   if (!source.credential_id.empty()) {
-    auto row = ex.QueryOne(ctx, kCredentialExists, {source.credential_id});
-    if (!row) return Fail(row.error().Wrap("check source credential"));
-    if (!row->Bool(0)) {
+    BRIVEL_TRY(auto row, ex.QueryOne(ctx, kCredentialExists, {source.credential_id}),
+               "check source credential");
+    if (!row.Bool(0)) {
       return Fail(apperror::New(apperror::kNotFound, "source credential not found"));
     }
   }
@@ -232,14 +233,12 @@ Result<Source> SourceStore::GetTx(const Context& ctx, database::Transaction* tx,
 }
 
 Result<std::vector<Source>> SourceStore::List(const Context& ctx) const {
-  auto rows = db_->Query(ctx, kListSources);
-  if (!rows) return Fail(rows.error().Wrap("list sources"));
+  BRIVEL_TRY(auto rows, db_->Query(ctx, kListSources), "list sources");
   std::vector<Source> sources;
-  sources.reserve(rows->size());
-  for (const Row& row : *rows) {
-    auto source = ScanSource(row);
-    if (!source) return Fail(source.error());
-    sources.push_back(std::move(*source));
+  sources.reserve(rows.size());
+  for (const Row& row : rows) {
+    BRIVEL_TRY(auto source, ScanSource(row));
+    sources.push_back(std::move(source));
   }
   return sources;
 }
@@ -262,13 +261,12 @@ Status SourceStore::DeleteCascadeTx(const Context& ctx, database::Transaction* t
   }
   // The no-op update takes the write lock before the active-mutation check,
   // so no run can start a mutation for these owners until the deletes commit.
-  auto locked = tx->Exec(ctx, kLockSource, {id});
-  if (!locked) return Fail(locked.error().Wrap("lock source for cascade deletion"));
-  if (*locked != 1) return Fail(SourceNotFound());
+  BRIVEL_TRY(auto locked, tx->Exec(ctx, kLockSource, {id}), "lock source for cascade deletion");
+  if (locked != 1) return Fail(SourceNotFound());
 
-  auto active = tx->QueryOne(ctx, kActiveMutations, {id, id});
-  if (!active) return Fail(active.error().Wrap("check active source reconcile mutations"));
-  if (active->Bool(0)) {
+  BRIVEL_TRY(auto active, tx->QueryOne(ctx, kActiveMutations, {id, id}),
+             "check active source reconcile mutations");
+  if (active.Bool(0)) {
     return Fail(apperror::New(apperror::kConflict,
                               "cannot delete source while reconciliation mutations are active"));
   }
@@ -299,9 +297,9 @@ Status SourceStore::DeleteCascadeTx(const Context& ctx, database::Transaction* t
 Result<std::int64_t> SourceStore::CountCredentialReferencesTx(
     const Context& ctx, database::Transaction* tx, std::string_view credential_id) const {
   if (tx == nullptr) return Fail(MissingTransaction());
-  auto row = tx->QueryOne(ctx, kCountCredentialReferences, {credential_id});
-  if (!row) return Fail(row.error().Wrap("count credential references"));
-  return row->Int64(0);
+  BRIVEL_TRY(auto row, tx->QueryOne(ctx, kCountCredentialReferences, {credential_id}),
+             "count credential references");
+  return row.Int64(0);
 }
 
 Status SourceStore::RecordSyncResult(const Context& ctx, std::string_view id,
@@ -309,9 +307,9 @@ Status SourceStore::RecordSyncResult(const Context& ctx, std::string_view id,
   const platform::Time now = clock_->Now();
   database::Arg status(failure ? kSyncFailed : kSyncSucceeded);
   database::Arg error = failure ? database::Arg(failure->Message()) : database::Arg(nullptr);
-  auto changed = db_->Exec(ctx, kRecordSyncResult, {now, status, error, id});
-  if (!changed) return Fail(changed.error().Wrap("record source sync result"));
-  if (*changed != 1) {
+  BRIVEL_TRY(auto changed, db_->Exec(ctx, kRecordSyncResult, {now, status, error, id}),
+             "record source sync result");
+  if (changed != 1) {
     return Fail(fmt::format("record source sync result: source {} not found", platform::Quote(id)));
   }
   return Ok();

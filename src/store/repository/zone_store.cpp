@@ -5,6 +5,7 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/core/try.hpp"
 #include "store/repository/transaction_scope.hpp"
 
 namespace brivel::repository {
@@ -87,11 +88,10 @@ Zone ScanZone(const Row& row) {
 }
 
 Result<std::vector<Zone>> ListZones(const Context& ctx, Executor& ex, std::string_view sql) {
-  auto rows = ex.Query(ctx, sql);
-  if (!rows) return Fail(rows.error().Wrap("list DNS zones"));
+  BRIVEL_TRY(auto rows, ex.Query(ctx, sql), "list DNS zones");
   std::vector<Zone> zones;
-  zones.reserve(rows->size());
-  for (const Row& row : *rows) zones.push_back(ScanZone(row));
+  zones.reserve(rows.size());
+  for (const Row& row : rows) zones.push_back(ScanZone(row));
   return zones;
 }
 
@@ -227,17 +227,15 @@ Status ZoneStore::Update(const Context& ctx, const Zone& zone) const {
   if (Status st = zone.Validate(); !st) {
     return Fail(apperror::New(apperror::kValidation, st.error()));
   }
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Fail(tx.error().Wrap("begin DNS zone update"));
-  Status result = UpdateInTransaction(ctx, *tx, zone);
-  return internal::RollbackUnlessDone(*tx, std::move(result), "rollback DNS zone update");
+  BRIVEL_TRY(auto tx, db_->Begin(ctx), "begin DNS zone update");
+  Status result = UpdateInTransaction(ctx, tx, zone);
+  return internal::RollbackUnlessDone(tx, std::move(result), "rollback DNS zone update");
 }
 
 Status ZoneStore::Delete(const Context& ctx, std::string_view id) const {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return Fail(tx.error().Wrap("begin DNS zone deletion"));
-  Status result = DeleteInTransaction(ctx, *tx, id);
-  return internal::RollbackUnlessDone(*tx, std::move(result), "rollback DNS zone deletion");
+  BRIVEL_TRY(auto tx, db_->Begin(ctx), "begin DNS zone deletion");
+  Status result = DeleteInTransaction(ctx, tx, id);
+  return internal::RollbackUnlessDone(tx, std::move(result), "rollback DNS zone deletion");
 }
 
 }  // namespace brivel::repository

@@ -75,8 +75,8 @@ ActualState Zone(std::vector<ActualRecord> records, std::vector<ManagedRecord> m
 std::vector<std::string> Lines(const Plan& plan) {
   std::vector<std::string> out;
   for (const Action& a : plan.actions) {
-    out.push_back(a.kind + " " + a.name + " " + a.type + " " + a.value + " " + a.owner.id + " | " +
-                  a.reason);
+    out.push_back(std::string(ToString(a.kind)) + " " + a.name + " " + a.type + " " + a.value +
+                  " " + a.owner.id + " | " + a.reason);
   }
   return out;
 }
@@ -226,7 +226,7 @@ TEST(DiffTest, ActionsCarryTheRecordsTheyConcern) {
   ASSERT_EQ(plan->actions.size(), 3u);
 
   const Action& recreate = plan->actions[0];
-  EXPECT_EQ(recreate.kind, "create");
+  EXPECT_EQ(recreate.kind, ActionKind::kCreate);
   ASSERT_TRUE(recreate.missing);
   EXPECT_EQ(recreate.missing->id, "m2");
   EXPECT_EQ(recreate.desired, desired.records[1]);
@@ -239,7 +239,7 @@ TEST(DiffTest, ActionsCarryTheRecordsTheyConcern) {
   EXPECT_FALSE(held.desired);
 
   const Action& update = plan->actions[2];
-  EXPECT_EQ(update.kind, "update");
+  EXPECT_EQ(update.kind, ActionKind::kUpdate);
   ASSERT_TRUE(update.actual);
   EXPECT_EQ(update.actual->record.id, "r1");  // the old name's record is updated in place
   EXPECT_EQ(update.desired, desired.records[0]);
@@ -379,18 +379,31 @@ TEST(DiffTest, ConflictsAgainstSeveralRecordsAreOrderedCanonically) {
   EXPECT_EQ(forward->actions[2].actual->record.id, "u2");
 }
 
+// The texts of the action table and the API: each kind writes its text and
+// reads back from it; no other text names a kind.
+TEST(ActionKindTest, TextsRoundTripAndOthersAreRefused) {
+  for (std::string_view text : {"create", "update", "delete", "noop", "conflict"}) {
+    auto kind = ParseActionKind(text);
+    ASSERT_TRUE(kind) << text;
+    EXPECT_EQ(ToString(*kind), text);
+  }
+  for (std::string_view text : {"", "Create", "noop ", "recreate"}) {
+    EXPECT_EQ(ParseActionKind(text), std::nullopt) << text;
+  }
+}
+
 TEST(PlanJsonTest, KeysAndOmissions) {
   Plan plan;
   plan.blocked = true;
   Action conflict;
-  conflict.kind = "conflict";
+  conflict.kind = ActionKind::kConflict;
   conflict.name = "a.example.com";
   conflict.type = "A";
   conflict.owners = {Ddns("d1"), Node("n1")};
   conflict.reason = "desired DNS state contains a naming conflict";
   plan.actions.push_back(conflict);
   Action create;
-  create.kind = "create";
+  create.kind = ActionKind::kCreate;
   create.name = "b.example.com";
   create.type = "A";
   create.value = "192.0.2.1";

@@ -70,7 +70,7 @@ TEST_F(EngineTest, JournalsEachChangeBeforeTheProviderAndRecordsItAfter) {
   RunOutcome outcome = Run();
   ASSERT_TRUE(outcome.ok()) << outcome.error->Message();
   const RunResult& r = outcome.result;
-  EXPECT_EQ(r.status, "succeeded");
+  EXPECT_EQ(repository::ToString(r.status), "succeeded");
   EXPECT_EQ(r.created_count, 1);
   EXPECT_EQ(r.updated_count, 1);
   EXPECT_EQ(r.noop_count, 1);
@@ -167,7 +167,7 @@ TEST_P(ProviderFailureTest, EndsTheRunAtThatAction) {
   EXPECT_EQ(outcome.error->Message(),
             "apply create DNS record \"b.a.example\" \"A\": temporary error: fake provider: "
             "service unavailable");
-  EXPECT_EQ(outcome.result.status, c.status);
+  EXPECT_EQ(repository::ToString(outcome.result.status), c.status);
   EXPECT_EQ(outcome.result.confirmed_count, c.confirmed);
   EXPECT_EQ(outcome.result.error_count, 1);
   ASSERT_TRUE(outcome.result.failure);
@@ -215,7 +215,7 @@ TEST_F(EngineTest, ACreateWhoseManagedRecordCannotBeWrittenIsConfirmedAndFailed)
                                     "record: "));
   EXPECT_EQ(outcome.result.confirmed_count, 1);
   EXPECT_EQ(outcome.result.error_count, 1);
-  EXPECT_EQ(outcome.result.status, "partial");
+  EXPECT_EQ(repository::ToString(outcome.result.status), "partial");
   ASSERT_EQ(MutationRows().size(), 1u);
   EXPECT_THAT(MutationRows()[0], ::testing::StartsWith("create home.example.com running - "));
   ASSERT_EQ(ActionRows().size(), 1u);
@@ -260,7 +260,7 @@ TEST_F(EngineTest, ABlockedZoneStopsTheWholeRunBeforeAnyProviderChange) {
 
   RunOutcome outcome = Run();
   ASSERT_TRUE(outcome.ok()) << outcome.error->Message();
-  EXPECT_EQ(outcome.result.status, "blocked");
+  EXPECT_EQ(repository::ToString(outcome.result.status), "blocked");
   EXPECT_EQ(outcome.result.conflict_count, 1);
   EXPECT_EQ(RunRow(outcome.result.id), "blocked c0 u0 d0 n0 x1 e0");
   EXPECT_TRUE(first->Changes().empty());
@@ -289,7 +289,7 @@ TEST_F(EngineTest, AnOwnerRunOnABlockedZoneIsBlocked) {
   RunOutcome owner = engine_->RunOwner(kCtx, Ddns("mine"));
   ASSERT_TRUE(owner.ok()) << owner.error->Message();
   EXPECT_EQ(owner.result.status, full.result.status);
-  EXPECT_EQ(owner.result.status, "blocked");
+  EXPECT_EQ(repository::ToString(owner.result.status), "blocked");
   EXPECT_EQ(owner.result.failure, full.result.failure);
   EXPECT_EQ(owner.result.conflict_count, 1);
   EXPECT_EQ(owner.result.created_count, 0);
@@ -298,7 +298,7 @@ TEST_F(EngineTest, AnOwnerRunOnABlockedZoneIsBlocked) {
   // An owner in an unblocked zone is reconciled alone.
   RunOutcome free = engine_->RunOwner(kCtx, Ddns("elsewhere"));
   ASSERT_TRUE(free.ok()) << free.error->Message();
-  EXPECT_EQ(free.result.status, "succeeded");
+  EXPECT_EQ(repository::ToString(free.result.status), "succeeded");
   EXPECT_EQ(free.result.created_count, 1);
   EXPECT_EQ(Changes(*fake_for_["z2"]), (std::vector<std::string>{"create free.example.org"}));
 
@@ -306,7 +306,7 @@ TEST_F(EngineTest, AnOwnerRunOnABlockedZoneIsBlocked) {
   EnsureOwner("idle", "z2", "idle.example.org");
   RunOutcome idle = engine_->RunOwner(kCtx, Ddns("idle"));
   ASSERT_TRUE(idle.ok());
-  EXPECT_EQ(idle.result.status, "succeeded");
+  EXPECT_EQ(repository::ToString(idle.result.status), "succeeded");
 
   const int runs = static_cast<int>(Count("SELECT COUNT(*) FROM reconcile_runs"));
   EXPECT_EQ(Outcome(platform::Status(
@@ -374,7 +374,7 @@ TEST_F(EngineTest, RecordingFailuresOfTheAuditTrailAreOnlyLogged) {
   Exec("DROP TABLE audit_events");
   RunOutcome outcome = Run();
   ASSERT_TRUE(outcome.ok()) << outcome.error->Message();
-  EXPECT_EQ(outcome.result.status, "succeeded");
+  EXPECT_EQ(repository::ToString(outcome.result.status), "succeeded");
   ASSERT_EQ(logs_->With("record DNS audit event failed").size(), 1u);
   EXPECT_EQ(
       testsupport::LogCapture::Attr(logs_->With("record DNS audit event failed")[0], "zone_id"),

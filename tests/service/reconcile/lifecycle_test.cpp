@@ -149,7 +149,7 @@ TEST_P(CrashTest, TheNextRunConverges) {
   Restart();
   RunOutcome next = Run();
   ASSERT_TRUE(next.ok()) << next.error->Message();
-  EXPECT_EQ(next.result.status, "succeeded");
+  EXPECT_EQ(repository::ToString(next.result.status), "succeeded");
   EXPECT_EQ(Records(*fake), want);
   EXPECT_EQ(Unfinished(), 0);
   ExpectManagedRecordsExist(*fake);
@@ -295,7 +295,7 @@ TEST_F(LifecycleTest, ADeletedOwnerDoesNotWedgeRecovery) {
   for (int i = 0; i < 2; ++i) {
     RunOutcome outcome = Run();
     ASSERT_TRUE(outcome.ok()) << outcome.error->Message();
-    EXPECT_EQ(outcome.result.status, "succeeded");
+    EXPECT_EQ(repository::ToString(outcome.result.status), "succeeded");
   }
   // With the owner gone no ownership can be recorded: the entry is closed
   // with what happened instead of failing every later run.
@@ -656,14 +656,14 @@ TEST_P(ForceTest, ForcedDeletion) {
     RunOutcome outcome = engine_->ForceDeleteManagedRecord(kCtx, "z1", "m-r1");
     if (!c.error.empty()) {
       ASSERT_FALSE(outcome.ok());
-      EXPECT_EQ(outcome.result.status, "failed");
+      EXPECT_EQ(repository::ToString(outcome.result.status), "failed");
       ASSERT_TRUE(outcome.result.failure);
       EXPECT_EQ(outcome.result.failure->kind + "|" + outcome.result.failure->cause, c.error);
       EXPECT_EQ(fake->Changes().size(), before);
       return;
     }
     ASSERT_TRUE(outcome.ok()) << outcome.error->Message();
-    EXPECT_EQ(outcome.result.status, "succeeded");
+    EXPECT_EQ(repository::ToString(outcome.result.status), "succeeded");
     EXPECT_EQ(outcome.result.deleted_count, 1);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 0);
     EXPECT_THAT(fake->Records("example.com"), IsEmpty());
@@ -750,7 +750,7 @@ TEST_P(GateTest, TheApplyGateRefusesBeforeAnyProviderCall) {
     ASSERT_FALSE(applied.ok());
     EXPECT_TRUE(applied.error->Is(want)) << applied.error->Message();
     EXPECT_EQ(applied.error->Message(), want.Message());
-    EXPECT_EQ(applied.result.status, "failed");
+    EXPECT_EQ(repository::ToString(applied.result.status), "failed");
     EXPECT_EQ(fake->Changes().size(), before);
     EXPECT_FALSE(consumed);
   }
@@ -766,7 +766,7 @@ TEST_F(LifecycleTest, APreviewShowsADeleteOnceTheGracePeriodIsOverAndApplyCarrie
   ASSERT_TRUE(preview) << preview.error().Message();
   ASSERT_EQ(preview->size(), 1u);
   ASSERT_EQ(preview->front().plan.actions.size(), 1u);
-  EXPECT_EQ(preview->front().plan.actions[0].kind, "delete");
+  EXPECT_EQ(preview->front().plan.actions[0].kind, ActionKind::kDelete);
   EXPECT_EQ(preview->front().plan.actions[0].reason,
             "managed record completed the Safe Delete lifecycle");
   RunOutcome applied = engine_->ApplyPreview(kCtx, PreviewDigest(*preview), true, nullptr);

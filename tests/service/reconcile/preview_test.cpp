@@ -20,7 +20,8 @@ std::vector<std::string> Summary(const std::vector<ZonePreview>& zones) {
   std::vector<std::string> out;
   for (const ZonePreview& z : zones) {
     std::string line = z.zone_name + ":";
-    for (const Action& a : z.plan.actions) line += " " + a.kind + " " + a.name + " " + a.owner.id;
+    for (const Action& a : z.plan.actions)
+      line += " " + std::string(ToString(a.kind)) + " " + a.name + " " + a.owner.id;
     if (z.plan.blocked) line += " (blocked)";
     out.push_back(line);
   }
@@ -163,7 +164,7 @@ TEST_F(PreviewTest, DigestCoversWhatTheApplyDepends) {
 
   // Delete authorisation changes the apply; the shown plan does not say it.
   std::vector<ZonePreview> eligible = base;
-  eligible[0].plan.actions[0].kind = "delete";
+  eligible[0].plan.actions[0].kind = ActionKind::kDelete;
   std::vector<ZonePreview> not_eligible = eligible;
   eligible[0].plan.actions[0].delete_eligible = true;
   EXPECT_NE(PreviewDigest(eligible), PreviewDigest(not_eligible));

@@ -71,7 +71,7 @@ class FakeReconciler final : public SourceAwareReconciler {
     cv_.wait(lock, [this] { return !held; });
     reconcile::RunOutcome outcome;
     outcome.result.id = "run-" + std::to_string(calls.size());
-    outcome.result.status = "succeeded";
+    outcome.result.status = repository::RunStatus::kSucceeded;
     return outcome;
   }
   bool WaitCalls(std::size_t n, std::chrono::milliseconds timeout = 10s) {

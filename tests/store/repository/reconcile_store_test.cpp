@@ -24,14 +24,16 @@ using testing::Outcome;
 const Time kT0 = *platform::ParseTime("2026-05-01T12:00:00Z");
 
 ReconcileRun PendingRun(std::string id, Time lease_until = kT0 + 15min) {
-  return ReconcileRun{
-      .id = std::move(id), .started_at = kT0, .lease_until = lease_until, .status = "pending"};
+  return ReconcileRun{.id = std::move(id),
+                      .started_at = kT0,
+                      .lease_until = lease_until,
+                      .status = RunStatus::kPending};
 }
 
-ReconcileRun Finished(std::string id, std::string status, std::int64_t errors = 0) {
+ReconcileRun Finished(std::string id, std::string_view status, std::int64_t errors = 0) {
   return ReconcileRun{.id = std::move(id),
                       .finished_at = kT0 + 1min,
-                      .status = std::move(status),
+                      .status = *ParseRunStatus(status),
                       .created_count = 1,
                       .updated_count = 2,
                       .deleted_count = 3,
@@ -47,25 +49,25 @@ ReconcileMutation Mutation(std::string id, std::string run_id, std::string owner
                            .zone_id = std::move(zone_id),
                            .owner = OwnerRef{"ddns_record", std::move(owner_id)},
                            .managed_record_id = "m1",
-                           .action = "create",
+                           .action = reconcile::ActionKind::kCreate,
                            .record_name = "home.example.com",
                            .record_type = "A",
                            .record_value = "192.0.2.1",
                            .record_ttl = 300,
                            .marker = "marker",
-                           .status = "pending",
+                           .status = MutationStatus::kPending,
                            .created_at = kT0};
 }
 
-ReconcileAction Action(std::string id, std::string kind = "create", std::string type = "A") {
+ReconcileAction Action(std::string id, std::string_view kind = "create", std::string type = "A") {
   return ReconcileAction{.id = std::move(id),
                          .run_id = "run",
                          .zone_id = "z1",
                          .owner = OwnerRef{"ddns_record", "d1"},
-                         .action = std::move(kind),
+                         .action = *reconcile::ParseActionKind(kind),
                          .record_name = "home.example.com",
                          .record_type = std::move(type),
-                         .result = "succeeded",
+                         .result = ActionResult::kSucceeded,
                          .duration = 2999999ns};
 }
 
@@ -110,6 +112,33 @@ class ReconcileStoreTest : public testing::StoreTest {
   std::shared_ptr<ReconcileStore> store_;
 };
 
+// Every stored text reads back as its kind and writes out unchanged; any
+// other text (case differs, unknown, empty) is refused, never defaulted.
+TEST(ReconcileStoreTextTest, StoredTextsRoundTripAndOthersAreRefused) {
+  auto round_trip = [](auto parse, std::string_view text) -> std::string {
+    auto parsed = parse(text);
+    return parsed ? std::string(ToString(*parsed)) : std::string("refused");
+  };
+  for (std::string_view text :
+       {"pending", "running", "succeeded", "partial", "failed", "blocked"}) {
+    EXPECT_EQ(round_trip(ParseRunStatus, text), text);
+  }
+  for (std::string_view text : {"succeeded", "failed", "skipped"}) {
+    EXPECT_EQ(round_trip(ParseActionResult, text), text);
+  }
+  for (std::string_view text :
+       {"pending", "running", "recovering", "succeeded", "failed", "skipped"}) {
+    EXPECT_EQ(round_trip(ParseMutationStatus, text), text);
+  }
+  for (std::string_view text : {"", "Pending", "recovering ", "blocked\n", "cancelled"}) {
+    EXPECT_EQ(round_trip(ParseRunStatus, text), "refused") << text;
+    EXPECT_EQ(round_trip(ParseMutationStatus, text), "refused") << text;
+    EXPECT_EQ(round_trip(ParseActionResult, text), "refused") << text;
+  }
+  EXPECT_EQ(round_trip(ParseActionResult, "partial"), "refused");
+  EXPECT_EQ(round_trip(ParseMutationStatus, "blocked"), "refused");
+}
+
 TEST(ReconcileStoreNewTest, RefusesMissingDatabase) {
   EXPECT_EQ(Outcome(ReconcileStore::New(nullptr)),
             "internal|reconcile store database must not be nil");
@@ -119,7 +148,7 @@ TEST_F(ReconcileStoreTest, RunLifecycleFollowsItsTransitions) {
   ReconcileRun no_lease = PendingRun("x");
   no_lease.lease_until.reset();
   ReconcileRun running = PendingRun("x");
-  running.status = "running";
+  running.status = RunStatus::kRunning;
   EXPECT_EQ(Outcome(store_->Start(kCtx, no_lease)), "internal|invalid reconcile run start");
   EXPECT_EQ(Outcome(store_->Start(kCtx, running)), "internal|invalid reconcile run start");
   EXPECT_EQ(Outcome(store_->Start(kCtx, PendingRun(""))), "internal|invalid reconcile run start");
@@ -210,7 +239,7 @@ TEST_F(ReconcileStoreTest, RecordsActionRowsOneByOneAndInBatches) {
   AddRun("run");
   ReconcileAction conflict = Action("a-conflict", "conflict", "");
   conflict.owner = OwnerRef{};
-  conflict.result = "skipped";
+  conflict.result = ActionResult::kSkipped;
   conflict.error = "unmanaged provider record uses the desired name and type";
   ASSERT_EQ(Outcome(store_->RecordAction(kCtx, conflict)), "ok");
   ASSERT_EQ(Outcome(store_->RecordAction(kCtx, Action("a-create"))), "ok");
@@ -224,8 +253,7 @@ TEST_F(ReconcileStoreTest, RecordsActionRowsOneByOneAndInBatches) {
 
   ReconcileAction negative = Action("a-neg");
   negative.duration = -1ns;
-  for (const ReconcileAction& bad :
-       {Action("a-bad", "create", ""), negative, Action(""), Action("a-x", "")}) {
+  for (const ReconcileAction& bad : {Action("a-bad", "create", ""), negative, Action("")}) {
     EXPECT_EQ(Outcome(store_->RecordAction(kCtx, bad)), "internal|invalid reconcile action");
   }
 
@@ -261,9 +289,9 @@ TEST_F(ReconcileStoreTest, MutationJournalEntriesMoveOnlyWhileUnfinished) {
   ReconcileMutation no_value = Mutation("mu2", "run", "d2");
   no_value.record_value.clear();
   ReconcileMutation noop = Mutation("mu2", "run", "d2");
-  noop.action = "noop";
+  noop.action = reconcile::ActionKind::kNoop;
   ReconcileMutation running = Mutation("mu2", "run", "d2");
-  running.status = "running";
+  running.status = MutationStatus::kRunning;
   ReconcileMutation publication = Mutation("mu-pub", "run", "pub");
   publication.owner.kind = "node_publication";
   const Case cases[] = {
@@ -289,19 +317,22 @@ TEST_F(ReconcileStoreTest, MutationJournalEntriesMoveOnlyWhileUnfinished) {
   EXPECT_EQ(MutationRow("mu1"), "running 2 - provider said no -");
   Exec("UPDATE reconcile_mutations SET provider_record_id = 'old' WHERE id = 'mu1'");
   // An empty provider record ID overwrites an earlier one with NULL.
-  ASSERT_EQ(Outcome(store_->FinishMutation(kCtx, "mu1", "succeeded", "", kT0 + 3s, "")), "ok");
+  ASSERT_EQ(
+      Outcome(store_->FinishMutation(kCtx, "mu1", MutationStatus::kSucceeded, "", kT0 + 3s, "")),
+      "ok");
   EXPECT_EQ(MutationRow("mu1"), "succeeded 2 - - -");
 
   // A finished mutation never changes again; its slot is free again.
   const std::string not_unfinished = "internal|reconcile mutation is not unfinished";
   EXPECT_EQ(Outcome(store_->StartMutation(kCtx, "mu1", kT0)), not_unfinished);
-  EXPECT_EQ(Outcome(store_->FinishMutation(kCtx, "mu1", "failed", "x", kT0, "e")), not_unfinished);
+  EXPECT_EQ(Outcome(store_->FinishMutation(kCtx, "mu1", MutationStatus::kFailed, "x", kT0, "e")),
+            not_unfinished);
   EXPECT_EQ(Outcome(store_->RecordMutationError(kCtx, "mu1", "e")), not_unfinished);
   EXPECT_EQ(Outcome(store_->CreateMutation(kCtx, Mutation("mu5", "run", "d1"), kT0)), "ok");
 
   EXPECT_EQ(Outcome(store_->StartMutation(kCtx, "", kT0)),
             "internal|invalid reconcile mutation start");
-  EXPECT_EQ(Outcome(store_->FinishMutation(kCtx, "mu5", "running", "", kT0, "")),
+  EXPECT_EQ(Outcome(store_->FinishMutation(kCtx, "mu5", MutationStatus::kRunning, "", kT0, "")),
             "internal|invalid reconcile mutation finish");
   EXPECT_EQ(Outcome(store_->RecordMutationError(kCtx, "mu5", "")),
             "internal|invalid reconcile mutation error");
@@ -327,7 +358,7 @@ TEST_F(ReconcileStoreTest, ListsUnfinishedMutationsOldestFirst) {
   ASSERT_EQ(listed->size(), 2u);
   const ReconcileMutation& first = (*listed)[0];
   EXPECT_EQ(first.id, "a-early");
-  EXPECT_EQ(first.status, "pending");
+  EXPECT_EQ(first.status, MutationStatus::kPending);
   EXPECT_EQ(first.provider_record_id, "r");
   EXPECT_EQ(first.source_id, "src");
   EXPECT_TRUE(first.requires_source_verification);
@@ -452,10 +483,12 @@ TEST_F(ReconcileStoreTest, GuardsLetExactlyOneOfTwoRacersWin) {
        }},
       {"mutation finish", fresh_mutation,
        [&] {
-         return store_->FinishMutation(kCtx, mutation_id, "succeeded", "r", kT0, "").has_value();
+         return store_->FinishMutation(kCtx, mutation_id, MutationStatus::kSucceeded, "r", kT0, "")
+             .has_value();
        },
        [&] {
-         return store_->FinishMutation(kCtx, mutation_id, "failed", "", kT0, "e").has_value();
+         return store_->FinishMutation(kCtx, mutation_id, MutationStatus::kFailed, "", kT0, "e")
+             .has_value();
        }},
       {"mutation claim", fresh_mutation,
        [&] {
