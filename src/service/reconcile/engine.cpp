@@ -139,6 +139,7 @@ Result<std::shared_ptr<Engine>> Engine::New(EngineDeps deps, EngineOptions optio
 Engine::Engine(EngineDeps deps, EngineOptions options)
     : deps_(std::move(deps)),
       options_(options),
+      logger_(options_.logger),
       root_(platform::WithCancel(Context::Background())),
       worker_([this] { Work(); }) {}
 
