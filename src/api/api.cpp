@@ -121,7 +121,6 @@ platform::Status Server::DecodeConfirm(const ServerRequest& request) const {
 ServerResponse Server::RequireAuthentication(
     const Context& ctx, const ServerRequest& request,
     const std::function<ServerResponse(const Context&)>& next) const {
-  if (!deps_.authentication) return NotReady(ctx);
   std::optional<std::string> token = RequestCookie(request, kSessionCookie);
   if (!token) {
     return ApplicationError(ctx,
@@ -136,7 +135,6 @@ ServerResponse Server::RequireAuthentication(
 ServerResponse Server::RequireCSRF(
     const Context& ctx, const ServerRequest& request,
     const std::function<ServerResponse(const Context&)>& next) const {
-  if (!deps_.authentication) return NotReady(ctx);
   const std::string* session = ctx.Value<SessionKey>();
   if (auto st = deps_.authentication->ValidateCSRF(ctx, session ? *session : std::string(),
                                                    request.headers.Get("X-CSRF-Token"));

@@ -13,81 +13,55 @@
 #include "platform/core/clock.hpp"
 #include "platform/httpserver/http_server.hpp"
 #include "platform/log/log.hpp"
+#include "service/admin/admin.hpp"
 #include "service/audit/audit.hpp"
 #include "service/auth/auth.hpp"
-#include "store/database/database.hpp"
+#include "service/dnszone/service.hpp"
+#include "service/owner/owner.hpp"
+#include "service/provider/service.hpp"
+#include "service/reconcile/session_preview.hpp"
+#include "service/source/manager.hpp"
 
-namespace brivel::repository {
-class AuditStore;
-class NodeStore;
-class ManagedRecordStore;
-class ReconcileStore;
-class ReconcilePreviewStore;
-}  // namespace brivel::repository
-namespace brivel::source {
-class Manager;
-}  // namespace brivel::source
-namespace brivel::nodepublication::service {
-class Manager;
-}  // namespace brivel::nodepublication::service
-namespace brivel::ddns::service {
-class Manager;
-}  // namespace brivel::ddns::service
-namespace brivel::reconcile {
-class Engine;
-}  // namespace brivel::reconcile
-namespace brivel::provider::service {
-class Manager;
-}  // namespace brivel::provider::service
-namespace brivel::dnszone::service {
-class Manager;
-}  // namespace brivel::dnszone::service
 namespace brivel::update {
 class UpdateChecker;
 }  // namespace brivel::update
 
 namespace brivel::api {
 
-// What the endpoints use. A missing service makes the endpoints that need it
-// answer 503 "service is not ready".
+// What the endpoints use; every member is required (the update checker
+// aside).
 struct Dependencies {
   platform::Logger logger;
   std::optional<platform::Logger> access_logger;
-  std::shared_ptr<database::Database> database;
   std::string version;
   std::shared_ptr<auth::Service> authentication;
   std::shared_ptr<auth::RateLimiter> limiter;
+  // Records the sign-in events and reads the audit trail.
   std::shared_ptr<audit::Recorder> audit;
   std::shared_ptr<const middleware::ClientIPResolver> client_ip;
   // Whether the session cookie carries the Secure attribute.
   bool cookie_secure = true;
-  // The readiness probe's check of the credential key; absent: not ready.
+  // The readiness probe's checks: the database answers, the credential key
+  // can be read.
+  std::function<platform::Status(const platform::Context&)> database_ready;
   std::function<platform::Status()> credential_key_readable;
-  // Reconcile preview and apply. The preview store is built over `database`
-  // when not given; `clock` (default the system clock) times the previews.
-  std::shared_ptr<reconcile::Engine> engine{};
-  std::shared_ptr<repository::ReconcilePreviewStore> reconcile_previews{};
-  const platform::Clock* clock = nullptr;
 
-  // Sources, the node inventory and the two kinds of record owners.
-  std::shared_ptr<repository::NodeStore> nodes{};
-  std::shared_ptr<source::Manager> sources{};
-  std::shared_ptr<nodepublication::service::Manager> publications{};
-  std::shared_ptr<ddns::service::Manager> ddns{};
-  std::shared_ptr<repository::ManagedRecordStore> managed_records{};
-  // The reconcile run store: changes that may settle an owner's failure
-  // clear its terminal-failure gate here.
-  std::shared_ptr<repository::ReconcileStore> reconcile{};
-
+  // Reconcile preview and apply, bound to the session.
+  std::shared_ptr<reconcile::SessionPreviews> previews;
+  // Sources and the node inventory they produce.
+  std::shared_ptr<source::Manager> sources;
+  // Node publications, DDNS records and the managed records they own.
+  std::shared_ptr<owner::Service> owners;
+  // Changes to sources, providers and zones.
+  std::shared_ptr<admin::Service> admin;
   // Providers and zones; `safe_delete_grace` is the grace period shown with
   // managed records.
-  std::shared_ptr<provider::service::Manager> providers{};
-  std::shared_ptr<dnszone::service::Manager> zones{};
+  std::shared_ptr<provider::service::Manager> providers;
+  std::shared_ptr<dnszone::service::Manager> zones;
   std::chrono::nanoseconds safe_delete_grace{};
 
-  // The audit trail's read side, the scheduler's next planned run (nothing
-  // when unknown) and the update checker (absent: not configured).
-  std::shared_ptr<repository::AuditStore> audit_store{};
+  // The scheduler's next planned run (nothing when unknown) and the update
+  // checker (absent: not configured).
   std::function<std::optional<platform::Time>()> next_dns_sync_at{};
   std::shared_ptr<update::UpdateChecker> updates{};
 };

@@ -35,7 +35,6 @@ std::string SessionCookie(const Server& s, std::string_view value, std::string_v
 std::optional<ServerResponse> RefuseAttempt(const Server& s, const Context& ctx,
                                             const ServerRequest& request) {
   const Dependencies& d = s.Deps();
-  if (!d.limiter || !d.client_ip) return s.NotReady(ctx);
   auto ip = d.client_ip->Resolve(request);
   if (!ip || !d.limiter->Allow(*ip)) {
     return s.Error(ctx, 429, "RATE_LIMITED", "too many requests");
@@ -73,7 +72,6 @@ std::string ClaimedClientAddress(const ServerRequest& request) {
 
 ServerResponse SetupStatus(const Server& s, const Context& ctx, const ServerRequest& request,
                            const PathIds&) {
-  if (!s.Deps().authentication) return s.NotReady(ctx);
   auto has = s.Deps().authentication->HasAdministrator(ctx);
   if (!has) return s.ApplicationError(ctx, has.error());
   nlohmann::ordered_json body;
@@ -84,7 +82,6 @@ ServerResponse SetupStatus(const Server& s, const Context& ctx, const ServerRequ
 
 ServerResponse CreateAdministrator(const Server& s, const Context& ctx,
                                    const ServerRequest& request, const PathIds&) {
-  if (!s.Deps().authentication) return s.NotReady(ctx);
   if (auto refused = RefuseAttempt(s, ctx, request)) return *refused;
   std::string password;
   platform::ZeroOnExit wipe(password);
@@ -93,13 +90,12 @@ ServerResponse CreateAdministrator(const Server& s, const Context& ctx,
   if (auto st = s.Deps().authentication->CreateInitialAdministrator(ctx, password); !st) {
     return s.ApplicationError(ctx, st.error());
   }
-  if (s.Deps().audit) s.Audit(ctx, s.Deps().audit->AdminSetup(ctx));
+  s.Audit(ctx, s.Deps().audit->AdminSetup(ctx));
   return s.JSON(201, {{"created", true}});
 }
 
 ServerResponse Login(const Server& s, const Context& ctx, const ServerRequest& request,
                      const PathIds&) {
-  if (!s.Deps().authentication) return s.NotReady(ctx);
   if (auto refused = RefuseAttempt(s, ctx, request)) return *refused;
   std::string password;
   platform::ZeroOnExit wipe(password);
@@ -109,7 +105,7 @@ ServerResponse Login(const Server& s, const Context& ctx, const ServerRequest& r
   if (!session) return s.ApplicationError(ctx, session.error());
   platform::ZeroOnExit wipe_session(session->session_token);
   platform::ZeroOnExit wipe_csrf(session->csrf_token);
-  if (s.Deps().audit) s.Audit(ctx, s.Deps().audit->Login(ctx));
+  s.Audit(ctx, s.Deps().audit->Login(ctx));
   nlohmann::ordered_json body;
   body["csrf_token"] = session->csrf_token;
   body["expires_at"] = platform::FormatTime(session->expires_at);
@@ -123,7 +119,7 @@ ServerResponse Logout(const Server& s, const Context& ctx, const ServerRequest&,
   if (auto st = s.Deps().authentication->Logout(ctx, SessionOf(ctx)); !st) {
     return s.ApplicationError(ctx, st.error());
   }
-  if (s.Deps().audit) s.Audit(ctx, s.Deps().audit->Logout(ctx));
+  s.Audit(ctx, s.Deps().audit->Logout(ctx));
   ServerResponse out = s.JSON(200, {{"logged_out", true}});
   out.headers.Add("Set-Cookie",
                   SessionCookie(s, "", "Expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0"));
@@ -132,7 +128,6 @@ ServerResponse Logout(const Server& s, const Context& ctx, const ServerRequest&,
 
 ServerResponse ChangePassword(const Server& s, const Context& ctx, const ServerRequest& request,
                               const PathIds&) {
-  if (!s.Deps().authentication) return s.NotReady(ctx);
   std::string current;
   std::string next;
   platform::ZeroOnExit wipe_current(current);
@@ -148,7 +143,7 @@ ServerResponse ChangePassword(const Server& s, const Context& ctx, const ServerR
   if (auto st = s.Deps().authentication->ChangePassword(ctx, SessionOf(ctx), current, next); !st) {
     return s.ApplicationError(ctx, st.error());
   }
-  if (s.Deps().audit) s.Audit(ctx, s.Deps().audit->AdminPasswordChange(ctx));
+  s.Audit(ctx, s.Deps().audit->AdminPasswordChange(ctx));
   return s.JSON(200, {{"changed", true}});
 }
 
@@ -169,8 +164,7 @@ ServerResponse Live(const Server& s, const Context&, const ServerRequest&, const
 
 ServerResponse Ready(const Server& s, const Context& ctx, const ServerRequest&, const PathIds&) {
   const Dependencies& d = s.Deps();
-  if (!d.database || !d.credential_key_readable) return s.NotReady(ctx);
-  if (auto ping = d.database->QueryOne(ctx, "SELECT 1"); !ping) return s.NotReady(ctx);
+  if (auto ping = d.database_ready(ctx); !ping) return s.NotReady(ctx);
   if (auto readable = d.credential_key_readable(); !readable) return s.NotReady(ctx);
   return s.JSON(200, {{"status", "ok"}});
 }

@@ -10,14 +10,8 @@
 #include "apperror/apperror.hpp"
 #include "platform/core/crypto.hpp"
 #include "platform/core/time_text.hpp"
-#include "service/ddns/service.hpp"
-#include "service/dnszone/service.hpp"
-#include "service/nodepublication/service.hpp"
-#include "service/provider/service.hpp"
-#include "service/reconcile/engine.hpp"
-#include "store/repository/managed_record_store.hpp"
-#include "store/repository/provider_store.hpp"
-#include "store/repository/reconcile_store.hpp"
+#include "service/admin/admin.hpp"
+#include "service/owner/owner.hpp"
 #include "upstream/dns/registry.hpp"
 
 namespace brivel::api {
@@ -67,25 +61,12 @@ ordered_json ManagedRecordView(const dnsrecord::ManagedRecord& r, std::chrono::n
 
 ServerResponse Deleted(const Server& s) { return s.JSON(200, {{"deleted", true}}); }
 
-// Clears the terminal-failure gates of the owners in a provider's zones
-// after a change that was stored already; a failure is answered as such.
-std::optional<ServerResponse> ClearProviderGates(const Server& s, const Context& ctx,
-                                                 std::string_view provider_id,
-                                                 std::string_view stored) {
-  if (!s.Deps().reconcile) return std::nullopt;
-  if (auto st = s.Deps().reconcile->ClearTerminalFailuresForProvider(ctx, provider_id); !st) {
-    return StoredChangeIncomplete(s, ctx, stored, st.error());
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 // ---- Providers ----
 
 ServerResponse ListProviders(const Server& s, const Context& ctx, const ServerRequest&,
                              const PathIds&) {
-  if (!s.Deps().providers) return s.NotReady(ctx);
   auto providers = s.Deps().providers->List(ctx);
   if (!providers) return s.ApplicationError(ctx, providers.error());
   return s.JSON(200, {{"providers", ListJson(*providers)}});
@@ -146,7 +127,6 @@ ServerResponse ListProviderTypes(const Server& s, const Context&, const ServerRe
 ServerResponse CreateProvider(const Server& s, const Context& ctx, const ServerRequest& request,
                               const PathIds&) {
   const Dependencies& d = s.Deps();
-  if (!d.providers) return s.NotReady(ctx);
   provider::service::CreateRequest create;
   platform::ZeroOnExit wipe_token(create.secret);
   if (auto st = s.DecodeJSON(request,
@@ -163,18 +143,12 @@ ServerResponse CreateProvider(const Server& s, const Context& ctx, const ServerR
       !st) {
     return s.ApplicationError(ctx, st.error());
   }
-  auto created = d.providers->Create(ctx, create);
-  if (!created) return s.ApplicationError(ctx, created.error());
-  if (d.audit) {
-    s.Audit(ctx, d.audit->ProviderCreate(ctx, created->id));
-    if (created->created_zone) s.Audit(ctx, d.audit->ZoneChange(ctx, created->created_zone->id));
-  }
-  return s.JSON(201, ViewJson(*created));
+  return AnswerChange(s, ctx, d.admin->CreateProvider(ctx, create),
+                      [&](const auto& view) { return s.JSON(201, ViewJson(view)); });
 }
 
 ServerResponse GetProvider(const Server& s, const Context& ctx, const ServerRequest&,
                            const PathIds& ids) {
-  if (!s.Deps().providers) return s.NotReady(ctx);
   auto view = s.Deps().providers->Get(ctx, ids.at(0));
   if (!view) return s.ApplicationError(ctx, view.error());
   return s.JSON(200, ViewJson(*view));
@@ -183,7 +157,6 @@ ServerResponse GetProvider(const Server& s, const Context& ctx, const ServerRequ
 ServerResponse UpdateProvider(const Server& s, const Context& ctx, const ServerRequest& request,
                               const PathIds& ids) {
   const Dependencies& d = s.Deps();
-  if (!d.providers) return s.NotReady(ctx);
   provider::service::UpdateRequest update;
   const auto wipe = [&] {
     if (update.secret) platform::SecureZero(*update.secret);
@@ -200,42 +173,24 @@ ServerResponse UpdateProvider(const Server& s, const Context& ctx, const ServerR
     wipe();
     return s.ApplicationError(ctx, st.error());
   }
-  const bool credential_changed = update.access_id.has_value() || update.secret.has_value();
-  auto view = d.providers->Update(ctx, ids.at(0), update);
+  auto updated = d.admin->UpdateProvider(ctx, ids.at(0), update);
   wipe();
-  if (!view) return s.ApplicationError(ctx, view.error());
-  if (d.audit) s.Audit(ctx, d.audit->ProviderUpdate(ctx, view->id, credential_changed));
-  if (auto failed = ClearProviderGates(
-          s, ctx, view->id,
-          "DNS provider was updated, but its reconcile failure gates were not cleared")) {
-    return *failed;
-  }
-  return s.JSON(200, ViewJson(*view));
+  return AnswerChange(s, ctx, updated,
+                      [&](const auto& view) { return s.JSON(200, ViewJson(view)); });
 }
 
 ServerResponse DeleteProvider(const Server& s, const Context& ctx, const ServerRequest& request,
                               const PathIds& ids) {
   const Dependencies& d = s.Deps();
-  if (!d.providers) return s.NotReady(ctx);
   auto query = QueryParams::Parse(request.raw_query);
   if (!query) return s.ApplicationError(ctx, query.error());
-  const std::string& id = ids.at(0);
   const bool cascade = query->Get("cascade") == "true";
-  platform::Status deleted =
-      cascade ? d.providers->DeleteCascade(ctx, id) : d.providers->Delete(ctx, id);
-  if (!deleted) return s.ApplicationError(ctx, deleted.error());
-  if (d.audit) s.Audit(ctx, d.audit->ProviderDelete(ctx, id));
-  if (auto failed = ClearProviderGates(
-          s, ctx, id,
-          "DNS provider was deleted, but its reconcile failure gates were not cleared")) {
-    return *failed;
-  }
-  return Deleted(s);
+  return AnswerChange(s, ctx, d.admin->DeleteProvider(ctx, ids.at(0), cascade),
+                      [&] { return Deleted(s); });
 }
 
 ServerResponse TestProvider(const Server& s, const Context& ctx, const ServerRequest&,
                             const PathIds& ids) {
-  if (!s.Deps().providers) return s.NotReady(ctx);
   if (auto st = s.Deps().providers->Test(ctx, ids.at(0)); !st) {
     return s.ApplicationError(ctx, st.error());
   }
@@ -244,7 +199,6 @@ ServerResponse TestProvider(const Server& s, const Context& ctx, const ServerReq
 
 ServerResponse GetProviderDeletePreview(const Server& s, const Context& ctx, const ServerRequest&,
                                         const PathIds& ids) {
-  if (!s.Deps().providers) return s.NotReady(ctx);
   auto plan = s.Deps().providers->DeletePreview(ctx, ids.at(0));
   if (!plan) return s.ApplicationError(ctx, plan.error());
   ordered_json out;
@@ -256,7 +210,6 @@ ServerResponse GetProviderDeletePreview(const Server& s, const Context& ctx, con
 
 ServerResponse ListZones(const Server& s, const Context& ctx, const ServerRequest&,
                          const PathIds&) {
-  if (!s.Deps().zones) return s.NotReady(ctx);
   auto zones = s.Deps().zones->List(ctx);
   if (!zones) return s.ApplicationError(ctx, zones.error());
   return s.JSON(200, {{"zones", ListJson(*zones)}});
@@ -265,30 +218,24 @@ ServerResponse ListZones(const Server& s, const Context& ctx, const ServerReques
 ServerResponse CreateZone(const Server& s, const Context& ctx, const ServerRequest& request,
                           const PathIds&) {
   const Dependencies& d = s.Deps();
-  if (!d.zones) return s.NotReady(ctx);
-  std::string provider_id, name, prefix;
-  std::int64_t default_ttl = 0;
-  bool enabled = false;
+  admin::NewZone zone;
   if (auto st = s.DecodeJSON(request,
                              [&](platform::JsonObjectReader& r) {
-                               r.String("provider_id", provider_id);
-                               r.String("name", name);
-                               r.String("record_prefix", prefix);
-                               r.Int("default_ttl", default_ttl);
-                               r.Bool("enabled", enabled);
+                               r.String("provider_id", zone.provider_id);
+                               r.String("name", zone.name);
+                               r.String("record_prefix", zone.record_prefix);
+                               r.Int("default_ttl", zone.default_ttl);
+                               r.Bool("enabled", zone.enabled);
                              });
       !st) {
     return s.ApplicationError(ctx, st.error());
   }
-  auto zone = d.zones->Create(ctx, provider_id, name, prefix, default_ttl, enabled);
-  if (!zone) return s.ApplicationError(ctx, zone.error());
-  if (d.audit) s.Audit(ctx, d.audit->ZoneChange(ctx, zone->id));
-  return s.JSON(201, ViewJson(*zone));
+  return AnswerChange(s, ctx, d.admin->CreateZone(ctx, zone),
+                      [&](const auto& view) { return s.JSON(201, ViewJson(view)); });
 }
 
 ServerResponse GetZone(const Server& s, const Context& ctx, const ServerRequest&,
                        const PathIds& ids) {
-  if (!s.Deps().zones) return s.NotReady(ctx);
   auto zone = s.Deps().zones->Get(ctx, ids.at(0));
   if (!zone) return s.ApplicationError(ctx, zone.error());
   return s.JSON(200, ViewJson(*zone));
@@ -297,7 +244,6 @@ ServerResponse GetZone(const Server& s, const Context& ctx, const ServerRequest&
 ServerResponse UpdateZone(const Server& s, const Context& ctx, const ServerRequest& request,
                           const PathIds& ids) {
   const Dependencies& d = s.Deps();
-  if (!d.zones) return s.NotReady(ctx);
   dnszone::service::UpdateRequest update;
   if (auto st = s.DecodeJSON(request,
                              [&](platform::JsonObjectReader& r) {
@@ -308,31 +254,14 @@ ServerResponse UpdateZone(const Server& s, const Context& ctx, const ServerReque
       !st) {
     return s.ApplicationError(ctx, st.error());
   }
-  auto zone = d.zones->Update(ctx, ids.at(0), update);
-  if (!zone) return s.ApplicationError(ctx, zone.error());
-  if (d.audit) s.Audit(ctx, d.audit->ZoneChange(ctx, ids.at(0)));
-  return s.JSON(200, ViewJson(*zone));
+  return AnswerChange(s, ctx, d.admin->UpdateZone(ctx, ids.at(0), update),
+                      [&](const auto& view) { return s.JSON(200, ViewJson(view)); });
 }
 
 ServerResponse DeleteZone(const Server& s, const Context& ctx, const ServerRequest&,
                           const PathIds& ids) {
   const Dependencies& d = s.Deps();
-  if (!d.zones) return s.NotReady(ctx);
-  const std::string& id = ids.at(0);
-  // The provider whose gates are cleared afterwards, read while the zone
-  // still exists; when it cannot be read, no gates are cleared.
-  std::string provider_id;
-  if (auto zone = d.zones->Get(ctx, id)) provider_id = zone->provider_id;
-  if (auto st = d.zones->Delete(ctx, id); !st) return s.ApplicationError(ctx, st.error());
-  if (d.audit) s.Audit(ctx, d.audit->ZoneChange(ctx, id));
-  if (!provider_id.empty()) {
-    if (auto failed = ClearProviderGates(
-            s, ctx, provider_id,
-            "DNS zone was deleted, but its provider's reconcile failure gates were not cleared")) {
-      return *failed;
-    }
-  }
-  return Deleted(s);
+  return AnswerChange(s, ctx, d.admin->DeleteZone(ctx, ids.at(0)), [&] { return Deleted(s); });
 }
 
 // ---- Managed records ----
@@ -340,11 +269,7 @@ ServerResponse DeleteZone(const Server& s, const Context& ctx, const ServerReque
 ServerResponse ListManagedRecords(const Server& s, const Context& ctx, const ServerRequest&,
                                   const PathIds& ids) {
   const Dependencies& d = s.Deps();
-  if (!d.zones || !d.managed_records) return s.NotReady(ctx);
-  if (auto zone = d.zones->Get(ctx, ids.at(0)); !zone) {
-    return s.ApplicationError(ctx, zone.error());
-  }
-  auto records = d.managed_records->ListByZone(ctx, ids.at(0));
+  auto records = d.owners->ListManagedRecords(ctx, ids.at(0));
   if (!records) return s.ApplicationError(ctx, records.error());
   ordered_json list = ordered_json::array();
   for (const auto& record : *records) {
@@ -355,58 +280,19 @@ ServerResponse ListManagedRecords(const Server& s, const Context& ctx, const Ser
 
 ServerResponse ForceDeleteManagedRecord(const Server& s, const Context& ctx,
                                         const ServerRequest& request, const PathIds& ids) {
-  const Dependencies& d = s.Deps();
-  if (!d.managed_records || !d.engine) return s.NotReady(ctx);
   if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
-  const std::string& zone_id = ids.at(0);
-  const std::string& record_id = ids.at(1);
-  if (auto record = d.managed_records->GetByZone(ctx, zone_id, record_id); !record) {
-    return s.ApplicationError(ctx, record.error());
-  }
-  reconcile::RunOutcome outcome = d.engine->ForceDeleteManagedRecord(ctx, zone_id, record_id);
-  if (!outcome.ok()) return s.ApplicationError(ctx, *outcome.error);
-  return s.JSON(200, ViewJson(outcome.result));
+  auto run = s.Deps().owners->ForceDeleteManagedRecord(ctx, ids.at(0), ids.at(1));
+  if (!run) return s.ApplicationError(ctx, run.error());
+  return s.JSON(200, ViewJson(*run));
 }
 
 ServerResponse RestoreManagedRecord(const Server& s, const Context& ctx,
                                     const ServerRequest& request, const PathIds& ids) {
-  const Dependencies& d = s.Deps();
-  if (!d.managed_records || !d.engine) return s.NotReady(ctx);
   if (auto st = s.DecodeConfirm(request); !st) return s.ApplicationError(ctx, st.error());
-  auto record = d.managed_records->GetByZone(ctx, ids.at(0), ids.at(1));
-  if (!record) return s.ApplicationError(ctx, record.error());
-  const dnsrecord::OwnerRef& owner = record->owner;
-  if (owner.kind == dnsrecord::kOwnerKindDDNSRecord) {
-    if (!d.ddns) return s.NotReady(ctx);
-    if (auto restored = d.ddns->Restore(ctx, owner.id); !restored) {
-      return s.ApplicationError(ctx, restored.error());
-    }
-    if (d.audit) s.Audit(ctx, d.audit->DDNSRecordChange(ctx, owner.id));
-  } else if (owner.kind == dnsrecord::kOwnerKindNodePublication) {
-    if (!d.publications) return s.NotReady(ctx);
-    if (auto restored = d.publications->Restore(ctx, owner.id); !restored) {
-      return s.ApplicationError(ctx, restored.error());
-    }
-    if (d.audit) s.Audit(ctx, d.audit->NodePublicationChange(ctx, owner.id));
-  } else {
-    return s.ApplicationError(
-        ctx, apperror::New(apperror::kConflict, "managed DNS record owner cannot be restored"));
-  }
-  // The owner is back; its records leave the Safe Delete lifecycle and its
-  // gate opens.
-  constexpr std::string_view kRestored =
-      "DNS record owner was restored, but its records' deletion state was not cleared";
-  if (auto st = d.managed_records->ClearSafeDeleteStateByOwner(ctx, owner); !st) {
-    return StoredChangeIncomplete(s, ctx, kRestored, st.error());
-  }
-  if (d.reconcile) {
-    if (auto st = d.reconcile->ClearTerminalFailures(ctx, owner); !st) {
-      return StoredChangeIncomplete(
-          s, ctx, "DNS record owner was restored, but its reconcile failure gate was not cleared",
-          st.error());
-    }
-  }
-  return s.JSON(200, {{"status", "restored"}, {"id", record->id}});
+  return AnswerChange(s, ctx, s.Deps().owners->RestoreManagedRecordOwner(ctx, ids.at(0), ids.at(1)),
+                      [&](const std::string& id) {
+                        return s.JSON(200, {{"status", "restored"}, {"id", id}});
+                      });
 }
 
 }  // namespace brivel::api

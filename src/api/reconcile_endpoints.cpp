@@ -5,67 +5,34 @@
 #include <chrono>
 
 #include "api/server.hpp"
-#include "apperror/apperror.hpp"
-#include "platform/core/crypto.hpp"
-#include "platform/core/ids.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/time_text.hpp"
-#include "service/reconcile/engine.hpp"
-#include "store/repository/reconcile_preview_store.hpp"
+#include "service/reconcile/session_preview.hpp"
 
 namespace brivel::api {
 namespace {
 
-// A preview can be applied for this long after it was computed.
-constexpr std::chrono::minutes kPreviewLifetime{10};
-
-platform::Time Now(const Server& s) {
-  return (s.Deps().clock ? *s.Deps().clock : platform::RealClock()).Now();
-}
-
-// Binds a preview to the session that asked for it: the SHA-256 of the raw
-// session token, so the token itself is never stored.
-std::string OwnerHash(const Context& ctx) {
+// The raw session token the authentication guard passed on.
+std::string_view SessionToken(const Context& ctx) {
   const std::string* token = ctx.Value<SessionKey>();
-  return platform::HexEncode(platform::Sha256(token ? *token : std::string()));
-}
-
-bool HasDelete(const std::vector<reconcile::ZonePreview>& zones) {
-  return std::ranges::any_of(zones, [](const reconcile::ZonePreview& z) {
-    return std::ranges::any_of(z.plan.actions, [](const reconcile::Action& a) {
-      return a.kind == reconcile::ActionKind::kDelete;
-    });
-  });
+  return token ? std::string_view(*token) : std::string_view();
 }
 
 }  // namespace
 
 ServerResponse ReconcilePreview(const Server& s, const Context& ctx, const ServerRequest&,
                                 const PathIds&) {
-  const Dependencies& d = s.Deps();
-  if (!d.engine || !d.reconcile_previews) return s.NotReady(ctx);
-  auto zones = d.engine->Preview(ctx);
-  if (!zones) return s.ApplicationError(ctx, zones.error());
-
-  repository::ReconcilePreview preview;
-  preview.id = platform::NewID();
-  preview.owner_hash = OwnerHash(ctx);
-  preview.digest = reconcile::PreviewDigest(*zones);
-  preview.requires_delete_confirmation = HasDelete(*zones);
-  preview.created_at = Now(s);
-  preview.expires_at = *preview.created_at + kPreviewLifetime;
-  if (auto st = d.reconcile_previews->Create(ctx, preview); !st) {
-    return s.ApplicationError(ctx, st.error());
-  }
-
+  auto preview = s.Deps().previews->Preview(ctx, SessionToken(ctx));
+  if (!preview) return s.ApplicationError(ctx, preview.error());
+  const repository::ReconcilePreview& stored = preview->stored;
   nlohmann::ordered_json body;
-  body["preview_id"] = preview.id;
-  body["created_at"] = platform::FormatTime(*preview.created_at);
-  body["expires_at"] = platform::FormatTime(*preview.expires_at);
-  body["requires_delete_confirmation"] = preview.requires_delete_confirmation;
-  body["digest"] = preview.digest;
+  body["preview_id"] = stored.id;
+  body["created_at"] = platform::FormatTime(*stored.created_at);
+  body["expires_at"] = platform::FormatTime(*stored.expires_at);
+  body["requires_delete_confirmation"] = stored.requires_delete_confirmation;
+  body["digest"] = stored.digest;
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const reconcile::ZonePreview& zone : *zones) {
+  for (const reconcile::ZonePreview& zone : preview->zones) {
     nlohmann::ordered_json item;
     reconcile::ToJson(item, zone);
     list.push_back(std::move(item));
@@ -76,8 +43,6 @@ ServerResponse ReconcilePreview(const Server& s, const Context& ctx, const Serve
 
 ServerResponse ReconcileApply(const Server& s, const Context& ctx, const ServerRequest& request,
                               const PathIds&) {
-  const Dependencies& d = s.Deps();
-  if (!d.engine || !d.reconcile_previews) return s.NotReady(ctx);
   std::string preview_id;
   bool confirm_deletes = false;
   if (auto st = s.DecodeJSON(request,
@@ -91,31 +56,23 @@ ServerResponse ReconcileApply(const Server& s, const Context& ctx, const ServerR
   preview_id = std::string(platform::TrimSpace(preview_id));
   if (preview_id.empty()) return s.Error(ctx, 400, "PREVIEW_REQUIRED", "preview_id is required");
 
-  const std::string owner = OwnerHash(ctx);
-  auto preview = d.reconcile_previews->Get(ctx, preview_id, owner, Now(s));
-  if (!preview) {
-    if (apperror::IsKind(preview.error(), apperror::kNotFound)) {
+  using Refusal = reconcile::SessionApply::Refusal;
+  const reconcile::SessionApply applied =
+      s.Deps().previews->Apply(ctx, SessionToken(ctx), preview_id, confirm_deletes);
+  switch (applied.refusal) {
+    case Refusal::kPreviewNotFound:
       return s.Error(ctx, 404, "PREVIEW_NOT_FOUND",
                      "preview not found or does not belong to this session");
-    }
-    if (apperror::IsKind(preview.error(), apperror::kConflict)) {
+    case Refusal::kPreviewUnavailable:
       return s.Error(ctx, 409, "PREVIEW_UNAVAILABLE",
                      "preview expired or has already been applied");
-    }
-    return s.ApplicationError(ctx, preview.error());
+    case Refusal::kDeleteConfirmationRequired:
+      return s.Error(ctx, 400, "DELETE_CONFIRMATION_REQUIRED",
+                     "confirm_deletes must be true for a plan containing deletions");
+    case Refusal::kNone:
+      break;
   }
-  if (preview->requires_delete_confirmation && !confirm_deletes) {
-    return s.Error(ctx, 400, "DELETE_CONFIRMATION_REQUIRED",
-                   "confirm_deletes must be true for a plan containing deletions");
-  }
-
-  // The engine consumes the preview only once every check has passed, so a
-  // refused apply leaves it usable.
-  const auto consume = [&](const Context& c) {
-    return d.reconcile_previews->Consume(c, preview_id, owner, Now(s));
-  };
-  reconcile::RunOutcome outcome =
-      d.engine->ApplyPreview(ctx, preview->digest, confirm_deletes, consume);
+  const reconcile::RunOutcome& outcome = applied.run;
   if (outcome.error) {
     const platform::Error& err = *outcome.error;
     if (err.Is(reconcile::PlanChangedError())) {

@@ -8,7 +8,6 @@
 #include "api/response/response.hpp"
 #include "api/server.hpp"
 #include "apperror/apperror.hpp"
-#include "store/repository/reconcile_preview_store.hpp"
 
 namespace brivel::api {
 namespace {
@@ -246,11 +245,6 @@ void AddInfo(std::vector<RouteInfo>& out, const Route& route, const std::string&
 }  // namespace
 
 platform::HttpHandler New(Dependencies deps) {
-  if (!deps.reconcile_previews && deps.database) {
-    if (auto store = repository::ReconcilePreviewStore::New(deps.database); store) {
-      deps.reconcile_previews = *store;
-    }
-  }
   auto server = std::make_shared<const Server>(std::move(deps));
   platform::HttpHandler router = [server](const Context& ctx, const ServerRequest& request) {
     return Router(*server, ctx, request);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -75,13 +76,26 @@ class Server {
   Dependencies deps_;
 };
 
-// After a request's change has been stored, a later step (clearing a gate
-// or Safe Delete marks) ended with `step`. Nothing when it succeeded; else
-// the answer: the step's error, logged at ERROR, with `stored` (what stands
-// and what did not happen) heading its detail.
-std::optional<ServerResponse> AfterStoredChange(const Server& s, const Context& ctx,
-                                                const platform::Status& step,
-                                                std::string_view stored);
+// What a stored change reported: its audit failures are logged; a later
+// step that failed (clearing a gate or Safe Delete marks) is the answer, its
+// error logged at ERROR with what was stored heading its detail. Nothing
+// when the step (if any) succeeded.
+std::optional<ServerResponse> Reported(const Server& s, const Context& ctx,
+                                       const audit::ChangeReport& report);
+
+// The answer to a change: its report first, then its failure, or `ok` on
+// its value.
+template <typename T, typename Ok>
+ServerResponse AnswerChange(const Server& s, const Context& ctx, const audit::Changed<T>& changed,
+                            Ok&& ok) {
+  if (auto failed = Reported(s, ctx, changed.report)) return *failed;
+  if (!changed.value) return s.ApplicationError(ctx, changed.value.error());
+  if constexpr (std::is_void_v<T>) {
+    return ok();
+  } else {
+    return ok(*changed.value);
+  }
+}
 
 // Force-deletes every managed record of one owner in its zone, one engine
 // run per record, and answers "status" ("deleted", or "already_absent" when

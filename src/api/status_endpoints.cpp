@@ -8,8 +8,8 @@
 #include "apperror/apperror.hpp"
 #include "platform/core/time_text.hpp"
 #include "platform/encoding/json.hpp"
+#include "service/audit/audit.hpp"
 #include "service/update/update.hpp"
-#include "store/repository/audit_store.hpp"
 
 namespace brivel::api {
 namespace {
@@ -47,7 +47,6 @@ ordered_json StatusJson(const update::UpdateStatus& status) {
 ServerResponse ListAudit(const Server& s, const Context& ctx, const ServerRequest& request,
                          const PathIds&) {
   const Dependencies& d = s.Deps();
-  if (!d.database || !d.audit_store) return s.NotReady(ctx);
   auto query = QueryParams::Parse(request.raw_query);
   if (!query) return s.ApplicationError(ctx, query.error());
   repository::AuditFilter filter;
@@ -68,7 +67,7 @@ ServerResponse ListAudit(const Server& s, const Context& ctx, const ServerReques
   filter.limit = *limit;
   filter.offset = *offset;
 
-  auto page = d.audit_store->List(ctx, filter);
+  auto page = d.audit->List(ctx, filter);
   if (!page) return s.ApplicationError(ctx, page.error());
   ordered_json out = platform::JsonObject(4);
   ordered_json& events = out["events"] = ordered_json::array();
@@ -82,8 +81,7 @@ ServerResponse ListAudit(const Server& s, const Context& ctx, const ServerReques
 
 ServerResponse Health(const Server& s, const Context& ctx, const ServerRequest&, const PathIds&) {
   const Dependencies& d = s.Deps();
-  if (!d.database || !d.credential_key_readable) return s.NotReady(ctx);
-  if (auto ping = d.database->QueryOne(ctx, "SELECT 1"); !ping) return s.NotReady(ctx);
+  if (auto ping = d.database_ready(ctx); !ping) return s.NotReady(ctx);
   // An unreadable key is reported, not refused: the database still answers.
   const bool readable = static_cast<bool>(d.credential_key_readable());
   ordered_json out;

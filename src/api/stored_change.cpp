@@ -19,11 +19,11 @@ ServerResponse StoredChangeIncomplete(const Server& s, const Context& ctx, std::
   return out;
 }
 
-std::optional<ServerResponse> AfterStoredChange(const Server& s, const Context& ctx,
-                                                const platform::Status& step,
-                                                std::string_view stored) {
-  if (step) return std::nullopt;
-  return StoredChangeIncomplete(s, ctx, stored, step.error());
+std::optional<ServerResponse> Reported(const Server& s, const Context& ctx,
+                                       const audit::ChangeReport& report) {
+  for (const platform::Error& failed : report.audit_failures) s.Audit(ctx, platform::Fail(failed));
+  if (!report.incomplete) return std::nullopt;
+  return StoredChangeIncomplete(s, ctx, report.incomplete->stored, report.incomplete->error);
 }
 
 }  // namespace brivel::api

@@ -161,6 +161,7 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
 
   update::Options update_options;
   update_options.logger = logger;
+  update_options.clock = components.clock;
   BRIVEL_TRY(const std::shared_ptr<update::Checker> update_checker,
              update::Checker::New(Version(),
                                   update::Config{
@@ -173,12 +174,10 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
                                   http_client, std::move(update_options)),
              "create update checker");
 
-  BRIVEL_TRY(const std::shared_ptr<auth::Service> authentication,
-             auth::Service::New(db, platform::RealClock(), cfg.session_duration),
-             "create authentication service");
+  const std::shared_ptr<auth::Service>& authentication = components.authentication;
   // A restart signs everyone out.
   BRIVEL_TRY_STATUS(authentication->InvalidateAllSessions(ctx), "invalidate sessions on startup");
-  const auto limiter = std::make_shared<auth::RateLimiter>(platform::RealClock());
+  const std::shared_ptr<auth::RateLimiter>& limiter = components.limiter;
   BRIVEL_TRY(const std::shared_ptr<const api::middleware::ClientIPResolver> client_ip,
              api::middleware::ClientIPResolver::New(cfg.trusted_proxy_cidrs),
              "create client IP resolver");
@@ -189,25 +188,25 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   platform::HttpHandler api_handler = api::New(api::Dependencies{
       .logger = logger,
       .access_logger = access_logger,
-      .database = db,
       .version = std::string(Version()),
       .authentication = authentication,
       .limiter = limiter,
       .audit = audit_recorder,
       .client_ip = client_ip,
       .cookie_secure = cfg.cookie_secure,
+      .database_ready =
+          [db](const platform::Context& c) {
+            auto ping = db->QueryOne(c, "SELECT 1");
+            return ping ? platform::Ok() : platform::Fail(ping.error());
+          },
       .credential_key_readable = [&master_key] { return master_key.CheckReadable(); },
-      .engine = engine,
-      .nodes = node_store,
+      .previews = components.previews,
       .sources = source_manager,
-      .publications = publication_manager,
-      .ddns = ddns_manager,
-      .managed_records = managed_record_store,
-      .reconcile = run_store,
+      .owners = components.owners,
+      .admin = components.admin,
       .providers = provider_manager,
       .zones = zone_manager,
       .safe_delete_grace = cfg.safe_delete_grace_period,
-      .audit_store = audit_store,
       .next_dns_sync_at = [reconcile_scheduler] { return reconcile_scheduler->NextScheduledAt(); },
       .updates = update_checker,
   });

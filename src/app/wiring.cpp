@@ -13,6 +13,7 @@
 #include "platform/core/try.hpp"
 #include "service/loader/loader.hpp"
 #include "store/database/migrate.hpp"
+#include "store/repository/reconcile_preview_store.hpp"
 
 namespace brivel::app {
 
@@ -69,6 +70,7 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
                         Cleanups& cleanups) {
   const platform::Clock& clock = options.clock ? *options.clock : platform::RealClock();
   Components c;
+  c.clock = &clock;
   BRIVEL_TRY(const int database_lock, LockDatabase(cfg.database_path));
   if (database_lock >= 0) {
     cleanups.Add("", [database_lock] {
@@ -96,9 +98,8 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
              "create public address snapshot store");
   BRIVEL_TRY(c.source_manager,
              source::Manager::New(c.source_store, c.credentials, c.node_store, c.snapshot_store,
-                                  options.http_client, cfg.tailscale_endpoint.value_or("")),
+                                  options.http_client, cfg.tailscale_endpoint.value_or(""), logger),
              "create source manager");
-  c.source_manager->SetLogger(logger);
   // Background first syncs end (cancelled) before the database closes.
   cleanups.Add("", [manager = c.source_manager] {
     manager->Shutdown();
@@ -110,23 +111,22 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
   provider::factory::Options factory_options;
   factory_options.endpoints = cfg.provider_endpoints;
   factory_options.version = std::string(Version());
+  factory_options.logger = logger;
   BRIVEL_TRY(c.provider_factory,
              provider::factory::Factory::New(c.credentials, c.provider_store, options.http_client,
                                              std::move(factory_options)),
              "create provider factory");
-  c.provider_factory->SetLogger(logger);
-
-  BRIVEL_TRY(c.provider_manager,
-             provider::service::Manager::New(c.provider_factory, c.credentials, c.provider_store),
-             "create provider manager");
-  c.provider_manager->SetLogger(logger);
-  BRIVEL_TRY_STATUS(c.provider_manager->MigrateCredentials(ctx), "migrate provider credentials");
 
   BRIVEL_TRY(c.zone_store, repository::ZoneStore::New(c.db), "create zone store");
-  c.provider_manager->SetZoneStore(c.zone_store);
-  BRIVEL_TRY(c.zone_manager, dnszone::service::Manager::New(c.provider_factory, c.zone_store),
+  BRIVEL_TRY(c.provider_manager,
+             provider::service::Manager::New(c.provider_factory, c.credentials, c.provider_store,
+                                             c.zone_store, logger),
+             "create provider manager");
+  BRIVEL_TRY_STATUS(c.provider_manager->MigrateCredentials(ctx), "migrate provider credentials");
+
+  BRIVEL_TRY(c.zone_manager,
+             dnszone::service::Manager::New(c.provider_factory, c.zone_store, logger),
              "create zone manager");
-  c.zone_manager->SetLogger(logger);
   BRIVEL_TRY(c.publication_store, repository::NodePublicationStore::New(c.db),
              "create node publication store");
   BRIVEL_TRY(c.publication_manager,
@@ -175,6 +175,7 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
              "create audit recorder");
   reconcile::EngineOptions engine_options;
   engine_options.grace_period = cfg.safe_delete_grace_period;
+  engine_options.logger = logger;
   BRIVEL_TRY(c.engine,
              reconcile::Engine::New(
                  reconcile::EngineDeps{c.provider_factory, c.managed_record_store,
@@ -182,7 +183,6 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
                                        c.audit_recorder, c.managed_record_store},
                  engine_options),
              "create reconcile engine");
-  c.engine->SetLogger(logger);
   // A run in progress ends (and records its end) before the database closes.
   cleanups.Add("", [engine = c.engine] {
     engine->Shutdown();
@@ -200,6 +200,35 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
                                            .clock = &clock,
                                        }),
              "create reconcile scheduler");
+
+  BRIVEL_TRY(const std::shared_ptr<repository::ReconcilePreviewStore> preview_store,
+             repository::ReconcilePreviewStore::New(c.db), "create reconcile preview store");
+  BRIVEL_TRY(c.previews, reconcile::SessionPreviews::New(c.engine, preview_store, clock),
+             "create reconcile previews");
+  BRIVEL_TRY(c.owners,
+             owner::Service::New(owner::Deps{
+                 .publications = c.publication_manager,
+                 .ddns = c.ddns_manager,
+                 .sources = c.source_manager,
+                 .zones = c.zone_manager,
+                 .managed_records = c.managed_record_store,
+                 .gates = c.run_store,
+                 .engine = c.engine,
+                 .audit = c.audit_recorder,
+             }),
+             "create owner service");
+  BRIVEL_TRY(c.admin,
+             admin::Service::New(admin::Deps{
+                 .sources = c.source_manager,
+                 .providers = c.provider_manager,
+                 .zones = c.zone_manager,
+                 .gates = c.run_store,
+                 .audit = c.audit_recorder,
+             }),
+             "create admin service");
+  BRIVEL_TRY(c.authentication, auth::Service::New(c.db, clock, cfg.session_duration),
+             "create authentication service");
+  c.limiter = std::make_shared<auth::RateLimiter>(clock);
 
   return c;
 }

@@ -16,13 +16,17 @@
 #include "platform/core/error.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "platform/log/log.hpp"
+#include "service/admin/admin.hpp"
+#include "service/auth/auth.hpp"
 #include "service/ddns/service.hpp"
 #include "service/dnszone/service.hpp"
 #include "service/factory/factory.hpp"
 #include "service/nodepublication/service.hpp"
+#include "service/owner/owner.hpp"
 #include "service/provider/service.hpp"
 #include "service/reconcile/engine.hpp"
 #include "service/reconcile/preview.hpp"
+#include "service/reconcile/session_preview.hpp"
 #include "service/scheduler/scheduler.hpp"
 #include "service/source/manager.hpp"
 #include "store/credential/credential.hpp"
@@ -70,6 +74,8 @@ struct WireOptions {
 };
 
 struct Components {
+  // The clock every component reads: the options' clock, or the system's.
+  const platform::Clock* clock = nullptr;
   std::shared_ptr<database::Database> db;
   // Lives (and wipes its bytes) with the components; the credential store
   // keeps its own copy.
@@ -95,6 +101,13 @@ struct Components {
   std::shared_ptr<audit::Recorder> audit_recorder;
   std::shared_ptr<reconcile::Engine> engine;
   std::shared_ptr<scheduler::Scheduler> scheduler;
+  // The workflows the API runs over the components above.
+  std::shared_ptr<reconcile::SessionPreviews> previews;
+  std::shared_ptr<owner::Service> owners;
+  std::shared_ptr<admin::Service> admin;
+  // Sign-in and its limiter.
+  std::shared_ptr<auth::Service> authentication;
+  std::shared_ptr<auth::RateLimiter> limiter;
 };
 
 // Builds the components in start-up order. Each resource registers its

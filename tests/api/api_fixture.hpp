@@ -15,8 +15,28 @@
 #include "platform/core/time_text.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "service/audit/audit.hpp"
+#include "service/ddns/service.hpp"
+#include "service/dnszone/service.hpp"
+#include "service/loader/loader.hpp"
+#include "service/nodepublication/service.hpp"
+#include "service/provider/service.hpp"
+#include "service/reconcile/engine.hpp"
+#include "service/reconcile/preview.hpp"
+#include "service/source/manager.hpp"
+#include "store/credential/credential.hpp"
 #include "store/repository/audit_store.hpp"
+#include "store/repository/ddns_record_store.hpp"
+#include "store/repository/managed_record_store.hpp"
+#include "store/repository/node_publication_store.hpp"
+#include "store/repository/node_store.hpp"
+#include "store/repository/provider_store.hpp"
+#include "store/repository/public_address_store.hpp"
+#include "store/repository/reconcile_preview_store.hpp"
+#include "store/repository/reconcile_store.hpp"
+#include "store/repository/source_store.hpp"
 #include "store/repository/store_fixture.hpp"
+#include "store/repository/zone_store.hpp"
+#include "support/fake_provider.hpp"
 #include "support/log_capture.hpp"
 
 namespace brivel::api::testing {
@@ -47,34 +67,148 @@ struct Session {
   std::string csrf;
 };
 
+// The stores and managers behind the API's services that a test may bring
+// itself; StartApi makes the missing ones, real, over the test's database.
+struct ServicePieces {
+  std::shared_ptr<provider::factory::ProviderFactory> factory;  // a fake when absent
+  std::shared_ptr<repository::NodeStore> nodes;
+  std::shared_ptr<repository::ManagedRecordStore> managed_records;
+  std::shared_ptr<repository::ReconcileStore> reconcile;
+  std::shared_ptr<source::Manager> sources;
+  std::shared_ptr<nodepublication::service::Manager> publications;
+  std::shared_ptr<ddns::service::Manager> ddns;
+  std::shared_ptr<provider::service::Manager> providers;
+  std::shared_ptr<dnszone::service::Manager> zones;
+  std::shared_ptr<reconcile::Engine> engine;
+};
+
 class ApiHarness {
  protected:
   ~ApiHarness() { StopApi(); }
 
+  // Makes every piece the test did not bring, then the services the API
+  // runs over them, into `deps`.
+  void CompleteServices(const std::shared_ptr<database::Database>& db, const platform::Clock& clock,
+                        ServicePieces& p, Dependencies& deps) {
+    constexpr std::chrono::hours kGrace{24};
+    auto zone_store = *repository::ZoneStore::New(db);
+    auto snapshots = *repository::PublicAddressSnapshotStore::New(db, clock);
+    auto source_store = *repository::SourceStore::New(db);
+    auto audit = audit::Recorder::New(*repository::AuditStore::New(db), "local-admin", clock);
+    ASSERT_TRUE(audit);
+    if (!p.factory) p.factory = std::make_shared<testsupport::FakeFactory>();
+    if (!p.nodes) p.nodes = *repository::NodeStore::New(db, clock);
+    if (!p.managed_records) p.managed_records = *repository::ManagedRecordStore::New(db);
+    if (!p.reconcile) p.reconcile = *repository::ReconcileStore::New(db);
+    platform::Bytes master(credential::kKeySize, 7);
+    auto vault = credential::NewStore(db, master, &clock);
+    ASSERT_TRUE(vault) << vault.error().Message();
+    if (!p.sources) {
+      auto made = source::Manager::New(source_store, *vault, p.nodes, snapshots, nullptr);
+      ASSERT_TRUE(made) << made.error().Message();
+      p.sources = *made;
+      made_sources_ = p.sources;
+    }
+    if (!p.providers) {
+      auto made = provider::service::Manager::New(p.factory, *vault,
+                                                  *repository::ProviderStore::New(db), zone_store);
+      ASSERT_TRUE(made) << made.error().Message();
+      p.providers = *made;
+    }
+    if (!p.zones) {
+      auto made = dnszone::service::Manager::New(p.factory, zone_store);
+      ASSERT_TRUE(made) << made.error().Message();
+      p.zones = *made;
+    }
+    if (!p.publications) {
+      auto made = nodepublication::service::Manager::New(
+          p.nodes, *repository::NodePublicationStore::New(db, &clock), zone_store, &clock, kGrace);
+      ASSERT_TRUE(made) << made.error().Message();
+      p.publications = *made;
+    }
+    if (!p.ddns) {
+      auto made = ddns::service::Manager::New(ddns::service::Deps{
+          .records = *repository::DDNSRecordStore::New(db, &clock),
+          .snapshots = snapshots,
+          .sources = source_store,
+          .zones = zone_store,
+          .clock = &clock,
+          .providers = p.factory,
+          .managed = p.managed_records,
+          .grace = kGrace,
+      });
+      ASSERT_TRUE(made) << made.error().Message();
+      p.ddns = *made;
+    }
+    if (!p.engine) {
+      auto desired = reconcile::DesiredStateService::New({p.publications, p.ddns});
+      auto loader = dnsrecord::loader::Loader::New(p.factory, p.managed_records, zone_store);
+      ASSERT_TRUE(desired && loader);
+      auto preview = reconcile::PreviewService::New(*loader, *desired, zone_store);
+      ASSERT_TRUE(preview);
+      reconcile::EngineOptions options;
+      options.grace_period = kGrace;
+      auto made = reconcile::Engine::New(
+          reconcile::EngineDeps{p.factory, p.managed_records, *preview, p.reconcile, zone_store,
+                                &clock, *audit, p.managed_records},
+          options);
+      ASSERT_TRUE(made) << made.error().Message();
+      p.engine = *made;
+      made_engine_ = p.engine;
+    }
+    auto previews = reconcile::SessionPreviews::New(
+        p.engine, *repository::ReconcilePreviewStore::New(db), clock);
+    auto owners = owner::Service::New(owner::Deps{
+        .publications = p.publications,
+        .ddns = p.ddns,
+        .sources = p.sources,
+        .zones = p.zones,
+        .managed_records = p.managed_records,
+        .gates = p.reconcile,
+        .engine = p.engine,
+        .audit = *audit,
+    });
+    auto admin = admin::Service::New(admin::Deps{
+        .sources = p.sources,
+        .providers = p.providers,
+        .zones = p.zones,
+        .gates = p.reconcile,
+        .audit = *audit,
+    });
+    ASSERT_TRUE(previews && owners && admin);
+    deps.previews = *previews;
+    deps.sources = p.sources;
+    deps.owners = *owners;
+    deps.admin = *admin;
+    deps.providers = p.providers;
+    deps.zones = p.zones;
+    deps.audit = *audit;
+  }
+
   // Serves the API over `deps` on the database `db` with the clock `clock`:
-  // the authentication service, audit recorder, logs, limiter and client
-  // address resolver are filled in here; the rest comes from the caller.
+  // the authentication service, audit recorder, logs, limiter, client
+  // address resolver and every service the test's `pieces` leave out are
+  // filled in here; the rest comes from the caller.
   void StartApi(std::shared_ptr<database::Database> db, const platform::Clock& clock,
-                Dependencies deps) {
+                Dependencies deps, ServicePieces pieces = {}) {
+    CompleteServices(db, clock, pieces, deps);
     auto svc = auth::Service::New(db, clock, std::chrono::hours(1),
                                   auth::ServiceOptions{.bcrypt_cost = 4});
     ASSERT_TRUE(svc);
     service_ = *svc;
-    auto audit_store = repository::AuditStore::New(db);
-    ASSERT_TRUE(audit_store);
-    auto recorder = audit::Recorder::New(*audit_store, "local-admin", clock);
-    ASSERT_TRUE(recorder);
     // The test client comes from 127.0.0.1, a trusted proxy, so that
     // X-Forwarded-For can stand for clients elsewhere.
     auto resolver = middleware::ClientIPResolver::New({"127.0.0.0/8"});
     ASSERT_TRUE(resolver);
     deps.logger = platform::Logger(app_log_);
     deps.access_logger = platform::Logger(access_log_);
-    deps.database = db;
+    deps.database_ready = [db](const platform::Context& ctx) {
+      auto ping = db->QueryOne(ctx, "SELECT 1");
+      return ping ? platform::Ok() : platform::Status(platform::Fail(ping.error()));
+    };
     deps.version = "v-test";
     deps.authentication = service_;
     deps.limiter = std::make_shared<auth::RateLimiter>(clock);
-    deps.audit = *recorder;
     deps.client_ip = *resolver;
     if (!deps.credential_key_readable) deps.credential_key_readable = [] { return platform::Ok(); };
     // The listener lets bodies past the API's own 1 MiB limit through, so
@@ -95,6 +229,8 @@ class ApiHarness {
     (void)server_->Shutdown(ctx);
     serving_.join();
     server_.reset();
+    if (made_engine_) made_engine_->Shutdown();
+    if (made_sources_) made_sources_->Shutdown();
   }
 
   Answer Call(std::string method, std::string path, const Session* session = nullptr,
@@ -160,6 +296,9 @@ class ApiHarness {
   std::shared_ptr<testsupport::LogCapture> access_log_ =
       std::make_shared<testsupport::LogCapture>();
   std::shared_ptr<auth::Service> service_;
+  // The engine and source manager made here, shut down with the server.
+  std::shared_ptr<reconcile::Engine> made_engine_;
+  std::shared_ptr<source::Manager> made_sources_;
   std::unique_ptr<platform::HttpServer> server_;
   std::thread serving_;
   std::string base_;
@@ -173,13 +312,14 @@ class ApiTest : public repository::testing::StoreTest, protected ApiHarness {
  protected:
   void TearDown() override { StopApi(); }
 
-  virtual void AddServices(Dependencies&) {}
+  virtual void AddServices(Dependencies&, ServicePieces&) {}
 
   void Start(bool cookie_secure = true) {
     Dependencies deps;
+    ServicePieces pieces;
     deps.cookie_secure = cookie_secure;
-    AddServices(deps);
-    StartApi(db_, clock_, std::move(deps));
+    AddServices(deps, pieces);
+    StartApi(db_, clock_, std::move(deps), std::move(pieces));
   }
 
   platform::FakeClock clock_{kT0};

@@ -84,7 +84,7 @@ TEST_F(ApiTest, RoutingAnswers) {
       {"GET", "/api/v1/zones/z1/managed-records/r1", true, 404, "NOT_FOUND"},
       {"GET", "/api/v1/sources/s1/", true, 404, "NOT_FOUND"},
       {"POST", "/api/v1/sources/s1/unknown", true, 404, "NOT_FOUND"},
-      {"GET", "/api/v1/sources/s1", true, 503, "SERVICE_UNAVAILABLE"},
+      {"GET", "/api/v1/sources/s1", true, 404, "NOT_FOUND"},
       {"GET", "/health/live", false, 200, ""},
       {"GET", "/health/ready", false, 200, ""},
       {"POST", "/health/live", false, 405, "METHOD_NOT_ALLOWED", "", "GET"},
@@ -105,10 +105,6 @@ TEST_F(ApiTest, RoutingAnswers) {
   EXPECT_EQ(provider_test.status, 403);
   EXPECT_EQ(provider_test.Code(), "AUTHORIZATION_ERROR");
 
-  // Without a reconcile engine, preview says the service is not ready.
-  Answer preview = Call("POST", "/api/v1/reconcile/preview", &session, "{}");
-  EXPECT_EQ(preview.status, 503);
-  EXPECT_EQ(preview.Code(), "SERVICE_UNAVAILABLE");
   EXPECT_EQ(Call("GET", "/health/live").Json()["status"], "ok");
 
   // One access line per answer, with the answer's identifier.

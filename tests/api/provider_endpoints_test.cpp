@@ -32,16 +32,15 @@ using nlohmann::json;
 
 class ProviderEndpointsTest : public ApiTest {
  protected:
-  void AddServices(Dependencies& deps) override {
+  void AddServices(Dependencies& deps, ServicePieces& pieces) override {
     std::array<std::uint8_t, 32> key{};
     key.fill(7);
     auto vault = credential::NewStore(db_, key, &clock_);
     ASSERT_TRUE(vault);
     auto zone_store = *repository::ZoneStore::New(db_);
-    auto providers =
-        provider::service::Manager::New(factory_, *vault, *repository::ProviderStore::New(db_));
+    auto providers = provider::service::Manager::New(
+        factory_, *vault, *repository::ProviderStore::New(db_), zone_store);
     ASSERT_TRUE(providers);
-    (*providers)->SetZoneStore(zone_store);
     auto zones = dnszone::service::Manager::New(factory_, zone_store);
     ASSERT_TRUE(zones);
     managed_ = *repository::ManagedRecordStore::New(db_);
@@ -74,14 +73,18 @@ class ProviderEndpointsTest : public ApiTest {
                                options);
     ASSERT_TRUE(engine) << engine.error().Message();
     engine_ = *engine;
-    deps.providers = *providers;
-    deps.zones = *zones;
-    deps.managed_records = managed_;
-    deps.engine = engine_;
-    deps.reconcile = runs_;
-    deps.ddns = ddns_;
-    deps.publications = *publications;
+    pieces.factory = factory_;
+    pieces.nodes = nodes;
+    pieces.providers = *providers;
+    pieces.zones = *zones;
+    pieces.managed_records = managed_;
+    pieces.engine = engine_;
+    pieces.reconcile = runs_;
+    pieces.ddns = ddns_;
+    pieces.publications = *publications;
     deps.safe_delete_grace = kGrace;
+    // The server's own services, for calling shared operations directly.
+    CompleteServices(db_, clock_, pieces, deps);
     deps_ = deps;
   }
 

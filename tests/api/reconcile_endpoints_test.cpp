@@ -26,10 +26,7 @@ class ReconcileApiTest : public reconcile::testing::EngineTest, protected ApiHar
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    Dependencies deps;
-    deps.engine = engine_;
-    deps.clock = &clock_;
-    StartApi(db_, clock_, std::move(deps));
+    StartApi(db_, clock_, Dependencies{}, ServicePieces{.factory = factory_, .engine = engine_});
     SetUpAdministrator();
     session_ = SignIn();
   }

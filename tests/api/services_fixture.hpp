@@ -45,7 +45,7 @@ inline testsupport::LoopbackReply Reply(int status, std::string body) {
 
 class ServicesApiTest : public ApiTest {
  protected:
-  void AddServices(Dependencies& deps) override {
+  void AddServices(Dependencies&, ServicePieces& pieces) override {
     platform::Bytes master(credential::kKeySize, 7);
     auto vault = credential::NewStore(db_, master, &platform::RealClock());
     ASSERT_TRUE(vault) << vault.error().Message();
@@ -96,13 +96,14 @@ class ServicesApiTest : public ApiTest {
     ASSERT_TRUE(engine) << engine.error().Message();
     engine_ = *engine;
 
-    deps.nodes = nodes_;
-    deps.sources = sources_;
-    deps.publications = *publications;
-    deps.ddns = *ddns;
-    deps.managed_records = managed_;
-    deps.engine = engine_;
-    deps.reconcile = runs_;
+    pieces.factory = factory_;
+    pieces.nodes = nodes_;
+    pieces.sources = sources_;
+    pieces.publications = *publications;
+    pieces.ddns = *ddns;
+    pieces.managed_records = managed_;
+    pieces.engine = engine_;
+    pieces.reconcile = runs_;
   }
 
   void TearDown() override {

@@ -20,8 +20,7 @@ class CheckerSlot final : public update::UpdateChecker {
 
 class StatusEndpointsTest : public ApiTest {
  protected:
-  void AddServices(Dependencies& deps) override {
-    deps.audit_store = *repository::AuditStore::New(db_);
+  void AddServices(Dependencies& deps, ServicePieces&) override {
     deps.next_dns_sync_at = [] { return std::optional<platform::Time>(kT0 + 5min); };
     deps.credential_key_readable = [this] {
       return key_readable_ ? platform::Ok() : platform::Status(platform::Fail("key file missing"));

@@ -6,6 +6,16 @@
 
 namespace brivel::audit {
 
+void ChangeReport::Audited(const platform::Status& recorded) {
+  if (!recorded) audit_failures.push_back(recorded.error());
+}
+
+bool ChangeReport::Step(const platform::Status& step, std::string_view stored) {
+  if (step) return true;
+  if (!incomplete) incomplete = Incomplete{std::string(stored), step.error()};
+  return false;
+}
+
 namespace {
 
 using platform::Context;
@@ -21,6 +31,11 @@ Result<std::shared_ptr<Recorder>> Recorder::New(std::shared_ptr<repository::Audi
                                                 std::string actor, const platform::Clock& clock) {
   if (!store) return Fail("audit recorder store must not be nil");
   return std::shared_ptr<Recorder>(new Recorder(std::move(store), std::move(actor), clock));
+}
+
+platform::Result<repository::AuditPage> Recorder::List(
+    const Context& ctx, const repository::AuditFilter& filter) const {
+  return store_->List(ctx, filter);
 }
 
 Status Recorder::Record(const Context& ctx, const Event& event) const {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
@@ -32,6 +34,31 @@ struct Event {
   std::string action_id{};
 };
 
+// What a change reports once it is stored: the audit events that could not
+// be recorded (the change stands regardless; the caller logs them), and the
+// first later step of the same change that failed.
+struct ChangeReport {
+  struct Incomplete {
+    std::string stored;  // what stands and what did not happen
+    platform::Error error;
+  };
+  std::vector<platform::Error> audit_failures;
+  std::optional<Incomplete> incomplete;
+
+  // Keeps the failure of recording an event.
+  void Audited(const platform::Status& recorded);
+  // Keeps the failure of a later step under `stored`; false when it failed.
+  bool Step(const platform::Status& step, std::string_view stored);
+};
+
+// A change's value (or why it failed) with its report. A failure before
+// anything was stored comes with an empty report.
+template <typename T>
+struct Changed {
+  platform::Result<T> value;
+  ChangeReport report{};
+};
+
 class Recorder {
  public:
   // Without a store: "audit recorder store must not be nil". `clock` must
@@ -39,6 +66,10 @@ class Recorder {
   static platform::Result<std::shared_ptr<Recorder>> New(
       std::shared_ptr<repository::AuditStore> store, std::string actor,
       const platform::Clock& clock);
+
+  // One page of the matching events and how many match in all.
+  platform::Result<repository::AuditPage> List(const platform::Context& ctx,
+                                               const repository::AuditFilter& filter) const;
 
   // Stamps the event with a fresh ID and the clock's time and stores it.
   platform::Status Record(const platform::Context& ctx, const Event& event) const;

@@ -55,9 +55,10 @@ void ToJson(nlohmann::ordered_json& out, const View& view) {
 
 Result<std::shared_ptr<Manager>> Manager::New(
     std::shared_ptr<provider::factory::ProviderFactory> factory,
-    std::shared_ptr<repository::ZoneStore> zones) {
+    std::shared_ptr<repository::ZoneStore> zones, platform::Logger logger) {
   if (!zones) return Fail("DNS zone manager dependencies must not be nil");
-  return std::shared_ptr<Manager>(new Manager(std::move(factory), std::move(zones)));
+  return std::shared_ptr<Manager>(
+      new Manager(std::move(factory), std::move(zones), std::move(logger)));
 }
 
 Status Manager::Verify(const Context& ctx, std::string_view operation, const Zone& zone) const {

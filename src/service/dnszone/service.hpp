@@ -49,13 +49,10 @@ struct UpdateRequest {
 class Manager {
  public:
   // Fails with "DNS zone manager dependencies must not be nil" without the
-  // zone store.
+  // zone store. With a default logger nothing is logged.
   static platform::Result<std::shared_ptr<Manager>> New(
       std::shared_ptr<provider::factory::ProviderFactory> factory,
-      std::shared_ptr<repository::ZoneStore> zones);
-
-  // Attaches the logger; until then nothing is logged. Call before sharing.
-  void SetLogger(platform::Logger logger) { logger_ = std::move(logger); }
+      std::shared_ptr<repository::ZoneStore> zones, platform::Logger logger = {});
 
   // Normalises and validates the zone (kind validation), verifies it against
   // the provider (enabled or not) and stores it.
@@ -80,8 +77,8 @@ class Manager {
 
  private:
   Manager(std::shared_ptr<provider::factory::ProviderFactory> factory,
-          std::shared_ptr<repository::ZoneStore> zones)
-      : factory_(std::move(factory)), zones_(std::move(zones)) {}
+          std::shared_ptr<repository::ZoneStore> zones, platform::Logger logger)
+      : factory_(std::move(factory)), zones_(std::move(zones)), logger_(std::move(logger)) {}
 
   // The provider's adapter must list the zone's records.
   platform::Status Verify(const platform::Context& ctx, std::string_view operation,

@@ -66,7 +66,8 @@ Factory::Factory(std::shared_ptr<credential::Store> credentials,
       client_(std::move(client)),
       endpoints_(options.endpoints.begin(), options.endpoints.end()),
       version_(std::move(options.version)),
-      plaintext_wiped_(std::move(options.plaintext_wiped)) {}
+      plaintext_wiped_(std::move(options.plaintext_wiped)),
+      logger_(std::move(options.logger)) {}
 
 std::string Factory::ApiBase(std::string_view type) const {
   if (const auto it = endpoints_.find(type); it != endpoints_.end()) return it->second;

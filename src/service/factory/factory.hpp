@@ -46,6 +46,8 @@ struct Options {
   // the decrypted buffer after it was overwritten and before it is freed.
   // Lets tests prove that the wipe happens on every path.
   std::function<void(std::span<const std::uint8_t> plaintext)> plaintext_wiped = {};
+  // With a default logger the factory logs nothing.
+  platform::Logger logger = {};
 };
 
 // Keeps nothing between calls and may be called from any number of tasks at
@@ -58,10 +60,6 @@ class Factory final : public ProviderFactory {
       std::shared_ptr<credential::Store> credentials,
       std::shared_ptr<repository::ProviderStore> providers,
       std::shared_ptr<platform::HttpClient> client = nullptr, Options options = {});
-
-  // Attaches the logger; until then (and with a default logger) the factory
-  // logs nothing. Call before the factory is shared.
-  void SetLogger(platform::Logger logger) { logger_ = std::move(logger); }
 
   // 1. Reads the row (plain read); its errors, "not found" included, are
   //    returned unchanged and nothing is logged.
@@ -102,8 +100,8 @@ class Factory final : public ProviderFactory {
   const std::shared_ptr<platform::HttpClient> client_;
   const std::map<std::string, std::string, std::less<>> endpoints_;  // configured API bases
   const std::string version_;
-  std::function<void(std::span<const std::uint8_t>)> plaintext_wiped_;
-  platform::Logger logger_;
+  const std::function<void(std::span<const std::uint8_t>)> plaintext_wiped_;
+  const platform::Logger logger_;
 };
 
 }  // namespace brivel::provider::factory

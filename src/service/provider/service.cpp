@@ -98,13 +98,17 @@ void ToJson(nlohmann::ordered_json& out, const View& view) {
   }
 }
 
-Result<std::shared_ptr<Manager>> Manager::New(
-    std::shared_ptr<factory::ProviderFactory> factory,
-    std::shared_ptr<credential::Store> credentials,
-    std::shared_ptr<repository::ProviderStore> providers) {
-  if (!providers || !credentials) return Fail("provider manager dependencies must not be nil");
-  return std::shared_ptr<Manager>(
-      new Manager(std::move(factory), std::move(credentials), std::move(providers)));
+Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<factory::ProviderFactory> factory,
+                                              std::shared_ptr<credential::Store> credentials,
+                                              std::shared_ptr<repository::ProviderStore> providers,
+                                              std::shared_ptr<repository::ZoneStore> zones,
+                                              platform::Logger logger) {
+  if (!providers || !credentials || !zones) {
+    return Fail("provider manager dependencies must not be nil");
+  }
+  return std::shared_ptr<Manager>(new Manager(std::move(factory), std::move(credentials),
+                                              std::move(providers), std::move(zones),
+                                              std::move(logger)));
 }
 
 Result<View> Manager::Create(const Context& ctx, const CreateRequest& request) const {
@@ -182,7 +186,6 @@ Result<View> Manager::CreateKeySecret(const Context& ctx, std::string_view name_
   std::optional<dnszone::Zone> zone;
   if (RequiresZone(type)) {
     if (domain.empty()) return Fail(Validation("provider domain is required"));
-    if (!zones_) return Fail("DNS zone store is not configured");
     auto normalized = dnszone::Normalize(dnszone::Zone{.id = platform::NewID(),
                                                        .provider_id = row.id,
                                                        .name = domain,
@@ -404,17 +407,14 @@ Status Manager::DeleteUnusedCredential(const Context& ctx, database::Transaction
 Status Manager::TestThroughBoundZone(const Context& ctx, provider::Provider& adapter,
                                      std::string_view provider_id) const {
   std::optional<dnszone::Zone> chosen;
-  if (zones_) {
-    auto zones = zones_->List(ctx);
-    if (zones) {
-      for (const dnszone::Zone& zone : *zones) {
-        if (zone.provider_id != provider_id) continue;
-        if (zone.enabled) {
-          chosen = zone;
-          break;
-        }
-        if (!chosen) chosen = zone;
+  if (auto zones = zones_->List(ctx)) {
+    for (const dnszone::Zone& zone : *zones) {
+      if (zone.provider_id != provider_id) continue;
+      if (zone.enabled) {
+        chosen = zone;
+        break;
       }
+      if (!chosen) chosen = zone;
     }
   }
   if (!chosen) return Fail(apperror::New(apperror::kValidation, ConnectionTestRequiresZone()));

@@ -68,16 +68,13 @@ struct UpdateRequest {
 class Manager {
  public:
   // Fails with "provider manager dependencies must not be nil" without the
-  // provider store or the credential store.
+  // provider store, the credential store or the zone store. With a default
+  // logger nothing is logged.
   static platform::Result<std::shared_ptr<Manager>> New(
       std::shared_ptr<factory::ProviderFactory> factory,
       std::shared_ptr<credential::Store> credentials,
-      std::shared_ptr<repository::ProviderStore> providers);
-
-  // Attach before the manager is shared. Start-up attaches the zone store
-  // only after MigrateCredentials has run.
-  void SetLogger(platform::Logger logger) { logger_ = std::move(logger); }
-  void SetZoneStore(std::shared_ptr<repository::ZoneStore> zones) { zones_ = std::move(zones); }
+      std::shared_ptr<repository::ProviderStore> providers,
+      std::shared_ptr<repository::ZoneStore> zones, platform::Logger logger = {});
 
   // Dispatches by the type key (matched exactly; another is "unsupported DNS
   // provider type") to CreateToken or CreateKeySecret.
@@ -134,10 +131,13 @@ class Manager {
  private:
   Manager(std::shared_ptr<factory::ProviderFactory> factory,
           std::shared_ptr<credential::Store> credentials,
-          std::shared_ptr<repository::ProviderStore> providers)
+          std::shared_ptr<repository::ProviderStore> providers,
+          std::shared_ptr<repository::ZoneStore> zones, platform::Logger logger)
       : factory_(std::move(factory)),
         credentials_(std::move(credentials)),
-        providers_(std::move(providers)) {}
+        providers_(std::move(providers)),
+        zones_(std::move(zones)),
+        logger_(std::move(logger)) {}
 
   platform::Status DeleteUnusedCredential(const platform::Context& ctx, database::Transaction& tx,
                                           std::string_view credential_id) const;

@@ -150,6 +150,7 @@ Engine::Engine(EngineDeps deps, EngineOptions options)
     : deps_(std::move(deps)),
       options_(options),
       safe_delete_(*deps_.managed, *deps_.clock, options_.grace_period),
+      logger_(options_.logger),
       root_(platform::WithCancel(Context::Background())),
       worker_([this] { Work(); }) {}
 

@@ -138,6 +138,8 @@ struct EngineOptions {
   std::chrono::nanoseconds run_timeout{std::chrono::hours(1)};
   // Tests only: asked at every fault point; true abandons the run there.
   std::function<bool(FaultPoint)> fault{};
+  // With a default logger the engine logs nothing.
+  platform::Logger logger{};
 };
 
 class Engine {
@@ -154,7 +156,6 @@ class Engine {
 
   // Attaches the logger; until then the engine logs nothing. Call before
   // the engine is shared.
-  void SetLogger(platform::Logger logger) { logger_ = std::move(logger); }
 
   // A full run. The sources named (empty entries ignored) count as verified
   // for Safe Delete.

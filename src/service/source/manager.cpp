@@ -163,7 +163,8 @@ Result<std::shared_ptr<Manager>> Manager::New(
     std::shared_ptr<repository::SourceStore> sources,
     std::shared_ptr<credential::Store> credentials, std::shared_ptr<repository::NodeStore> nodes,
     std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots,
-    std::shared_ptr<platform::HttpClient> client, std::string tailscale_api_base) {
+    std::shared_ptr<platform::HttpClient> client, std::string tailscale_api_base,
+    platform::Logger logger) {
   if (!sources || !credentials || !nodes || !snapshots) {
     return Fail("source manager dependencies must not be nil");
   }
@@ -174,21 +175,23 @@ Result<std::shared_ptr<Manager>> Manager::New(
   }
   TailscaleAdapterFactory factory =
       NewTailscaleAdapterFactory(std::move(tailscale_api_base), client);
-  return std::shared_ptr<Manager>(new Manager(std::move(sources), std::move(credentials),
-                                              std::move(nodes), std::move(snapshots),
-                                              std::move(client), std::move(factory)));
+  return std::shared_ptr<Manager>(
+      new Manager(std::move(sources), std::move(credentials), std::move(nodes),
+                  std::move(snapshots), std::move(client), std::move(factory), std::move(logger)));
 }
 
 Manager::Manager(std::shared_ptr<repository::SourceStore> sources,
                  std::shared_ptr<credential::Store> credentials,
                  std::shared_ptr<repository::NodeStore> nodes,
                  std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots,
-                 std::shared_ptr<platform::HttpClient> client, TailscaleAdapterFactory factory)
+                 std::shared_ptr<platform::HttpClient> client, TailscaleAdapterFactory factory,
+                 platform::Logger logger)
     : sources_(std::move(sources)),
       credentials_(std::move(credentials)),
       nodes_(std::move(nodes)),
       snapshots_(std::move(snapshots)),
       client_(std::move(client)),
+      logger_(std::move(logger)),
       factory_(std::move(factory)),
       background_(platform::WithCancel(Context::Background())) {}
 
@@ -199,20 +202,12 @@ void Manager::SetTailscaleFactory(TailscaleAdapterFactory factory) {
   factory_ = std::move(factory);
 }
 
-void Manager::SetLogger(platform::Logger logger) {
-  std::lock_guard lock(settings_mu_);
-  logger_ = std::move(logger);
-}
-
 TailscaleAdapterFactory Manager::Factory() const {
   std::lock_guard lock(settings_mu_);
   return factory_;
 }
 
-platform::Logger Manager::Log() const {
-  std::lock_guard lock(settings_mu_);
-  return logger_;
-}
+platform::Logger Manager::Log() const { return logger_; }
 
 Result<SourceView> Manager::CreateTailscale(const Context& ctx, std::string_view name,
                                             std::string_view tailnet, std::string_view api_key,
@@ -266,6 +261,15 @@ Result<SourceView> Manager::CreateWanIP(const Context& ctx, std::string_view nam
                       .enabled = enabled};
   if (Status created = sources_->Create(ctx, source); !created) return Fail(created.error());
   return StoredView(source);
+}
+
+Result<repository::NodePage> Manager::ListNodes(const Context& ctx,
+                                                const repository::NodeQuery& query) const {
+  return nodes_->List(ctx, query);
+}
+
+Result<repository::InventoryNode> Manager::GetNode(const Context& ctx, std::string_view id) const {
+  return nodes_->Get(ctx, id);
 }
 
 Result<std::vector<SourceView>> Manager::List(const Context& ctx) const {

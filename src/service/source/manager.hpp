@@ -101,7 +101,8 @@ class Manager {
       std::shared_ptr<repository::SourceStore> sources,
       std::shared_ptr<credential::Store> credentials, std::shared_ptr<repository::NodeStore> nodes,
       std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots,
-      std::shared_ptr<platform::HttpClient> client, std::string tailscale_api_base = {});
+      std::shared_ptr<platform::HttpClient> client, std::string tailscale_api_base = {},
+      platform::Logger logger = {});
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -110,7 +111,6 @@ class Manager {
 
   // Replaces how Tailscale adapters are made (tests of the manager alone).
   void SetTailscaleFactory(TailscaleAdapterFactory factory);
-  void SetLogger(platform::Logger logger);
 
   // Checks the API key against the Tailscale API, then stores the key and
   // the source in one transaction; an enabled source's first sync starts in
@@ -122,6 +122,12 @@ class Manager {
   // trimmed); no first sync is started.
   platform::Result<SourceView> CreateWanIP(const platform::Context& ctx, std::string_view name,
                                            const wanip::Config& config, bool enabled);
+
+  // The node inventory the sources produced: one page, and one node.
+  platform::Result<repository::NodePage> ListNodes(const platform::Context& ctx,
+                                                   const repository::NodeQuery& query) const;
+  platform::Result<repository::InventoryNode> GetNode(const platform::Context& ctx,
+                                                      std::string_view id) const;
 
   // Every source, by name, with runtime details.
   platform::Result<std::vector<SourceView>> List(const platform::Context& ctx) const;
@@ -156,7 +162,8 @@ class Manager {
           std::shared_ptr<credential::Store> credentials,
           std::shared_ptr<repository::NodeStore> nodes,
           std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots,
-          std::shared_ptr<platform::HttpClient> client, TailscaleAdapterFactory factory);
+          std::shared_ptr<platform::HttpClient> client, TailscaleAdapterFactory factory,
+          platform::Logger logger);
 
   platform::Result<SourceView> StoredView(const repository::Source& source) const;
   platform::Result<SourceView> RuntimeView(const platform::Context& ctx,
@@ -175,9 +182,9 @@ class Manager {
   const std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots_;
   const std::shared_ptr<platform::HttpClient> client_;
 
-  mutable std::mutex settings_mu_;  // guards factory_ and logger_
+  const platform::Logger logger_;
+  mutable std::mutex settings_mu_;  // guards factory_
   TailscaleAdapterFactory factory_;
-  platform::Logger logger_;
 
   std::mutex syncing_mu_;  // guards syncing_
   std::set<std::string, std::less<>> syncing_;

@@ -75,9 +75,9 @@ class FactoryTest : public ::testing::Test {
     options.plaintext_wiped = [this](std::span<const std::uint8_t> buffer) {
       wiped_.emplace_back(buffer.begin(), buffer.end());
     };
+    options.logger = platform::Logger(log_);
     auto factory = Factory::New(vault_, providers_, http_, std::move(options));
     EXPECT_TRUE(factory) << factory.error().Message();
-    (*factory)->SetLogger(platform::Logger(log_));
     return *factory;
   }
 

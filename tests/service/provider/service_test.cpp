@@ -69,10 +69,9 @@ class ProviderManagerTest : public repository::testing::StoreTest {
     auto zones = repository::ZoneStore::New(db_);
     ASSERT_TRUE(zones);
     zones_ = *zones;
-    auto manager = Manager::New(factory_, vault_, *providers);
+    auto manager = Manager::New(factory_, vault_, *providers, zones_);
     ASSERT_TRUE(manager) << manager.error().Message();
     manager_ = *manager;
-    manager_->SetZoneStore(zones_);
   }
 
   std::string Plaintext(std::string_view credential_id) {
@@ -104,7 +103,7 @@ class ProviderManagerTest : public repository::testing::StoreTest {
 };
 
 TEST(ProviderManagerNewTest, RefusesMissingStores) {
-  EXPECT_EQ(Outcome(Manager::New(nullptr, nullptr, nullptr)),
+  EXPECT_EQ(Outcome(Manager::New(nullptr, nullptr, nullptr, nullptr)),
             "internal|provider manager dependencies must not be nil");
 }
 

@@ -83,11 +83,11 @@ class EngineTest : public ReconcileTest {
   }
 
   std::shared_ptr<Engine> MakeEngine(EngineOptions options) {
+    options.logger = platform::Logger(logs_, clock_);
     auto engine = Engine::New(
         EngineDeps{factory_, managed_, preview_, runs_, zones_, &clock_, recorder_, managed_},
         options);
     EXPECT_TRUE(engine) << engine.error().Message();
-    (*engine)->SetLogger(platform::Logger(logs_, clock_));
     return *engine;
   }
 

@@ -120,10 +120,10 @@ class ManagerTest : public repository::testing::StoreTest {
     options.ca_file = TestCertificateAuthority::Shared().CaFile();
     // The shared client of the assembled program: every request logged.
     auto client = logging::NewDebugRoundTripper(platform::NewCurlHttpClient(options), logger_);
-    auto manager = Manager::New(*sources, *vault, *nodes, *snapshots, client, tailscale_.Url(""));
+    auto manager =
+        Manager::New(*sources, *vault, *nodes, *snapshots, client, tailscale_.Url(""), logger_);
     ASSERT_TRUE(manager) << manager.error().Message();
     manager_ = *manager;
-    manager_->SetLogger(logger_);
   }
 
   void TearDown() override {
