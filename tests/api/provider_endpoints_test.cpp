@@ -235,7 +235,8 @@ TEST_F(ProviderEndpointsTest, ProviderTypes) {
   session_ = SignIn();
   Answer a = Call("GET", "/api/v1/provider-types", &session_);
   ASSERT_EQ(a.status, 200) << a.body;
-  const json& types = a.Json()["provider_types"];
+  const json body = a.Json();
+  const json& types = body.at("provider_types");
   std::vector<std::string> keys;
   for (const json& t : types) keys.push_back(t["key"]);
   EXPECT_EQ(keys, (std::vector<std::string>{"cloudflare", "alidns", "dnspod", "tencentcloud",
