@@ -7,7 +7,16 @@
 // it also writes the README's screenshots to docs/.
 import { expect, test, type Page } from '@playwright/test';
 import { join } from 'node:path';
-import { PASSWORD, shoot, signIn, startBrivel, startFakeServices, watch, type Brivel, type FakeServices } from './support';
+import {
+  PASSWORD,
+  shoot,
+  signIn,
+  startBrivel,
+  startFakeServices,
+  watch,
+  type Brivel,
+  type FakeServices,
+} from './support';
 
 let fakes: FakeServices | undefined;
 let server: Brivel | undefined;
@@ -130,7 +139,10 @@ test('Tailscale nodes: connection test, a Tailscale source, publications, previe
   await page.goto(`${base}/#/providers`);
   await signIn(page);
   await expect(page.getByRole('heading', { level: 1, name: 'DNS providers' })).toBeVisible();
-  await page.getByRole('row', { name: /Cloudflare/ }).getByRole('button', { name: 'Test' }).click();
+  await page
+    .getByRole('row', { name: /Cloudflare/ })
+    .getByRole('button', { name: 'Test' })
+    .click();
   await expect(page.getByText('Connection to “Cloudflare” works.')).toBeVisible();
   await shoot(page, 'flow-tailscale-1-provider-test');
 
@@ -171,13 +183,17 @@ test('Tailscale nodes: connection test, a Tailscale source, publications, previe
   const creates = page.locator('tr.row-create');
   await expect(creates.filter({ hasText: 'laptop.example.com' }).first()).toContainText('100.64.0.1');
   await expect(creates.filter({ hasText: 'phone.example.com' })).toContainText('100.64.0.2');
-  await expect(creates.filter({ hasText: 'phone.example.com' }).getByRole('link', { name: 'phone.tail1234.ts.net (phone)' })).toBeVisible();
+  await expect(
+    creates.filter({ hasText: 'phone.example.com' }).getByRole('link', { name: 'phone.tail1234.ts.net (phone)' }),
+  ).toBeVisible();
   await expect(page.locator('tr.row-update, tr.row-delete, tr.row-conflict')).toHaveCount(0);
   const planned = await creates.count();
   await shoot(page, 'flow-tailscale-6-preview');
   await readmeShot(page, 'preview', true);
   await page.getByRole('button', { name: 'Apply' }).click();
-  await expect(page.getByText(`Succeeded: ${planned} created, 0 updated, 0 deleted, 0 conflicts, 0 errors.`)).toBeVisible();
+  await expect(
+    page.getByText(`Succeeded: ${planned} created, 0 updated, 0 deleted, 0 conflicts, 0 errors.`),
+  ).toBeVisible();
   const held = await records();
   expect(held).toContain('laptop.example.com A 100.64.0.1 marked');
   expect(held).toContain('phone.example.com A 100.64.0.2 marked');
@@ -193,7 +209,9 @@ test('Tailscale nodes: connection test, a Tailscale source, publications, previe
   expect(problems).toEqual([]);
 });
 
-test('Tailscale nodes through the wizard: a second account, its zone, the source, publications, apply', async ({ page }) => {
+test('Tailscale nodes through the wizard: a second account, its zone, the source, publications, apply', async ({
+  page,
+}) => {
   const problems = watch(page);
   const f = fakes!;
   await page.goto(`${base}/#/dashboard`);
@@ -235,7 +253,9 @@ test('Tailscale nodes through the wizard: a second account, its zone, the source
   const planned = await creates.count();
   await shoot(page, 'flow-wizard-tailscale-3-preview');
   await page.getByRole('button', { name: 'Apply' }).click();
-  await expect(page.getByText(`Succeeded: ${planned} created, 0 updated, 0 deleted, 0 conflicts, 0 errors.`)).toBeVisible();
+  await expect(
+    page.getByText(`Succeeded: ${planned} created, 0 updated, 0 deleted, 0 conflicts, 0 errors.`),
+  ).toBeVisible();
   const held = await records();
   expect(held).toContain('laptop.ts.example.com A 100.64.0.1 marked');
   expect(held).toContain('phone.ts.example.com A 100.64.0.2 marked');
@@ -263,13 +283,17 @@ test('a deletion at the provider waits for explicit confirmation', async ({ page
   await expect(page.getByText(/0 to delete/)).toBeVisible();
   const graceEnds = Date.now() + 2500;
   await nav(page, 'Dashboard');
-  await expect(page.getByRole('link', { name: /^Record home\.example\.com awaits deletion \(deletable from / })).toBeVisible();
+  await expect(
+    page.getByRole('link', { name: /^Record home\.example\.com awaits deletion \(deletable from / }),
+  ).toBeVisible();
   await page.waitForTimeout(Math.max(0, graceEnds - Date.now()));
   await nav(page, 'Preview & apply');
   await page.getByRole('button', { name: 'Preview changes' }).click();
   await expect(page.getByText('0 to create, 0 to update, 1 to delete, 0 conflicts')).toBeVisible();
   await nav(page, 'Dashboard');
-  await expect(page.getByRole('link', { name: '1 record in example.com can be deleted: confirm it in the preview' })).toBeVisible();
+  await expect(
+    page.getByRole('link', { name: '1 record in example.com can be deleted: confirm it in the preview' }),
+  ).toBeVisible();
   await expect(page.getByText(/awaits deletion/)).toHaveCount(0);
   await shoot(page, 'flow-delete-1-dashboard');
   await nav(page, 'Preview & apply');

@@ -4,7 +4,18 @@
 import { expect, test } from '@playwright/test';
 import { PASSWORD, shoot, signIn, startBrivel, watch, type Brivel } from './support';
 
-const VIEWS = ['dashboard', 'sources', 'nodes', 'providers', 'zones', 'ddns', 'publications', 'preview', 'audit', 'settings'];
+const VIEWS = [
+  'dashboard',
+  'sources',
+  'nodes',
+  'providers',
+  'zones',
+  'ddns',
+  'publications',
+  'preview',
+  'audit',
+  'settings',
+];
 const LANGUAGES = ['en', 'zh-Hans', 'zh-Hant'];
 
 let server: Brivel | undefined;
@@ -51,7 +62,10 @@ test('every view opens in every language without errors', async ({ page }) => {
   await signIn(page);
   await expect(page.getByRole('heading', { level: 1, name: 'Dashboard' })).toBeVisible();
   for (const lang of LANGUAGES) {
-    await page.getByLabel(/Language|语言|語言/).first().selectOption(lang);
+    await page
+      .getByLabel(/Language|语言|語言/)
+      .first()
+      .selectOption(lang);
     await expect(page.locator('html')).toHaveAttribute('lang', lang);
     for (const view of VIEWS) {
       await page.goto(`${base}/#/${view}`);

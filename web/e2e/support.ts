@@ -27,9 +27,16 @@ export function freePort(): Promise<number> {
 /** A child process whose output is kept for the failure message. */
 class Child {
   output = '';
-  constructor(readonly name: string, readonly process: ChildProcess) {
-    process.stdout?.on('data', (d: Buffer) => { this.output += d.toString(); });
-    process.stderr?.on('data', (d: Buffer) => { this.output += d.toString(); });
+  constructor(
+    readonly name: string,
+    readonly process: ChildProcess,
+  ) {
+    process.stdout?.on('data', (d: Buffer) => {
+      this.output += d.toString();
+    });
+    process.stderr?.on('data', (d: Buffer) => {
+      this.output += d.toString();
+    });
   }
 
   /** Ends the process (closing its input, or with SIGTERM) and fails unless it exits with 0. */
@@ -68,10 +75,13 @@ export async function startBrivel(options: { config?: string; env?: Record<strin
   if (options.config !== undefined) writeFileSync(join(workdir, 'config.yaml'), options.config, { mode: 0o600 });
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
-  const child = new Child('brivel', spawn(binary, ['--workdir', workdir, '--listen', `127.0.0.1:${port}`, '--open-browser=false'], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-    env: cleanEnv(options.env),
-  }));
+  const child = new Child(
+    'brivel',
+    spawn(binary, ['--workdir', workdir, '--listen', `127.0.0.1:${port}`, '--open-browser=false'], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: cleanEnv(options.env),
+    }),
+  );
   const stop = async () => {
     try {
       await child.stop('SIGTERM');
@@ -116,7 +126,10 @@ export interface FakeServices {
 export async function startFakeServices(): Promise<FakeServices> {
   const program = process.env.BRIVEL_FAKE_SERVICES;
   if (!program) throw new Error('BRIVEL_FAKE_SERVICES must name the fake-services program');
-  const child = new Child('brivel_fake_services', spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'], env: cleanEnv() }));
+  const child = new Child(
+    'brivel_fake_services',
+    spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'], env: cleanEnv() }),
+  );
   const line = await new Promise<string>((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`no answer from the fake services:\n${child.output}`)), 30_000);
     const check = () => {

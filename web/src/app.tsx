@@ -42,7 +42,10 @@ function ViewHost({ name, route }: { name: string; route: Route }) {
     if (!load) return;
     let live = true;
     setError(null);
-    load().then((m) => live && setLoaded({ name, view: m.default }), (err: unknown) => live && setError(err));
+    load().then(
+      (m) => live && setLoaded({ name, view: m.default }),
+      (err: unknown) => live && setError(err),
+    );
     return () => {
       live = false;
     };
@@ -104,7 +107,12 @@ export function App() {
     document.title = key ? `${t(key)} · Brivel` : 'Brivel';
   }, [route.hash, lang, phase]);
 
-  if (phase === 'checking') return <main class="center"><Loading /></main>;
+  if (phase === 'checking')
+    return (
+      <main class="center">
+        <Loading />
+      </main>
+    );
   if (phase === 'failed') {
     return (
       <main class="center">
@@ -114,13 +122,21 @@ export function App() {
     );
   }
   if (phase === 'signin') {
-    return <SignIn onSignedIn={() => {
-      setPhase('ready');
-      navigate(returnTo || '#/dashboard');
-    }} />;
+    return (
+      <SignIn
+        onSignedIn={() => {
+          setPhase('ready');
+          navigate(returnTo || '#/dashboard');
+        }}
+      />
+    );
   }
   if (phase === 'setup' || route.path[0] === 'setup') {
-    return <main class="wizard-page"><ViewHost name="setup" route={route} /></main>;
+    return (
+      <main class="wizard-page">
+        <ViewHost name="setup" route={route} />
+      </main>
+    );
   }
 
   const page = route.path[0] ?? 'dashboard';
@@ -138,16 +154,36 @@ export function App() {
 
   return (
     <div class="shell">
-      <a class="skip" href="#main" onClick={(e) => { e.preventDefault(); document.getElementById('main')?.focus(); }}>{t('app.skip')}</a>
+      <a
+        class="skip"
+        href="#main"
+        onClick={(e) => {
+          e.preventDefault();
+          document.getElementById('main')?.focus();
+        }}
+      >
+        {t('app.skip')}
+      </a>
       <header class="top">
-        <a class="brand" href="#/dashboard"><img src="/favicon.svg" alt="" width="24" height="24" /> Brivel</a>
-        <button type="button" class="btn plain menu-toggle" aria-expanded={menuOpen} aria-controls="nav"
-          onClick={() => setMenuOpen(!menuOpen)}><Icon name="menu" /> {t('app.menu')}</button>
+        <a class="brand" href="#/dashboard">
+          <img src="/favicon.svg" alt="" width="24" height="24" /> Brivel
+        </a>
+        <button
+          type="button"
+          class="btn plain menu-toggle"
+          aria-expanded={menuOpen}
+          aria-controls="nav"
+          onClick={() => setMenuOpen(!menuOpen)}
+        >
+          <Icon name="menu" /> {t('app.menu')}
+        </button>
         <nav id="nav" class={menuOpen ? 'open' : ''} aria-label={t('app.navigation')}>
           <ul>
             {NAV.map(([name, key]) => (
               <li key={name}>
-                <a href={`#/${name}`} aria-current={page === name ? 'page' : undefined}>{t(key)}</a>
+                <a href={`#/${name}`} aria-current={page === name ? 'page' : undefined}>
+                  {t(key)}
+                </a>
               </li>
             ))}
           </ul>

@@ -14,13 +14,16 @@ export function parseHash(hash: string): Route {
   const q = text.indexOf('?');
   const pathText = q >= 0 ? text.slice(0, q) : text;
   const query = new URLSearchParams(q >= 0 ? text.slice(q + 1) : '');
-  const path = pathText.split('/').filter((s) => s !== '').map((s) => {
-    try {
-      return decodeURIComponent(s);
-    } catch {
-      return s;
-    }
-  });
+  const path = pathText
+    .split('/')
+    .filter((s) => s !== '')
+    .map((s) => {
+      try {
+        return decodeURIComponent(s);
+      } catch {
+        return s;
+      }
+    });
   return { path, query, hash: '#' + text };
 }
 

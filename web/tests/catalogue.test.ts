@@ -50,7 +50,9 @@ describe('counted messages', () => {
     expect(tn('records.count', 2)).toBe('2 records');
     expect(tn('records.count', 5000)).toBe('5,000 records');
     expect(tn('providers.countMutations', 1)).toBe('1 journal entry');
-    expect(joinList([tn('run.created', 1), tn('run.conflicts', 1), tn('run.errors', 3)])).toBe('1 created, 1 conflict, 3 errors');
+    expect(joinList([tn('run.created', 1), tn('run.conflicts', 1), tn('run.errors', 3)])).toBe(
+      '1 created, 1 conflict, 3 errors',
+    );
     setLanguage('zh-Hans');
     expect(tn('records.count', 1)).toBe('共 1 条记录');
     expect(tn('records.count', 5000)).toBe('共 5,000 条记录');

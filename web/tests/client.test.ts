@@ -1,7 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
 import { ApiClient, ApiError, TIMEOUT_CODE, parseErrorBody } from '../src/api/client';
 
-interface Call { url: string; init: RequestInit }
+interface Call {
+  url: string;
+  init: RequestInit;
+}
 
 function fakeFetch(answers: Array<{ status: number; body?: unknown }>) {
   const calls: Call[] = [];
@@ -32,7 +35,11 @@ describe('ApiClient', () => {
     await client.del('/sources/x');
 
     expect(calls.map((c) => `${c.init.method} ${c.url}`)).toEqual([
-      'POST /api/v1/auth/login', 'GET /api/v1/sources', 'POST /api/v1/sources', 'GET /api/v1/auth/csrf', 'DELETE /api/v1/sources/x',
+      'POST /api/v1/auth/login',
+      'GET /api/v1/sources',
+      'POST /api/v1/sources',
+      'GET /api/v1/auth/csrf',
+      'DELETE /api/v1/sources/x',
     ]);
     expect(header(calls[0], 'X-CSRF-Token')).toBeUndefined();
     expect(header(calls[1], 'X-CSRF-Token')).toBeUndefined();
@@ -54,14 +61,21 @@ describe('ApiClient', () => {
     const { fn, calls } = fakeFetch([
       { status: 200, body: { csrf_token: 'tok' } },
       { status: 403, body: { error: { code: 'AUTHORIZATION_ERROR', message: 'permission denied', request_id: 'r1' } } },
-      { status: 401, body: { error: { code: 'AUTHENTICATION_ERROR', message: 'authentication required', request_id: 'r2' } } },
+      {
+        status: 401,
+        body: { error: { code: 'AUTHENTICATION_ERROR', message: 'authentication required', request_id: 'r2' } },
+      },
       { status: 200, body: {} },
     ]);
     const client = new ApiClient({ fetch: fn, onUnauthenticated });
     await client.post('/auth/login', { password: 'pw' });
     await expect(client.post('/providers/p/test')).rejects.toMatchObject({ status: 403, code: 'AUTHORIZATION_ERROR' });
     expect(onUnauthenticated).not.toHaveBeenCalled();
-    await expect(client.get('/auth/me')).rejects.toMatchObject({ status: 401, code: 'AUTHENTICATION_ERROR', requestId: 'r2' });
+    await expect(client.get('/auth/me')).rejects.toMatchObject({
+      status: 401,
+      code: 'AUTHENTICATION_ERROR',
+      requestId: 'r2',
+    });
     expect(onUnauthenticated).toHaveBeenCalledTimes(1);
     await client.post('/auth/logout');
     expect(header(calls[3], 'X-CSRF-Token')).toBeUndefined();
@@ -79,7 +93,9 @@ describe('ApiClient', () => {
       const check = expect(pending).rejects.toMatchObject({ code: TIMEOUT_CODE, status: 0 });
       await vi.advanceTimersByTimeAsync(4999);
       let settled = false;
-      pending.catch(() => { settled = true; });
+      pending.catch(() => {
+        settled = true;
+      });
       await Promise.resolve();
       expect(settled).toBe(false);
       await vi.advanceTimersByTimeAsync(1);
@@ -95,12 +111,29 @@ describe('parseErrorBody', () => {
     {
       name: 'full detail with the provider answer',
       status: 502,
-      body: { error: { code: 'PROVIDER_ERROR', message: 'provider request failed', request_id: 'abc', detail: {
-        kind: 'permanent_provider', cause: 'porkbun authentication failed',
-        upstream: { service: 'porkbun', http_status: 401, request_id: 'up-1', response: '{"status":"ERROR"}' } } } },
-      want: { status: 502, code: 'PROVIDER_ERROR', message: 'provider request failed', requestId: 'abc', detail: {
-        kind: 'permanent_provider', cause: 'porkbun authentication failed',
-        upstream: { service: 'porkbun', http_status: 401, request_id: 'up-1', response: '{"status":"ERROR"}' } } },
+      body: {
+        error: {
+          code: 'PROVIDER_ERROR',
+          message: 'provider request failed',
+          request_id: 'abc',
+          detail: {
+            kind: 'permanent_provider',
+            cause: 'porkbun authentication failed',
+            upstream: { service: 'porkbun', http_status: 401, request_id: 'up-1', response: '{"status":"ERROR"}' },
+          },
+        },
+      },
+      want: {
+        status: 502,
+        code: 'PROVIDER_ERROR',
+        message: 'provider request failed',
+        requestId: 'abc',
+        detail: {
+          kind: 'permanent_provider',
+          cause: 'porkbun authentication failed',
+          upstream: { service: 'porkbun', http_status: 401, request_id: 'up-1', response: '{"status":"ERROR"}' },
+        },
+      },
     },
     {
       name: 'no detail',

@@ -18,9 +18,14 @@ it.each([
 
 it('words a provider failure by its cause, other failures by their code, and unknown codes by the message', () => {
   const en = catalogues.en;
-  const provider = new ApiError(502, 'PROVIDER_ERROR', 'provider request failed', 'r', { kind: 'permanent_provider', cause: 'alidns authentication failed' });
+  const provider = new ApiError(502, 'PROVIDER_ERROR', 'provider request failed', 'r', {
+    kind: 'permanent_provider',
+    cause: 'alidns authentication failed',
+  });
   expect(errorTitle(provider)).toBe(en['error.authFailed']);
   expect(errorTitle(new ApiError(502, 'PROVIDER_ERROR', 'provider request failed'))).toBe(en['error.provider']);
   expect(errorTitle(new ApiError(409, 'PREVIEW_STALE', 'x'))).toBe(en['error.previewStale']);
-  expect(errorTitle(new ApiError(502, 'UPDATE_MANIFEST_INVALID', 'manifest has no asset'))).toBe('manifest has no asset');
+  expect(errorTitle(new ApiError(502, 'UPDATE_MANIFEST_INVALID', 'manifest has no asset'))).toBe(
+    'manifest has no asset',
+  );
 });

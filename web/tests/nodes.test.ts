@@ -28,7 +28,9 @@ describe('listAllNodes', () => {
     expect(all).toHaveLength(nodes);
     expect(new Set(all.map((n) => n.id)).size).toBe(nodes);
     expect(server.queries).toHaveLength(requests);
-    expect(server.queries.map((q) => q.get('offset'))).toEqual(Array.from({ length: requests }, (_, i) => String(i * NODE_PAGE)));
+    expect(server.queries.map((q) => q.get('offset'))).toEqual(
+      Array.from({ length: requests }, (_, i) => String(i * NODE_PAGE)),
+    );
     expect(server.queries.every((q) => q.get('limit') === String(NODE_PAGE) && q.get('source_id') === 's1')).toBe(true);
   });
 });

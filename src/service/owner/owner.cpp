@@ -264,7 +264,7 @@ audit::Changed<reconcile::RunResult> Service::UpdateDDNSRecordNow(const platform
   }
   reconcile::RunOutcome run = deps_.engine->RunOwner(ctx, OwnerOf<DDNSKind>(record->id));
   if (!run.ok()) return Out{platform::Fail(*run.error)};
-  if (run.result.status == repository::kRunBlocked) {
+  if (run.result.status == repository::RunStatus::kBlocked) {
     return Out{platform::Fail(
         apperror::New(apperror::kConflict, "DDNS record update is blocked by a DNS conflict"))};
   }

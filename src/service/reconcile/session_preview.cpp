@@ -21,7 +21,7 @@ std::string OwnerHash(std::string_view session_token) {
 bool HasDelete(const std::vector<ZonePreview>& zones) {
   return std::ranges::any_of(zones, [](const ZonePreview& z) {
     return std::ranges::any_of(z.plan.actions,
-                               [](const Action& a) { return a.kind == kActionDelete; });
+                               [](const Action& a) { return a.kind == ActionKind::kDelete; });
   });
 }
 

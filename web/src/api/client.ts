@@ -99,7 +99,12 @@ export class ApiClient {
     return this.csrfToken !== '';
   }
 
-  async request<T>(method: Method, path: string, body?: unknown, query?: Record<string, string | number | undefined>): Promise<T> {
+  async request<T>(
+    method: Method,
+    path: string,
+    body?: unknown,
+    query?: Record<string, string | number | undefined>,
+  ): Promise<T> {
     let url = '/api/v1' + path;
     if (query) {
       const params = new URLSearchParams();

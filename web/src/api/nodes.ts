@@ -12,7 +12,10 @@ export const MAX_NODES = 5000;
  * Every node (up to MAX_NODES) that matches `query`, page by page. A node
  * that moves between pages while they are read appears once.
  */
-export async function listAllNodes(query: Record<string, string> = {}, client: ApiClient = api): Promise<InventoryNode[]> {
+export async function listAllNodes(
+  query: Record<string, string> = {},
+  client: ApiClient = api,
+): Promise<InventoryNode[]> {
   const byId = new Map<string, InventoryNode>();
   for (let offset = 0; offset < MAX_NODES; offset += NODE_PAGE) {
     const page = await client.get<NodePage>('/nodes', { ...query, limit: NODE_PAGE, offset });

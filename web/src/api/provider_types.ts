@@ -5,7 +5,12 @@ import { catalogues, type MessageKey } from '../i18n';
 import { api } from './client';
 
 /** One input of the provider form: a credential part or a provider setting. */
-export interface ProviderField { name: string; label_key: string; secret: boolean; required: boolean }
+export interface ProviderField {
+  name: string;
+  label_key: string;
+  secret: boolean;
+  required: boolean;
+}
 
 export interface ProviderTypeInfo {
   key: string;
@@ -54,19 +59,35 @@ export function providerInputs(info: ProviderTypeInfo | undefined): ProviderInpu
 
 function isField(value: unknown): value is ProviderField {
   const f = value as ProviderField;
-  return typeof f === 'object' && f !== null && typeof f.name === 'string' && typeof f.label_key === 'string'
-    && typeof f.secret === 'boolean' && typeof f.required === 'boolean';
+  return (
+    typeof f === 'object' &&
+    f !== null &&
+    typeof f.name === 'string' &&
+    typeof f.label_key === 'string' &&
+    typeof f.secret === 'boolean' &&
+    typeof f.required === 'boolean'
+  );
 }
 
 /** The types of an answer, in the server's order; malformed entries are left out. */
 export function parseProviderTypes(body: unknown): ProviderTypeInfo[] {
   const list = (body as { provider_types?: unknown } | null)?.provider_types;
   if (!Array.isArray(list)) return [];
-  return list.filter((p): p is ProviderTypeInfo => typeof p === 'object' && p !== null
-    && typeof p.key === 'string' && p.key !== '' && typeof p.display_name === 'string'
-    && Array.isArray(p.credential_fields) && p.credential_fields.every(isField)
-    && Array.isArray(p.provider_fields) && p.provider_fields.every(isField)
-    && typeof p.requires_zone === 'boolean');
+  return (list as unknown[]).filter((value): value is ProviderTypeInfo => {
+    const p = value as Partial<Record<keyof ProviderTypeInfo, unknown>> | null;
+    return (
+      typeof p === 'object' &&
+      p !== null &&
+      typeof p.key === 'string' &&
+      p.key !== '' &&
+      typeof p.display_name === 'string' &&
+      Array.isArray(p.credential_fields) &&
+      p.credential_fields.every(isField) &&
+      Array.isArray(p.provider_fields) &&
+      p.provider_fields.every(isField) &&
+      typeof p.requires_zone === 'boolean'
+    );
+  });
 }
 
 let loaded: Promise<ProviderTypeInfo[]> | null = null;
@@ -76,7 +97,9 @@ let known: ProviderTypeInfo[] = [];
  * The provider types, asked for once per page: the answer is fixed while the
  * server runs. A failed request is forgotten, so the next form asks again.
  */
-export function loadProviderTypes(get: (path: string) => Promise<unknown> = (p) => api.get(p)): Promise<ProviderTypeInfo[]> {
+export function loadProviderTypes(
+  get: (path: string) => Promise<unknown> = (p) => api.get(p),
+): Promise<ProviderTypeInfo[]> {
   loaded ??= get('/provider-types').then(
     (body) => (known = parseProviderTypes(body)),
     (err: unknown) => {

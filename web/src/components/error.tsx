@@ -51,15 +51,30 @@ export function ErrorBox({ error, title }: { error: unknown; title?: string }) {
   const up = detail?.upstream;
   return (
     <div class="error-box" role="alert">
-      <p class="error-title">{title ? `${title}: ` : ''}{errorTitle(error)}</p>
+      <p class="error-title">
+        {title ? `${title}: ` : ''}
+        {errorTitle(error)}
+      </p>
       {api && (detail || api.requestId) && (
         <details>
           <summary>{t('error.details')}</summary>
           <dl>
             <dt>{t('error.code')}</dt>
-            <dd><code>{api.code}</code> ({api.status}) {api.message}</dd>
-            {detail && (<><dt>{t('error.kind')}</dt><dd>{detail.kind}</dd></>)}
-            {detail?.cause && (<><dt>{t('error.cause')}</dt><dd class="cause">{detail.cause}</dd></>)}
+            <dd>
+              <code>{api.code}</code> ({api.status}) {api.message}
+            </dd>
+            {detail && (
+              <>
+                <dt>{t('error.kind')}</dt>
+                <dd>{detail.kind}</dd>
+              </>
+            )}
+            {detail?.cause && (
+              <>
+                <dt>{t('error.cause')}</dt>
+                <dd class="cause">{detail.cause}</dd>
+              </>
+            )}
             {up && (
               <>
                 <dt>{t('error.upstream')}</dt>
@@ -71,7 +86,14 @@ export function ErrorBox({ error, title }: { error: unknown; title?: string }) {
                 </dd>
               </>
             )}
-            {api.requestId && (<><dt>{t('error.requestId')}</dt><dd><code>{api.requestId}</code></dd></>)}
+            {api.requestId && (
+              <>
+                <dt>{t('error.requestId')}</dt>
+                <dd>
+                  <code>{api.requestId}</code>
+                </dd>
+              </>
+            )}
           </dl>
         </details>
       )}

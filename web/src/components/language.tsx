@@ -6,8 +6,12 @@ const LANGUAGE_NAMES: Record<Language, string> = { en: 'English', 'zh-Hans': 'ç®
 export function LanguagePicker() {
   return (
     <div class="lang">
-      <Select label={t('app.language')} value={language()} onChange={(v) => setLanguage(v as Language)}
-        options={LANGUAGES.map((l) => [l, LANGUAGE_NAMES[l]])} />
+      <Select
+        label={t('app.language')}
+        value={language()}
+        onChange={(v) => setLanguage(v as Language)}
+        options={LANGUAGES.map((l) => [l, LANGUAGE_NAMES[l]])}
+      />
     </div>
   );
 }

@@ -4,8 +4,13 @@ import { Badge } from './ui';
 import { t, type MessageKey } from '../i18n';
 
 const RESULT_TEXT: Partial<Record<string, MessageKey>> = {
-  pending: 'status.pending', running: 'status.running', succeeded: 'status.succeeded', partial: 'status.partial',
-  failed: 'status.failed', blocked: 'status.blocked', skipped: 'status.skipped',
+  pending: 'status.pending',
+  running: 'status.running',
+  succeeded: 'status.succeeded',
+  partial: 'status.partial',
+  failed: 'status.failed',
+  blocked: 'status.blocked',
+  skipped: 'status.skipped',
 };
 
 export function resultText(result: string): string {
@@ -14,6 +19,13 @@ export function resultText(result: string): string {
 }
 
 export function resultBadge(result: string) {
-  const tone = result === 'succeeded' ? 'ok' : result === 'failed' ? 'bad' : result === 'pending' || result === 'running' ? 'muted' : 'warn';
+  const tone =
+    result === 'succeeded'
+      ? 'ok'
+      : result === 'failed'
+        ? 'bad'
+        : result === 'pending' || result === 'running'
+          ? 'muted'
+          : 'warn';
   return <Badge tone={tone}>{resultText(result)}</Badge>;
 }

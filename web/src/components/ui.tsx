@@ -44,9 +44,13 @@ export function TextField(p: FieldProps) {
         autoComplete={p.autoComplete}
         disabled={p.disabled}
         aria-describedby={p.hint ? id + '-h' : undefined}
-        onInput={(e) => p.onInput((e.currentTarget).value)}
+        onInput={(e) => p.onInput(e.currentTarget.value)}
       />
-      {p.hint && <small id={id + '-h'} class="hint">{p.hint}</small>}
+      {p.hint && (
+        <small id={id + '-h'} class="hint">
+          {p.hint}
+        </small>
+      )}
     </div>
   );
 }
@@ -56,25 +60,50 @@ export function TextArea(p: FieldProps & { rows?: number }) {
   return (
     <div class="field">
       <label for={id}>{p.label}</label>
-      <textarea id={id} rows={p.rows ?? 3} value={p.value} aria-describedby={p.hint ? id + '-h' : undefined}
-        onInput={(e) => p.onInput((e.currentTarget).value)} />
-      {p.hint && <small id={id + '-h'} class="hint">{p.hint}</small>}
+      <textarea
+        id={id}
+        rows={p.rows ?? 3}
+        value={p.value}
+        aria-describedby={p.hint ? id + '-h' : undefined}
+        onInput={(e) => p.onInput(e.currentTarget.value)}
+      />
+      {p.hint && (
+        <small id={id + '-h'} class="hint">
+          {p.hint}
+        </small>
+      )}
     </div>
   );
 }
 
-export function NumberField(p: { label: string; value: number; onInput: (v: number) => void; min?: number; hint?: string }) {
+export function NumberField(p: {
+  label: string;
+  value: number;
+  onInput: (v: number) => void;
+  min?: number;
+  hint?: string;
+}) {
   const id = useId('f');
   return (
     <div class="field">
       <label for={id}>{p.label}</label>
-      <input id={id} type="number" inputMode="numeric" min={p.min ?? 0} value={String(p.value)}
+      <input
+        id={id}
+        type="number"
+        inputMode="numeric"
+        min={p.min ?? 0}
+        value={String(p.value)}
         aria-describedby={p.hint ? id + '-h' : undefined}
         onInput={(e) => {
-          const n = Number((e.currentTarget).value);
+          const n = Number(e.currentTarget.value);
           p.onInput(Number.isFinite(n) ? Math.trunc(n) : 0);
-        }} />
-      {p.hint && <small id={id + '-h'} class="hint">{p.hint}</small>}
+        }}
+      />
+      {p.hint && (
+        <small id={id + '-h'} class="hint">
+          {p.hint}
+        </small>
+      )}
     </div>
   );
 }
@@ -83,20 +112,28 @@ export function Checkbox(p: { label: string; checked: boolean; onChange: (v: boo
   const id = useId('c');
   return (
     <div class="field check">
-      <input id={id} type="checkbox" checked={p.checked} onChange={(e) => p.onChange((e.currentTarget).checked)} />
+      <input id={id} type="checkbox" checked={p.checked} onChange={(e) => p.onChange(e.currentTarget.checked)} />
       <label for={id}>{p.label}</label>
     </div>
   );
 }
 
-export function Select(p: { label: string; value: string; onChange: (v: string) => void; options: [string, string][]; required?: boolean }) {
+export function Select(p: {
+  label: string;
+  value: string;
+  onChange: (v: string) => void;
+  options: [string, string][];
+  required?: boolean;
+}) {
   const id = useId('s');
   return (
     <div class="field">
       <label for={id}>{p.label}</label>
-      <select id={id} value={p.value} required={p.required} onChange={(e) => p.onChange((e.currentTarget).value)}>
+      <select id={id} value={p.value} required={p.required} onChange={(e) => p.onChange(e.currentTarget.value)}>
         {p.options.map(([value, text]) => (
-          <option value={value} key={value}>{text}</option>
+          <option value={value} key={value}>
+            {text}
+          </option>
         ))}
       </select>
     </div>
@@ -104,12 +141,23 @@ export function Select(p: { label: string; value: string; onChange: (v: string) 
 }
 
 export function Button(p: {
-  children: ComponentChildren; onClick?: () => void; kind?: 'primary' | 'danger' | 'plain';
-  busy?: boolean; disabled?: boolean; type?: 'button' | 'submit'; label?: string;
+  children: ComponentChildren;
+  onClick?: () => void;
+  kind?: 'primary' | 'danger' | 'plain';
+  busy?: boolean;
+  disabled?: boolean;
+  type?: 'button' | 'submit';
+  label?: string;
 }) {
   return (
-    <button type={p.type ?? 'button'} class={`btn ${p.kind ?? 'plain'}`} disabled={p.disabled || p.busy}
-      aria-busy={p.busy ? 'true' : undefined} aria-label={p.label} onClick={p.onClick}>
+    <button
+      type={p.type ?? 'button'}
+      class={`btn ${p.kind ?? 'plain'}`}
+      disabled={p.disabled || p.busy}
+      aria-busy={p.busy ? 'true' : undefined}
+      aria-label={p.label}
+      onClick={p.onClick}
+    >
       {p.busy && <span class="spinner" aria-hidden="true" />}
       {p.children}
     </button>
@@ -122,7 +170,12 @@ export function Button(p: {
  * told apart without seeing the table.
  */
 export function RowButton(p: {
-  children: string; row: string; onClick?: () => void; kind?: 'primary' | 'danger' | 'plain'; busy?: boolean; disabled?: boolean;
+  children: string;
+  row: string;
+  onClick?: () => void;
+  kind?: 'primary' | 'danger' | 'plain';
+  busy?: boolean;
+  disabled?: boolean;
 }) {
   return (
     <Button kind={p.kind} busy={p.busy} disabled={p.disabled} onClick={p.onClick} label={rowLabel(p.children, p.row)}>
@@ -172,8 +225,13 @@ export function Dialog(p: { title: string; open: boolean; onClose: () => void; c
 
 /** Asks before something that cannot be undone; the action's error stays in the dialog. */
 export function ConfirmDialog(p: {
-  title: string; open: boolean; onClose: () => void; onConfirm: () => Promise<void>;
-  confirmLabel: string; children?: ComponentChildren; danger?: boolean;
+  title: string;
+  open: boolean;
+  onClose: () => void;
+  onConfirm: () => Promise<void>;
+  confirmLabel: string;
+  children?: ComponentChildren;
+  danger?: boolean;
   renderError: (err: unknown) => JSX.Element;
 }) {
   const [busy, setBusy] = useState(false);
@@ -187,18 +245,24 @@ export function ConfirmDialog(p: {
       {error !== null && p.renderError(error)}
       <div class="actions">
         <Button onClick={p.onClose}>{t('common.cancel')}</Button>
-        <Button kind={p.danger === false ? 'primary' : 'danger'} busy={busy} onClick={async () => {
-          setBusy(true);
-          setError(null);
-          try {
-            await p.onConfirm();
-            p.onClose();
-          } catch (err) {
-            setError(err);
-          } finally {
-            setBusy(false);
-          }
-        }}>{p.confirmLabel}</Button>
+        <Button
+          kind={p.danger === false ? 'primary' : 'danger'}
+          busy={busy}
+          onClick={async () => {
+            setBusy(true);
+            setError(null);
+            try {
+              await p.onConfirm();
+              p.onClose();
+            } catch (err) {
+              setError(err);
+            } finally {
+              setBusy(false);
+            }
+          }}
+        >
+          {p.confirmLabel}
+        </Button>
       </div>
     </Dialog>
   );
@@ -222,9 +286,13 @@ export function usePaged<T>(items: readonly T[], { size = 100, reset }: { size?:
 export function Pager({ page, pages, onPage }: { page: number; pages: number; onPage: (p: number) => void }) {
   return (
     <nav class="pager" aria-label={t('common.pages')}>
-      <Button disabled={page <= 0} onClick={() => onPage(page - 1)}>{t('common.previous')}</Button>
+      <Button disabled={page <= 0} onClick={() => onPage(page - 1)}>
+        {t('common.previous')}
+      </Button>
       <span>{t('common.pageOf', { page: page + 1, pages })}</span>
-      <Button disabled={page >= pages - 1} onClick={() => onPage(page + 1)}>{t('common.next')}</Button>
+      <Button disabled={page >= pages - 1} onClick={() => onPage(page + 1)}>
+        {t('common.next')}
+      </Button>
     </nav>
   );
 }

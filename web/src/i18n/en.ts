@@ -125,7 +125,8 @@ export const en = {
     other: '{count} records in {zone} can be deleted: confirm them in the preview',
   },
 
-  'sources.intro': 'Sources tell Brivel the addresses to publish: this network’s public address, or the devices of a Tailscale tailnet.',
+  'sources.intro':
+    'Sources tell Brivel the addresses to publish: this network’s public address, or the devices of a Tailscale tailnet.',
   'sources.create': 'Add source',
   'sources.edit': 'Edit source',
   'sources.type': 'Type',
@@ -173,7 +174,8 @@ export const en = {
   'providers.domain': 'Domain',
   'providers.domainHint': 'This service needs its domain now; a zone is created with the provider.',
   'providers.contactEmail': 'Contact e-mail',
-  'providers.contactEmailHint': 'Optional: DNSPod asks every client to name a contact address in its requests; when this is empty, {address} is sent.',
+  'providers.contactEmailHint':
+    'Optional: DNSPod asks every client to name a contact address in its requests; when this is empty, {address} is sent.',
   'providers.noCredential': 'No credentials',
   'providers.testOk': 'Connection to “{name}” works.',
   'providers.empty': 'No provider yet.',
@@ -184,7 +186,10 @@ export const en = {
   'providers.countZones': { one: '{count} zone', other: '{count} zones' },
   'providers.countDdns': { one: '{count} DDNS record', other: '{count} DDNS records' },
   'providers.countPublications': { one: '{count} node publication', other: '{count} node publications' },
-  'providers.countManaged': { one: '{count} managed record (left at the provider)', other: '{count} managed records (left at the provider)' },
+  'providers.countManaged': {
+    one: '{count} managed record (left at the provider)',
+    other: '{count} managed records (left at the provider)',
+  },
   'providers.countActions': { one: '{count} planned action', other: '{count} planned actions' },
   'providers.countMutations': { one: '{count} journal entry', other: '{count} journal entries' },
   'providers.countFailures': { one: '{count} failure marker', other: '{count} failure markers' },
@@ -326,7 +331,10 @@ export const en = {
   'plan.noop': 'Unchanged',
   'plan.showUnchanged': { one: 'Show {count} unchanged record', other: 'Show {count} unchanged records' },
   'plan.hideUnchanged': 'Hide unchanged',
-  'plan.confirmDeletes': { one: 'I confirm the deletion of {count} record', other: 'I confirm the deletion of {count} records' },
+  'plan.confirmDeletes': {
+    one: 'I confirm the deletion of {count} record',
+    other: 'I confirm the deletion of {count} records',
+  },
   'plan.apply': 'Apply',
   'plan.applying': 'Applying at the providers…',
   'plan.result': 'Result',

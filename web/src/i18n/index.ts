@@ -40,7 +40,8 @@ export function detectLanguage(preferred: readonly string[]): Language {
   for (const tag of preferred) {
     const lower = tag.toLowerCase();
     if (lower.startsWith('zh')) {
-      if (lower.includes('hant') || lower.endsWith('-tw') || lower.endsWith('-hk') || lower.endsWith('-mo')) return 'zh-Hant';
+      if (lower.includes('hant') || lower.endsWith('-tw') || lower.endsWith('-hk') || lower.endsWith('-mo'))
+        return 'zh-Hant';
       return 'zh-Hans';
     }
     if (lower.startsWith('en')) return 'en';

@@ -23,32 +23,59 @@ function NodeDetail({ id }: { id: string }) {
   const n = node.data;
   return (
     <section>
-      <p><a href="#/nodes">{t('nodes.back')}</a></p>
+      <p>
+        <a href="#/nodes">{t('nodes.back')}</a>
+      </p>
       <h1>{n ? nodeName(n) : t('nodes.detail')}</h1>
       {node.error !== null && <ErrorBox error={node.error} />}
       {node.loading && !n && <Loading />}
       {n && (
         <dl class="facts card">
-          <dt>{t('common.status')}</dt><dd>{onlineBadge(n)}</dd>
-          <dt>{t('nodes.hostname')}</dt><dd class="mono">{n.hostname || '—'}</dd>
-          <dt>IPv4</dt><dd class="mono">{n.ipv4 ?? '—'}</dd>
-          <dt>IPv6</dt><dd class="mono">{n.ipv6 ?? '—'}</dd>
-          <dt>{t('nodes.tags')}</dt><dd>{n.tags?.length ? n.tags.map((tag) => <Badge tone="muted" key={tag}>{tag}</Badge>) : '—'}</dd>
-          <dt>{t('nodes.lastSeen')}</dt><dd>{formatTime(n.last_seen)}</dd>
-          <dt>{t('nodes.missingSince')}</dt><dd>{formatTime(n.missing_since)}</dd>
-          <dt>{t('nodes.externalId')}</dt><dd class="mono">{n.external_id}</dd>
+          <dt>{t('common.status')}</dt>
+          <dd>{onlineBadge(n)}</dd>
+          <dt>{t('nodes.hostname')}</dt>
+          <dd class="mono">{n.hostname || '—'}</dd>
+          <dt>IPv4</dt>
+          <dd class="mono">{n.ipv4 ?? '—'}</dd>
+          <dt>IPv6</dt>
+          <dd class="mono">{n.ipv6 ?? '—'}</dd>
+          <dt>{t('nodes.tags')}</dt>
+          <dd>
+            {n.tags?.length
+              ? n.tags.map((tag) => (
+                  <Badge tone="muted" key={tag}>
+                    {tag}
+                  </Badge>
+                ))
+              : '—'}
+          </dd>
+          <dt>{t('nodes.lastSeen')}</dt>
+          <dd>{formatTime(n.last_seen)}</dd>
+          <dt>{t('nodes.missingSince')}</dt>
+          <dd>{formatTime(n.missing_since)}</dd>
+          <dt>{t('nodes.externalId')}</dt>
+          <dd class="mono">{n.external_id}</dd>
         </dl>
       )}
       <div class="title-row">
         <h2>{t('nav.publications')}</h2>
-        <a class="btn primary" href={`#/publications?node_id=${encodeURIComponent(id)}&new=1`}>{t('publications.create')}</a>
+        <a class="btn primary" href={`#/publications?node_id=${encodeURIComponent(id)}&new=1`}>
+          {t('publications.create')}
+        </a>
       </div>
       {pubs.error !== null && <ErrorBox error={pubs.error} />}
       {pubs.data && pubs.data.records.length === 0 && <Empty>{t('publications.empty')}</Empty>}
       {pubs.data && pubs.data.records.length > 0 && (
         <ul class="plain-list">
           {pubs.data.records.map((p) => (
-            <li key={p.id}>{p.record_name && <><span class="mono">{p.record_name}</span> · </>}{p.record_type} · {modeText(p.mode)}</li>
+            <li key={p.id}>
+              {p.record_name && (
+                <>
+                  <span class="mono">{p.record_name}</span> ·{' '}
+                </>
+              )}
+              {p.record_type} · {modeText(p.mode)}
+            </li>
           ))}
         </ul>
       )}
@@ -65,8 +92,10 @@ export default function NodesView({ route }: ViewProps) {
   const search = q.get('search') ?? '';
   const [searchText, setSearchText] = useState(search);
   const sources = useLoad(() => api.get<{ sources: Source[] }>('/sources'));
-  const page = useLoad(() => api.get<NodePage>('/nodes', { limit: PAGE, offset, source_id: sourceId, online, search }),
-    [offset, sourceId, online, search]);
+  const page = useLoad(
+    () => api.get<NodePage>('/nodes', { limit: PAGE, offset, source_id: sourceId, online, search }),
+    [offset, sourceId, online, search],
+  );
   if (id) return <NodeDetail id={id} />;
 
   const go = (changes: Record<string, string>) => {
@@ -80,12 +109,35 @@ export default function NodesView({ route }: ViewProps) {
     <section>
       <h1>{t('nav.nodes')}</h1>
       <p class="lead">{t('nodes.intro')}</p>
-      <form class="filters" onSubmit={(e) => { e.preventDefault(); go({ search: searchText, offset: '0' }); }}>
+      <form
+        class="filters"
+        onSubmit={(e) => {
+          e.preventDefault();
+          go({ search: searchText, offset: '0' });
+        }}
+      >
         <TextField label={t('common.search')} value={searchText} onInput={setSearchText} />
-        <Select label={t('nodes.source')} value={sourceId} onChange={(v) => go({ source_id: v, offset: '0' })}
-          options={[['', t('common.all')], ...(sources.data?.sources.filter((s) => s.type === 'tailscale').map((s): [string, string] => [s.id, s.name]) ?? [])]} />
-        <Select label={t('nodes.online')} value={online} onChange={(v) => go({ online: v, offset: '0' })}
-          options={[['', t('common.all')], ['true', t('nodes.online')], ['false', t('nodes.offline')]]} />
+        <Select
+          label={t('nodes.source')}
+          value={sourceId}
+          onChange={(v) => go({ source_id: v, offset: '0' })}
+          options={[
+            ['', t('common.all')],
+            ...(sources.data?.sources
+              .filter((s) => s.type === 'tailscale')
+              .map((s): [string, string] => [s.id, s.name]) ?? []),
+          ]}
+        />
+        <Select
+          label={t('nodes.online')}
+          value={online}
+          onChange={(v) => go({ online: v, offset: '0' })}
+          options={[
+            ['', t('common.all')],
+            ['true', t('nodes.online')],
+            ['false', t('nodes.offline')],
+          ]}
+        />
         <Button type="submit">{t('common.search')}</Button>
       </form>
       {page.error !== null && <ErrorBox error={page.error} />}
@@ -96,24 +148,38 @@ export default function NodesView({ route }: ViewProps) {
           <p class="muted">{tn('nodes.count', data.total)}</p>
           <div class="table-wrap">
             <table>
-              <thead><tr>
-                <th scope="col">{t('nodes.name')}</th><th scope="col">{t('common.status')}</th>
-                <th scope="col">IPv4</th><th scope="col">IPv6</th><th scope="col">{t('nodes.tags')}</th><th scope="col">{t('nodes.lastSeen')}</th>
-              </tr></thead>
+              <thead>
+                <tr>
+                  <th scope="col">{t('nodes.name')}</th>
+                  <th scope="col">{t('common.status')}</th>
+                  <th scope="col">IPv4</th>
+                  <th scope="col">IPv6</th>
+                  <th scope="col">{t('nodes.tags')}</th>
+                  <th scope="col">{t('nodes.lastSeen')}</th>
+                </tr>
+              </thead>
               <tbody>
                 {data.nodes.map((n) => (
                   <tr key={n.id}>
-                    <td><a href={href('nodes', n.id)}>{nodeName(n)}</a></td>
+                    <td>
+                      <a href={href('nodes', n.id)}>{nodeName(n)}</a>
+                    </td>
                     <td>{onlineBadge(n)}</td>
-                    <td class="mono">{n.ipv4 ?? '—'}</td><td class="mono">{n.ipv6 ?? '—'}</td>
-                    <td>{n.tags?.join(', ') ?? ''}</td><td>{formatTime(n.last_seen)}</td>
+                    <td class="mono">{n.ipv4 ?? '—'}</td>
+                    <td class="mono">{n.ipv6 ?? '—'}</td>
+                    <td>{n.tags?.join(', ') ?? ''}</td>
+                    <td>{formatTime(n.last_seen)}</td>
                   </tr>
                 ))}
               </tbody>
             </table>
           </div>
           {data.total > PAGE && (
-            <Pager page={Math.floor(data.offset / PAGE)} pages={Math.ceil(data.total / PAGE)} onPage={(p) => go({ offset: String(p * PAGE) })} />
+            <Pager
+              page={Math.floor(data.offset / PAGE)}
+              pages={Math.ceil(data.total / PAGE)}
+              onPage={(p) => go({ offset: String(p * PAGE) })}
+            />
           )}
         </>
       )}

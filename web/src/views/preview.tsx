@@ -2,7 +2,16 @@ import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { api, ApiError } from '../api/client';
 import { listAllNodes, nodeName } from '../api/nodes';
-import type { DDNSRecord, ManagedRecord, NodePublication, OwnerRef, PlanAction, ReconcilePreview, RunResult, ZonePreview } from '../api/types';
+import type {
+  DDNSRecord,
+  ManagedRecord,
+  NodePublication,
+  OwnerRef,
+  PlanAction,
+  ReconcilePreview,
+  RunResult,
+  ZonePreview,
+} from '../api/types';
 import { useAction } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { Badge, Button, Checkbox, Empty } from '../components/ui';
@@ -11,10 +20,18 @@ import { runSummary } from './ddns';
 import type { ViewProps } from '.';
 
 const KIND_TEXT: Record<string, MessageKey> = {
-  create: 'plan.create', update: 'plan.update', delete: 'plan.delete', conflict: 'plan.conflict', noop: 'plan.noop',
+  create: 'plan.create',
+  update: 'plan.update',
+  delete: 'plan.delete',
+  conflict: 'plan.conflict',
+  noop: 'plan.noop',
 };
 const KIND_TONE: Record<string, 'ok' | 'warn' | 'bad' | 'muted'> = {
-  create: 'ok', update: 'warn', delete: 'bad', conflict: 'bad', noop: 'muted',
+  create: 'ok',
+  update: 'warn',
+  delete: 'bad',
+  conflict: 'bad',
+  noop: 'muted',
 };
 
 /**
@@ -25,16 +42,31 @@ const KIND_TONE: Record<string, 'ok' | 'warn' | 'bad' | 'muted'> = {
 function Breakable({ text }: { text: string }) {
   const separator = text.includes(':') ? ':' : '.';
   const parts = text.split(separator);
-  return <>{parts.map((part, i) => <Fragment key={i}>{i > 0 && <wbr />}{i < parts.length - 1 ? part + separator : part}</Fragment>)}</>;
+  return (
+    <>
+      {parts.map((part, i) => (
+        <Fragment key={i}>
+          {i > 0 && <wbr />}
+          {i < parts.length - 1 ? part + separator : part}
+        </Fragment>
+      ))}
+    </>
+  );
 }
 const breakable = (text: string) => (/^[\d.]+$/.test(text) ? text : <Breakable text={text} />);
 
 /** An owner of planned records as the page shows it: its name and where it is edited. */
-interface OwnerName { name: string; link: string }
+interface OwnerName {
+  name: string;
+  link: string;
+}
 /** Owners by "kind:id". */
 type OwnerNames = ReadonlyMap<string, OwnerName>;
 
-const OWNER_KIND_TEXT: Record<string, MessageKey> = { ddns_record: 'resource.ddns_record', node_publication: 'resource.node_publication' };
+const OWNER_KIND_TEXT: Record<string, MessageKey> = {
+  ddns_record: 'resource.ddns_record',
+  node_publication: 'resource.node_publication',
+};
 const ownerKey = (o: OwnerRef) => `${o.kind}:${o.id}`;
 const ownersOf = (a: PlanAction): OwnerRef[] => (a.owners?.length ? a.owners : a.owner.kind ? [a.owner] : []);
 
@@ -48,20 +80,30 @@ async function loadOwnerNames(preview: ReconcilePreview): Promise<OwnerNames> {
   const names = new Map<string, OwnerName>();
   const loads: Promise<void>[] = [];
   if (kinds.has('ddns_record')) {
-    loads.push(api.get<{ records: DDNSRecord[] }>('/dns/records/ddns').then((r) => {
-      for (const d of r.records) names.set(ownerKey({ kind: 'ddns_record', id: d.id }), { name: d.record_name, link: '#/ddns' });
-    }));
+    loads.push(
+      api.get<{ records: DDNSRecord[] }>('/dns/records/ddns').then((r) => {
+        for (const d of r.records)
+          names.set(ownerKey({ kind: 'ddns_record', id: d.id }), { name: d.record_name, link: '#/ddns' });
+      }),
+    );
   }
   if (kinds.has('node_publication')) {
-    loads.push(Promise.all([api.get<{ records: NodePublication[] }>('/dns/records/nodes'), listAllNodes()]).then(([pubs, nodes]) => {
-      const byId = new Map(nodes.map((n) => [n.id, n]));
-      for (const p of pubs.records) {
-        const n = byId.get(p.node_id);
-        const label = n ? nodeName(n) : p.record_name || p.node_id;
-        const name = n && n.hostname && n.hostname !== label ? `${label} (${n.hostname})` : label;
-        names.set(ownerKey({ kind: 'node_publication', id: p.id }), { name, link: `#/publications?node_id=${encodeURIComponent(p.node_id)}` });
-      }
-    }));
+    loads.push(
+      Promise.all([api.get<{ records: NodePublication[] }>('/dns/records/nodes'), listAllNodes()]).then(
+        ([pubs, nodes]) => {
+          const byId = new Map(nodes.map((n) => [n.id, n]));
+          for (const p of pubs.records) {
+            const n = byId.get(p.node_id);
+            const label = n ? nodeName(n) : p.record_name || p.node_id;
+            const name = n && n.hostname && n.hostname !== label ? `${label} (${n.hostname})` : label;
+            names.set(ownerKey({ kind: 'node_publication', id: p.id }), {
+              name,
+              link: `#/publications?node_id=${encodeURIComponent(p.node_id)}`,
+            });
+          }
+        },
+      ),
+    );
   }
   await Promise.allSettled(loads);
   return names;
@@ -77,7 +119,13 @@ function Owners({ action, names, loading }: { action: PlanAction; names: OwnerNa
         const kind = OWNER_KIND_TEXT[o.kind];
         return (
           <div class="owner" key={ownerKey(o)}>
-            {known ? <a href={known.link}><Breakable text={known.name} /></a> : !loading && <span class="mono">{ownerKey(o)}</span>}
+            {known ? (
+              <a href={known.link}>
+                <Breakable text={known.name} />
+              </a>
+            ) : (
+              !loading && <span class="mono">{ownerKey(o)}</span>
+            )}
             {kind && <div class="muted">{t(kind)}</div>}
           </div>
         );
@@ -105,28 +153,53 @@ function ZonePlan({ zone, owners, ownersLoading }: { zone: ZonePreview; owners: 
   const shown = showAll ? actions : changes;
   return (
     <section class="card zone-plan">
-      <h2>{zone.zone_name} {zone.plan.blocked && <Badge tone="bad">{t('plan.blocked')}</Badge>}</h2>
+      <h2>
+        {zone.zone_name} {zone.plan.blocked && <Badge tone="bad">{t('plan.blocked')}</Badge>}
+      </h2>
       {zone.plan.blocked && <p class="bad-text">{t('plan.blockedHelp')}</p>}
       {changes.length === 0 && <p class="muted">{t('plan.noChanges')}</p>}
       {shown.length > 0 && (
         <div class="table-wrap">
           <table class="diff">
-            <thead><tr>
-              <th scope="col">{t('plan.action')}</th><th scope="col">{t('records.name')}</th><th scope="col">{t('records.type')}</th>
-              <th scope="col">{t('records.value')}</th><th scope="col">{t('plan.owner')}</th><th scope="col">{t('plan.reason')}</th>
-            </tr></thead>
+            <thead>
+              <tr>
+                <th scope="col">{t('plan.action')}</th>
+                <th scope="col">{t('records.name')}</th>
+                <th scope="col">{t('records.type')}</th>
+                <th scope="col">{t('records.value')}</th>
+                <th scope="col">{t('plan.owner')}</th>
+                <th scope="col">{t('plan.reason')}</th>
+              </tr>
+            </thead>
             <tbody>
               {shown.map((a, i) => {
                 const before = a.action === 'update' ? old.get(`${a.record}|${a.type}`) : undefined;
                 return (
                   <tr key={i} class={`row-${a.action}`}>
-                    <td><Badge tone={KIND_TONE[a.action] ?? 'muted'}>{KIND_TEXT[a.action] ? t(KIND_TEXT[a.action]!) : a.action}</Badge></td>
-                    <td class="mono"><Breakable text={a.record} /></td><td>{a.type}</td>
-                    <td class="mono">
-                      {before !== undefined && before !== a.value ? (<><del>{breakable(before)}</del> → <ins>{breakable(a.value ?? '')}</ins></>)
-                        : a.action === 'delete' ? <del>{breakable(a.value ?? '')}</del> : breakable(a.value ?? '')}
+                    <td>
+                      <Badge tone={KIND_TONE[a.action] ?? 'muted'}>
+                        {KIND_TEXT[a.action] ? t(KIND_TEXT[a.action]!) : a.action}
+                      </Badge>
                     </td>
-                    <td class="small"><Owners action={a} names={owners} loading={ownersLoading} /></td><td class="small">{a.reason}</td>
+                    <td class="mono">
+                      <Breakable text={a.record} />
+                    </td>
+                    <td>{a.type}</td>
+                    <td class="mono">
+                      {before !== undefined && before !== a.value ? (
+                        <>
+                          <del>{breakable(before)}</del> → <ins>{breakable(a.value ?? '')}</ins>
+                        </>
+                      ) : a.action === 'delete' ? (
+                        <del>{breakable(a.value ?? '')}</del>
+                      ) : (
+                        breakable(a.value ?? '')
+                      )}
+                    </td>
+                    <td class="small">
+                      <Owners action={a} names={owners} loading={ownersLoading} />
+                    </td>
+                    <td class="small">{a.reason}</td>
                   </tr>
                 );
               })}
@@ -135,7 +208,9 @@ function ZonePlan({ zone, owners, ownersLoading }: { zone: ZonePreview; owners: 
         </div>
       )}
       {unchanged > 0 && (
-        <Button onClick={() => setShowAll(!showAll)}>{showAll ? t('plan.hideUnchanged') : tn('plan.showUnchanged', unchanged)}</Button>
+        <Button onClick={() => setShowAll(!showAll)}>
+          {showAll ? t('plan.hideUnchanged') : tn('plan.showUnchanged', unchanged)}
+        </Button>
       )}
     </section>
   );
@@ -147,20 +222,29 @@ export function PreviewPanel({ onApplied }: { onApplied?: (r: RunResult) => void
   const [result, setResult] = useState<RunResult | null>(null);
   // The owners' names, and the preview they were read for: until the names
   // of a new preview arrive, the last ones are shown and unknown owners wait.
-  const [owners, setOwners] = useState<{ of: ReconcilePreview | null; names: OwnerNames }>({ of: null, names: new Map() });
+  const [owners, setOwners] = useState<{ of: ReconcilePreview | null; names: OwnerNames }>({
+    of: null,
+    names: new Map(),
+  });
   const action = useAction();
   useEffect(() => {
     if (!preview) return;
     let current = true;
-    void loadOwnerNames(preview).then((names) => { if (current) setOwners({ of: preview, names }); });
-    return () => { current = false; };
+    void loadOwnerNames(preview).then((names) => {
+      if (current) setOwners({ of: preview, names });
+    });
+    return () => {
+      current = false;
+    };
   }, [preview]);
-  const make = () => action.run('preview', async () => {
-    setResult(null);
-    setConfirmDeletes(false);
-    setPreview(await api.post<ReconcilePreview>('/reconcile/preview'));
-  });
-  const count = (kind: string) => preview?.zones.reduce((n, z) => n + z.plan.actions.filter((a) => a.action === kind).length, 0) ?? 0;
+  const make = () =>
+    action.run('preview', async () => {
+      setResult(null);
+      setConfirmDeletes(false);
+      setPreview(await api.post<ReconcilePreview>('/reconcile/preview'));
+    });
+  const count = (kind: string) =>
+    preview?.zones.reduce((n, z) => n + z.plan.actions.filter((a) => a.action === kind).length, 0) ?? 0;
   const blocked = preview?.zones.some((z) => z.plan.blocked) ?? false;
   const changes = count('create') + count('update') + count('delete');
   return (
@@ -170,38 +254,71 @@ export function PreviewPanel({ onApplied }: { onApplied?: (r: RunResult) => void
           {preview ? t('plan.refresh') : t('plan.make')}
         </Button>
       </div>
-      {action.busy === 'preview' && <p class="muted" role="status">{t('plan.computing')}</p>}
+      {action.busy === 'preview' && (
+        <p class="muted" role="status">
+          {t('plan.computing')}
+        </p>
+      )}
       {action.error !== null && <ErrorBox error={action.error} />}
       {preview && (
         <>
           <p class="summary" aria-live="polite">
-            {joinList([tn('plan.toCreate', count('create')), tn('plan.toUpdate', count('update')), tn('plan.toDelete', count('delete')),
-              tn('plan.conflicts', count('conflict'))])}
-            {' · '}{t('plan.expires', { time: formatTime(preview.expires_at) })}
+            {joinList([
+              tn('plan.toCreate', count('create')),
+              tn('plan.toUpdate', count('update')),
+              tn('plan.toDelete', count('delete')),
+              tn('plan.conflicts', count('conflict')),
+            ])}
+            {' · '}
+            {t('plan.expires', { time: formatTime(preview.expires_at) })}
           </p>
           {preview.zones.length === 0 && <Empty>{t('plan.noZones')}</Empty>}
-          {preview.zones.map((z) => <ZonePlan zone={z} owners={owners.names} ownersLoading={owners.of !== preview} key={z.zone_id} />)}
+          {preview.zones.map((z) => (
+            <ZonePlan zone={z} owners={owners.names} ownersLoading={owners.of !== preview} key={z.zone_id} />
+          ))}
           {!result && (
             <div class="card apply">
               {preview.requires_delete_confirmation && (
-                <Checkbox label={tn('plan.confirmDeletes', count('delete'))} checked={confirmDeletes} onChange={setConfirmDeletes} />
+                <Checkbox
+                  label={tn('plan.confirmDeletes', count('delete'))}
+                  checked={confirmDeletes}
+                  onChange={setConfirmDeletes}
+                />
               )}
               {blocked && <p class="bad-text">{t('plan.blockedApply')}</p>}
-              <Button kind="primary" busy={action.busy === 'apply'}
+              <Button
+                kind="primary"
+                busy={action.busy === 'apply'}
                 disabled={blocked || changes === 0 || (preview.requires_delete_confirmation && !confirmDeletes)}
-                onClick={() => void action.run('apply', async () => {
-                  const r = await api.post<RunResult>('/reconcile/apply', { preview_id: preview.preview_id, confirm_deletes: confirmDeletes });
-                  setResult(r);
-                  onApplied?.(r);
-                })}>{t('plan.apply')}</Button>
-              {action.busy === 'apply' && <p class="muted" role="status">{t('plan.applying')}</p>}
+                onClick={() =>
+                  void action.run('apply', async () => {
+                    const r = await api.post<RunResult>('/reconcile/apply', {
+                      preview_id: preview.preview_id,
+                      confirm_deletes: confirmDeletes,
+                    });
+                    setResult(r);
+                    onApplied?.(r);
+                  })
+                }
+              >
+                {t('plan.apply')}
+              </Button>
+              {action.busy === 'apply' && (
+                <p class="muted" role="status">
+                  {t('plan.applying')}
+                </p>
+              )}
             </div>
           )}
           {result && (
             <div class={`card result ${result.failure || result.error_count ? 'bad' : 'good'}`} role="status">
               <h2>{t('plan.result')}</h2>
               <p>{runSummary(result)}</p>
-              {result.failure && <ErrorBox error={new ApiError(0, result.status, result.failure.cause ?? result.status, '', result.failure)} />}
+              {result.failure && (
+                <ErrorBox
+                  error={new ApiError(0, result.status, result.failure.cause ?? result.status, '', result.failure)}
+                />
+              )}
             </div>
           )}
         </>

@@ -14,8 +14,14 @@ export function providerTypeName(type: string): string {
   return text === undefined ? (knownProviderTypes().find((p) => p.key === type)?.display_name ?? type) : text;
 }
 
-export function ProviderForm({ provider, onDone, onCancel }: {
-  provider?: Provider; onDone: (p: Provider) => void; onCancel?: () => void;
+export function ProviderForm({
+  provider,
+  onDone,
+  onCancel,
+}: {
+  provider?: Provider;
+  onDone: (p: Provider) => void;
+  onCancel?: () => void;
 }) {
   const [type, setType] = useState(provider?.type ?? 'cloudflare');
   const [name, setName] = useState(provider?.name ?? '');
@@ -40,7 +46,8 @@ export function ProviderForm({ provider, onDone, onCancel }: {
         if (inputs.accessId && accessId !== '') body.id = accessId;
         if (secret !== '') body.api_token = secret;
         // Sent only when changed; an empty one clears the stored address.
-        if (takesContactEmail && contactEmail.trim() !== (provider.contact_email ?? '')) body.contact_email = contactEmail;
+        if (takesContactEmail && contactEmail.trim() !== (provider.contact_email ?? ''))
+          body.contact_email = contactEmail;
         onDone(await api.patch<Provider>(`/providers/${encodeURIComponent(provider.id)}`, body));
       } else {
         const body: Record<string, unknown> = { name, type, api_token: secret, enabled };
@@ -63,25 +70,54 @@ export function ProviderForm({ provider, onDone, onCancel }: {
       {types.data && (
         <>
           {!provider && (
-            <Select label={t('providers.type')} value={type} onChange={setType}
-              options={types.data.map((p) => [p.key, providerTypeName(p.key)])} />
+            <Select
+              label={t('providers.type')}
+              value={type}
+              onChange={setType}
+              options={types.data.map((p) => [p.key, providerTypeName(p.key)])}
+            />
           )}
           <TextField label={t('common.name')} value={name} onInput={setName} required />
           {inputs.accessId && (
-            <TextField label={t(inputs.accessId)} value={accessId} onInput={setAccessId} required={!provider} autoComplete="off"
-              hint={provider ? t('common.secretKeep') : undefined} />
+            <TextField
+              label={t(inputs.accessId)}
+              value={accessId}
+              onInput={setAccessId}
+              required={!provider}
+              autoComplete="off"
+              hint={provider ? t('common.secretKeep') : undefined}
+            />
           )}
-          <TextField label={t(inputs.secret)} type="password" value={secret} onInput={setSecret} required={!provider} autoComplete="off"
-            hint={provider ? t('common.secretKeep') : undefined} />
+          <TextField
+            label={t(inputs.secret)}
+            type="password"
+            value={secret}
+            onInput={setSecret}
+            required={!provider}
+            autoComplete="off"
+            hint={provider ? t('common.secretKeep') : undefined}
+          />
           {registrar && !provider && (
             <>
-              <TextField label={t('providers.domain')} value={domain} onInput={setDomain} required hint={t('providers.domainHint')} />
+              <TextField
+                label={t('providers.domain')}
+                value={domain}
+                onInput={setDomain}
+                required
+                hint={t('providers.domainHint')}
+              />
               <TextField label={t('zones.prefix')} value={prefix} onInput={setPrefix} hint={t('zones.prefixHint')} />
             </>
           )}
           {takesContactEmail && (
-            <TextField label={t('providers.contactEmail')} type="email" value={contactEmail} onInput={setContactEmail}
-              autoComplete="email" hint={t('providers.contactEmailHint', { address: DEFAULT_CONTACT_EMAIL })} />
+            <TextField
+              label={t('providers.contactEmail')}
+              type="email"
+              value={contactEmail}
+              onInput={setContactEmail}
+              autoComplete="email"
+              hint={t('providers.contactEmailHint', { address: DEFAULT_CONTACT_EMAIL })}
+            />
           )}
           <Checkbox label={t('common.enabled')} checked={enabled} onChange={setEnabled} />
         </>
@@ -89,7 +125,9 @@ export function ProviderForm({ provider, onDone, onCancel }: {
       {action.error !== null && <ErrorBox error={action.error} />}
       <div class="actions">
         {onCancel && <Button onClick={onCancel}>{t('common.cancel')}</Button>}
-        <Button type="submit" kind="primary" disabled={!types.data} busy={action.busy === 'save'}>{t('common.save')}</Button>
+        <Button type="submit" kind="primary" disabled={!types.data} busy={action.busy === 'save'}>
+          {t('common.save')}
+        </Button>
       </div>
     </form>
   );
@@ -105,30 +143,54 @@ const PREVIEW_KEYS: [keyof ProviderDeletePreview, PluralKey][] = [
   ['terminal_failures', 'providers.countFailures'],
 ];
 
-function DeleteProvider({ provider, onClose, onDeleted }: { provider: Provider; onClose: () => void; onDeleted: () => void }) {
-  const preview = useLoad(() => api.get<ProviderDeletePreview>(`/providers/${encodeURIComponent(provider.id)}/delete-preview`), [provider.id]);
+function DeleteProvider({
+  provider,
+  onClose,
+  onDeleted,
+}: {
+  provider: Provider;
+  onClose: () => void;
+  onDeleted: () => void;
+}) {
+  const preview = useLoad(
+    () => api.get<ProviderDeletePreview>(`/providers/${encodeURIComponent(provider.id)}/delete-preview`),
+    [provider.id],
+  );
   const action = useAction();
   const total = preview.data ? PREVIEW_KEYS.reduce((n, [k]) => n + preview.data![k], 0) : 0;
   return (
     <Dialog open title={t('providers.deleteTitle', { name: provider.name })} onClose={onClose}>
       {preview.loading && <Loading />}
       {preview.error !== null && <ErrorBox error={preview.error} />}
-      {preview.data && (total === 0 ? <p>{t('providers.deleteNothing')}</p> : (
-        <>
-          <p>{t('providers.deleteCascade')}</p>
-          <ul class="counts">
-            {PREVIEW_KEYS.map(([k, label]) => <li key={k}>{tn(label, preview.data![k])}</li>)}
-          </ul>
-        </>
-      ))}
+      {preview.data &&
+        (total === 0 ? (
+          <p>{t('providers.deleteNothing')}</p>
+        ) : (
+          <>
+            <p>{t('providers.deleteCascade')}</p>
+            <ul class="counts">
+              {PREVIEW_KEYS.map(([k, label]) => (
+                <li key={k}>{tn(label, preview.data![k])}</li>
+              ))}
+            </ul>
+          </>
+        ))}
       {action.error !== null && <ErrorBox error={action.error} />}
       <div class="actions">
         <Button onClick={onClose}>{t('common.cancel')}</Button>
-        <Button kind="danger" disabled={!preview.data} busy={action.busy === 'delete'} onClick={async () => {
-          const ok = await action.run('delete', () =>
-            api.del(`/providers/${encodeURIComponent(provider.id)}`, total > 0 ? { cascade: 'true' } : undefined));
-          if (ok) onDeleted();
-        }}>{total > 0 ? t('providers.deleteAll') : t('common.delete')}</Button>
+        <Button
+          kind="danger"
+          disabled={!preview.data}
+          busy={action.busy === 'delete'}
+          onClick={async () => {
+            const ok = await action.run('delete', () =>
+              api.del(`/providers/${encodeURIComponent(provider.id)}`, total > 0 ? { cascade: 'true' } : undefined),
+            );
+            if (ok) onDeleted();
+          }}
+        >
+          {total > 0 ? t('providers.deleteAll') : t('common.delete')}
+        </Button>
       </div>
     </Dialog>
   );
@@ -145,12 +207,20 @@ export default function ProvidersView(_: ViewProps) {
     <section>
       <div class="title-row">
         <h1>{t('nav.providers')}</h1>
-        <Button kind="primary" onClick={() => setEditing('new')}>{t('providers.create')}</Button>
+        <Button kind="primary" onClick={() => setEditing('new')}>
+          {t('providers.create')}
+        </Button>
       </div>
       <p class="lead">{t('providers.intro')}</p>
       {editing && (
-        <ProviderForm provider={editing === 'new' ? undefined : editing} onCancel={() => setEditing(null)}
-          onDone={() => { setEditing(null); list.reload(); }} />
+        <ProviderForm
+          provider={editing === 'new' ? undefined : editing}
+          onCancel={() => setEditing(null)}
+          onDone={() => {
+            setEditing(null);
+            list.reload();
+          }}
+        />
       )}
       <div aria-live="polite">{notice.text && <p class="notice">{notice.text}</p>}</div>
       {action.error !== null && <ErrorBox error={action.error} />}
@@ -160,27 +230,47 @@ export default function ProvidersView(_: ViewProps) {
       {list.data && list.data.providers.length > 0 && (
         <div class="table-wrap">
           <table>
-            <thead><tr>
-              <th scope="col">{t('common.name')}</th><th scope="col">{t('providers.type')}</th>
-              <th scope="col">{t('common.status')}</th><th scope="col">{t('common.actions')}</th>
-            </tr></thead>
+            <thead>
+              <tr>
+                <th scope="col">{t('common.name')}</th>
+                <th scope="col">{t('providers.type')}</th>
+                <th scope="col">{t('common.status')}</th>
+                <th scope="col">{t('common.actions')}</th>
+              </tr>
+            </thead>
             <tbody>
               {list.data.providers.map((p) => (
                 <tr key={p.id}>
                   <td>{p.name}</td>
                   <td>{providerTypeName(p.type)}</td>
                   <td>
-                    {p.enabled ? <Badge tone="ok">{t('common.enabled')}</Badge> : <Badge tone="muted">{t('common.disabled')}</Badge>}{' '}
+                    {p.enabled ? (
+                      <Badge tone="ok">{t('common.enabled')}</Badge>
+                    ) : (
+                      <Badge tone="muted">{t('common.disabled')}</Badge>
+                    )}{' '}
                     {!p.credential_configured && <Badge tone="warn">{t('providers.noCredential')}</Badge>}
                   </td>
                   <td class="row-actions">
-                    <RowButton row={p.name} busy={action.busy === `test:${p.id}`} onClick={async () => {
-                      notice.clear();
-                      const ok = await action.run(`test:${p.id}`, () => api.post(`/providers/${encodeURIComponent(p.id)}/test`));
-                      if (ok) notice.show(() => t('providers.testOk', { name: p.name }));
-                    }}>{t('common.test')}</RowButton>
-                    <RowButton row={p.name} onClick={() => setEditing(p)}>{t('common.edit')}</RowButton>
-                    <RowButton row={p.name} kind="danger" onClick={() => setDeleting(p)}>{t('common.delete')}</RowButton>
+                    <RowButton
+                      row={p.name}
+                      busy={action.busy === `test:${p.id}`}
+                      onClick={async () => {
+                        notice.clear();
+                        const ok = await action.run(`test:${p.id}`, () =>
+                          api.post(`/providers/${encodeURIComponent(p.id)}/test`),
+                        );
+                        if (ok) notice.show(() => t('providers.testOk', { name: p.name }));
+                      }}
+                    >
+                      {t('common.test')}
+                    </RowButton>
+                    <RowButton row={p.name} onClick={() => setEditing(p)}>
+                      {t('common.edit')}
+                    </RowButton>
+                    <RowButton row={p.name} kind="danger" onClick={() => setDeleting(p)}>
+                      {t('common.delete')}
+                    </RowButton>
                   </td>
                 </tr>
               ))}
@@ -188,8 +278,16 @@ export default function ProvidersView(_: ViewProps) {
           </table>
         </div>
       )}
-      {deleting && <DeleteProvider provider={deleting} onClose={() => setDeleting(null)}
-        onDeleted={() => { setDeleting(null); list.reload(); }} />}
+      {deleting && (
+        <DeleteProvider
+          provider={deleting}
+          onClose={() => setDeleting(null)}
+          onDeleted={() => {
+            setDeleting(null);
+            list.reload();
+          }}
+        />
+      )}
     </section>
   );
 }

@@ -3,7 +3,18 @@ import { api } from '../api/client';
 import type { Source, WanConfig } from '../api/types';
 import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox, renderError } from '../components/error';
-import { Badge, Button, Checkbox, ConfirmDialog, Empty, Loading, RowButton, Select, TextArea, TextField } from '../components/ui';
+import {
+  Badge,
+  Button,
+  Checkbox,
+  ConfirmDialog,
+  Empty,
+  Loading,
+  RowButton,
+  Select,
+  TextArea,
+  TextField,
+} from '../components/ui';
 import { formatTime, t, tn } from '../i18n';
 import { resultText } from '../components/status';
 import type { ViewProps } from '.';
@@ -12,7 +23,11 @@ import type { ViewProps } from '.';
 export const SUGGESTED_IPV4 = ['https://api.ipify.org', 'https://ipv4.icanhazip.com'];
 export const SUGGESTED_IPV6 = ['https://api6.ipify.org', 'https://ipv6.icanhazip.com'];
 
-const lines = (text: string) => text.split('\n').map((s) => s.trim()).filter((s) => s !== '');
+const lines = (text: string) =>
+  text
+    .split('\n')
+    .map((s) => s.trim())
+    .filter((s) => s !== '');
 
 export function syncBadge(s: Source) {
   if (!s.last_sync_at) return <Badge tone="muted">{t('sources.neverSynced')}</Badge>;
@@ -24,8 +39,16 @@ export function syncBadge(s: Source) {
 }
 
 /** Creates a source, or edits one when `source` is given. */
-export function SourceForm({ source, fixedType, onDone, onCancel }: {
-  source?: Source; fixedType?: 'wan-ip' | 'tailscale'; onDone: (s: Source) => void; onCancel?: () => void;
+export function SourceForm({
+  source,
+  fixedType,
+  onDone,
+  onCancel,
+}: {
+  source?: Source;
+  fixedType?: 'wan-ip' | 'tailscale';
+  onDone: (s: Source) => void;
+  onCancel?: () => void;
 }) {
   const [type, setType] = useState<string>(source?.type ?? fixedType ?? 'wan-ip');
   const [name, setName] = useState(source?.name ?? '');
@@ -43,7 +66,10 @@ export function SourceForm({ source, fixedType, onDone, onCancel }: {
     e.preventDefault();
     const body: Record<string, unknown> = { name, enabled };
     if (type === 'wan-ip') {
-      const config: WanConfig = { ipv4: { enabled: v4, api_urls: lines(v4urls) }, ipv6: { enabled: v6, api_urls: lines(v6urls) } };
+      const config: WanConfig = {
+        ipv4: { enabled: v4, api_urls: lines(v4urls) },
+        ipv6: { enabled: v6, api_urls: lines(v6urls) },
+      };
       body.config = config;
     } else {
       body.tailnet = tailnet;
@@ -61,8 +87,15 @@ export function SourceForm({ source, fixedType, onDone, onCancel }: {
     <form class="card form" onSubmit={submit}>
       <h2>{source ? t('sources.edit') : t('sources.create')}</h2>
       {!source && !fixedType && (
-        <Select label={t('sources.type')} value={type} onChange={setType}
-          options={[['wan-ip', t('sources.typeWan')], ['tailscale', t('sources.typeTailscale')]]} />
+        <Select
+          label={t('sources.type')}
+          value={type}
+          onChange={setType}
+          options={[
+            ['wan-ip', t('sources.typeWan')],
+            ['tailscale', t('sources.typeTailscale')],
+          ]}
+        />
       )}
       <TextField label={t('common.name')} value={name} onInput={setName} required />
       {type === 'wan-ip' ? (
@@ -74,16 +107,31 @@ export function SourceForm({ source, fixedType, onDone, onCancel }: {
         </>
       ) : (
         <>
-          <TextField label={t('sources.tailnet')} value={tailnet} onInput={setTailnet} required hint={t('sources.tailnetHint')} />
-          <TextField label={t('sources.apiKey')} type="password" value={apiKey} onInput={setApiKey} required={!source}
-            autoComplete="off" hint={source?.credential_configured ? t('common.secretKeep') : undefined} />
+          <TextField
+            label={t('sources.tailnet')}
+            value={tailnet}
+            onInput={setTailnet}
+            required
+            hint={t('sources.tailnetHint')}
+          />
+          <TextField
+            label={t('sources.apiKey')}
+            type="password"
+            value={apiKey}
+            onInput={setApiKey}
+            required={!source}
+            autoComplete="off"
+            hint={source?.credential_configured ? t('common.secretKeep') : undefined}
+          />
         </>
       )}
       <Checkbox label={t('common.enabled')} checked={enabled} onChange={setEnabled} />
       {action.error !== null && <ErrorBox error={action.error} />}
       <div class="actions">
         {onCancel && <Button onClick={onCancel}>{t('common.cancel')}</Button>}
-        <Button type="submit" kind="primary" busy={action.busy === 'save'}>{t('common.save')}</Button>
+        <Button type="submit" kind="primary" busy={action.busy === 'save'}>
+          {t('common.save')}
+        </Button>
       </div>
     </form>
   );
@@ -107,12 +155,20 @@ export default function SourcesView(_: ViewProps) {
     <section>
       <div class="title-row">
         <h1>{t('nav.sources')}</h1>
-        <Button kind="primary" onClick={() => setEditing('new')}>{t('sources.create')}</Button>
+        <Button kind="primary" onClick={() => setEditing('new')}>
+          {t('sources.create')}
+        </Button>
       </div>
       <p class="lead">{t('sources.intro')}</p>
       {editing && (
-        <SourceForm source={editing === 'new' ? undefined : editing} onCancel={() => setEditing(null)}
-          onDone={() => { setEditing(null); list.reload(); }} />
+        <SourceForm
+          source={editing === 'new' ? undefined : editing}
+          onCancel={() => setEditing(null)}
+          onDone={() => {
+            setEditing(null);
+            list.reload();
+          }}
+        />
       )}
       <div aria-live="polite">{notice.text && <p class="notice">{notice.text}</p>}</div>
       {action.error !== null && <ErrorBox error={action.error} />}
@@ -122,30 +178,48 @@ export default function SourcesView(_: ViewProps) {
       {list.data && list.data.sources.length > 0 && (
         <div class="table-wrap">
           <table>
-            <thead><tr>
-              <th scope="col">{t('common.name')}</th><th scope="col">{t('sources.type')}</th>
-              <th scope="col">{t('sources.address')}</th><th scope="col">{t('sources.lastSync')}</th>
-              <th scope="col">{t('common.actions')}</th>
-            </tr></thead>
+            <thead>
+              <tr>
+                <th scope="col">{t('common.name')}</th>
+                <th scope="col">{t('sources.type')}</th>
+                <th scope="col">{t('sources.address')}</th>
+                <th scope="col">{t('sources.lastSync')}</th>
+                <th scope="col">{t('common.actions')}</th>
+              </tr>
+            </thead>
             <tbody>
               {list.data.sources.map((s) => (
                 <tr key={s.id}>
-                  <td>{s.name} {!s.enabled && <Badge tone="muted">{t('common.disabled')}</Badge>}</td>
+                  <td>
+                    {s.name} {!s.enabled && <Badge tone="muted">{t('common.disabled')}</Badge>}
+                  </td>
                   <td>{s.type === 'wan-ip' ? t('sources.typeWan') : t('sources.typeTailscale')}</td>
                   <td>
-                    {s.type === 'wan-ip'
-                      ? [s.public_address?.ipv4, s.public_address?.ipv6].filter(Boolean).join(', ') || '—'
-                      : <a href={`#/nodes?source_id=${encodeURIComponent(s.id)}`}>{tn('sources.nodes', s.node_count ?? 0)}</a>}
+                    {s.type === 'wan-ip' ? (
+                      [s.public_address?.ipv4, s.public_address?.ipv6].filter(Boolean).join(', ') || '—'
+                    ) : (
+                      <a href={`#/nodes?source_id=${encodeURIComponent(s.id)}`}>
+                        {tn('sources.nodes', s.node_count ?? 0)}
+                      </a>
+                    )}
                   </td>
                   <td>
                     {syncBadge(s)} <span class="muted">{formatTime(s.last_sync_at)}</span>
                     {s.last_error && <div class="small bad-text">{s.last_error}</div>}
                   </td>
                   <td class="row-actions">
-                    <RowButton row={s.name} busy={action.busy === `test:${s.id}`} onClick={() => void run(s, 'test')}>{t('common.test')}</RowButton>
-                    <RowButton row={s.name} busy={action.busy === `sync:${s.id}`} onClick={() => void run(s, 'sync')}>{t('sources.syncNow')}</RowButton>
-                    <RowButton row={s.name} onClick={() => setEditing(s)}>{t('common.edit')}</RowButton>
-                    <RowButton row={s.name} kind="danger" onClick={() => setDeleting(s)}>{t('common.delete')}</RowButton>
+                    <RowButton row={s.name} busy={action.busy === `test:${s.id}`} onClick={() => void run(s, 'test')}>
+                      {t('common.test')}
+                    </RowButton>
+                    <RowButton row={s.name} busy={action.busy === `sync:${s.id}`} onClick={() => void run(s, 'sync')}>
+                      {t('sources.syncNow')}
+                    </RowButton>
+                    <RowButton row={s.name} onClick={() => setEditing(s)}>
+                      {t('common.edit')}
+                    </RowButton>
+                    <RowButton row={s.name} kind="danger" onClick={() => setDeleting(s)}>
+                      {t('common.delete')}
+                    </RowButton>
                   </td>
                 </tr>
               ))}
@@ -153,13 +227,18 @@ export default function SourcesView(_: ViewProps) {
           </table>
         </div>
       )}
-      <ConfirmDialog open={deleting !== null} title={t('sources.deleteTitle')} confirmLabel={t('common.delete')}
-        onClose={() => setDeleting(null)} renderError={renderError}
+      <ConfirmDialog
+        open={deleting !== null}
+        title={t('sources.deleteTitle')}
+        confirmLabel={t('common.delete')}
+        onClose={() => setDeleting(null)}
+        renderError={renderError}
         onConfirm={async () => {
           if (!deleting) return;
           await api.del(`/sources/${encodeURIComponent(deleting.id)}`);
           list.reload();
-        }}>
+        }}
+      >
         <p>{t('sources.deleteBody', { name: deleting?.name ?? '' })}</p>
       </ConfirmDialog>
     </section>
