@@ -4,7 +4,7 @@
 import { catalogues, type MessageKey } from '../i18n';
 import { api } from './client';
 
-/** One input of the provider form: a credential part or a provider setting. */
+/** One input of the provider form: a credential input or a provider setting. */
 export interface ProviderField {
   name: string;
   label_key: string;
@@ -23,7 +23,7 @@ export interface ProviderTypeInfo {
   requires_zone: boolean;
 }
 
-/** The request body members of the two credential parts and of the contact e-mail. */
+/** The request body members of the access ID and the secret and of the contact e-mail. */
 export const ACCESS_ID_FIELD = 'id';
 export const SECRET_FIELD = 'api_token';
 export const CONTACT_EMAIL_FIELD = 'contact_email';

@@ -32,7 +32,7 @@ enum class CredentialForm {
   kAccessIdAndSecret,  // an access ID (key ID, user ID, ...) and a secret
 };
 
-// One input of the provider form: a credential part or a provider setting.
+// One input of the provider form: a credential input or a provider setting.
 struct FieldDescriptor {
   std::string_view name = {};       // its member in the API's create and update bodies
   std::string_view label_key = {};  // the front end's translation key of its label
@@ -40,7 +40,7 @@ struct FieldDescriptor {
   bool required = false;            // needed to create a provider of the type
 };
 
-// The request body members of the two credential parts.
+// The request body members of the access ID and the secret.
 inline constexpr std::string_view kAccessIdField = "id";
 inline constexpr std::string_view kSecretField = "api_token";
 // The provider setting of the types whose requests name a contact e-mail.
