@@ -57,8 +57,7 @@ struct Deps {
 
 class Service {
  public:
-  // Fails with "admin service dependencies must not be nil" when one is
-  // missing.
+  // Fails with an error when a dependency is missing.
   static platform::Result<std::shared_ptr<Service>> New(Deps deps);
 
   // `config` is the wan-ip prober configuration as the request carried it,

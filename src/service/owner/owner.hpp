@@ -61,8 +61,7 @@ struct Deps {
 
 class Service {
  public:
-  // Fails with "owner service dependencies must not be nil" when one is
-  // missing.
+  // Fails with an error when a dependency is missing.
   static platform::Result<std::shared_ptr<Service>> New(Deps deps);
 
   platform::Result<std::vector<PublicationView>> ListPublications(

@@ -39,8 +39,7 @@ struct SessionApply {
 
 class SessionPreviews {
  public:
-  // Fails with "session preview dependencies must not be nil" without the
-  // engine or the store. `clock` must outlive the result.
+  // Fails with an error without the engine or the store. `clock` must outlive the result.
   static platform::Result<std::shared_ptr<SessionPreviews>> New(
       std::shared_ptr<Engine> engine, std::shared_ptr<repository::ReconcilePreviewStore> store,
       const platform::Clock& clock);
