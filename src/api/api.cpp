@@ -84,10 +84,6 @@ ServerResponse Server::MethodNotAllowed(const Context& ctx, std::string_view all
   return out;
 }
 
-ServerResponse Server::NotImplemented(const Context& ctx) const {
-  return Error(ctx, 501, "NOT_IMPLEMENTED", "endpoint not implemented");
-}
-
 platform::Status Server::DecodeJSON(
     const ServerRequest& request,
     const std::function<void(platform::JsonObjectReader&)>& read) const {

@@ -52,34 +52,29 @@ Segments Split(std::string_view path) {
   return out;
 }
 
-ServerResponse Unbuilt(const Server& s, const Context& ctx, const ServerRequest&, const PathIds&) {
-  return s.NotImplemented(ctx);
-}
-
-MethodRoute Get(Endpoint e = Unbuilt) { return {"GET", false, std::move(e)}; }
-MethodRoute Post(Endpoint e = Unbuilt, bool csrf = true) { return {"POST", csrf, std::move(e)}; }
-MethodRoute Patch(Endpoint e = Unbuilt) { return {"PATCH", true, std::move(e)}; }
-MethodRoute Delete(Endpoint e = Unbuilt) { return {"DELETE", true, std::move(e)}; }
+MethodRoute Get(Endpoint e) { return {"GET", false, std::move(e)}; }
+MethodRoute Post(Endpoint e, bool csrf = true) { return {"POST", csrf, std::move(e)}; }
+MethodRoute Patch(Endpoint e) { return {"PATCH", true, std::move(e)}; }
+MethodRoute Delete(Endpoint e) { return {"DELETE", true, std::move(e)}; }
 
 // "auth, method": a read.
-Route AuthGet(std::string_view path, Endpoint e = Unbuilt) {
+Route AuthGet(std::string_view path, Endpoint e) {
   return {Split(path), true, false, {Get(std::move(e))}};
 }
 // "auth, CSRF, method": the CSRF guard answers before a wrong method is seen.
-Route AuthCsrfPost(std::string_view path, Endpoint e = Unbuilt) {
+Route AuthCsrfPost(std::string_view path, Endpoint e) {
   return {Split(path), true, true, {Post(std::move(e), false)}};
 }
 // "auth, method, CSRF".
-Route AuthPostCsrf(std::string_view path, Endpoint e = Unbuilt) {
+Route AuthPostCsrf(std::string_view path, Endpoint e) {
   return {Split(path), true, false, {Post(std::move(e), true)}};
 }
 // A collection: GET lists, POST creates.
-Route Collection(std::string_view path, Endpoint list = Unbuilt, Endpoint create = Unbuilt) {
+Route Collection(std::string_view path, Endpoint list, Endpoint create) {
   return {Split(path), true, false, {Get(std::move(list)), Post(std::move(create))}};
 }
 // An item: GET, PATCH, DELETE.
-Route Item(std::string_view path, Endpoint get = Unbuilt, Endpoint update = Unbuilt,
-           Endpoint remove = Unbuilt) {
+Route Item(std::string_view path, Endpoint get, Endpoint update, Endpoint remove) {
   return {Split(path),
           true,
           false,

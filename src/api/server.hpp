@@ -47,7 +47,6 @@ class Server {
   [[nodiscard]] ServerResponse NotReady(const Context& ctx) const;
   [[nodiscard]] ServerResponse NotFound(const Context& ctx) const;
   [[nodiscard]] ServerResponse MethodNotAllowed(const Context& ctx, std::string_view allow) const;
-  [[nodiscard]] ServerResponse NotImplemented(const Context& ctx) const;
 
   // Decodes a JSON object request body strictly: Content-Type
   // application/json, at most 1 MiB, exactly one value, no unknown members.

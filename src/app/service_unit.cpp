@@ -91,7 +91,10 @@ platform::Result<std::string> UnitText(const UnitSettings& settings) {
   text += "User=" + *user + "\n";
   text += "ExecStart=" + exec_line + "\n";
   for (const auto& [name, value] : settings.environment) {
-    auto assignment = QuoteUnitWord(name + "=" + value, UnitWord::kValue);
+    std::string setting = name;
+    setting += '=';
+    setting += value;
+    auto assignment = QuoteUnitWord(setting, UnitWord::kValue);
     if (!assignment) return platform::Fail(assignment.error());
     text += "Environment=" + *assignment + "\n";
   }

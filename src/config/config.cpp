@@ -62,11 +62,12 @@ Result<Config> Load(const std::vector<std::string>& args, const EnvLookup& env) 
 
   std::string path;
   bool explicit_file = false;
-  std::optional<std::string> from_env;
+  const std::optional<std::string> from_env =
+      env ? env("BRIVEL_CONFIG_FILE") : std::optional<std::string>();
   if (cli->Has("config")) {
     path = cli->config;
     explicit_file = true;
-  } else if (env && (from_env = env("BRIVEL_CONFIG_FILE"))) {
+  } else if (from_env) {
     path = *from_env;
     explicit_file = true;
   } else {

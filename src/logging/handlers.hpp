@@ -82,7 +82,7 @@ Result<platform::Logger> NewWithConsole(const Options& options,
 
 // Query parameters with secret names keep their name and get the single value
 // "[REDACTED]"; the result is form-encoded with names in sorted order.
-std::string RedactQuery(platform::QueryValues values);
+std::string RedactQuery(const platform::QueryValues& values);
 // The URL with the values of secret query parameters (and any password in its
 // user information) masked.
 std::string RedactUrl(std::string_view url);

@@ -181,11 +181,12 @@ std::shared_ptr<platform::LogHandler> NewRedactionHandler(
   return std::make_shared<RedactionHandler>(std::move(next));
 }
 
-std::string RedactQuery(platform::QueryValues values) {
-  for (auto& [name, list] : values) {
+std::string RedactQuery(const platform::QueryValues& values) {
+  platform::QueryValues redacted = values;
+  for (auto& [name, list] : redacted) {
     if (IsSecretKey(name)) list = {std::string(kRedacted)};
   }
-  return platform::EncodeQuery(values);
+  return platform::EncodeQuery(redacted);
 }
 
 std::string RedactUrl(std::string_view url) {

@@ -78,12 +78,10 @@ void HttpHeaders::Set(std::string name, std::string value) {
   const auto index = static_cast<std::size_t>(first - fields_.begin());
   std::vector<Field> next;
   next.reserve(fields_.size());
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (i == index) {
-      next.emplace_back(std::move(name), std::move(value));
-    } else if (i < index || !EqualFoldAscii(fields_[i].first, next[index].first)) {
-      next.push_back(std::move(fields_[i]));
-    }
+  for (std::size_t i = 0; i < index; ++i) next.push_back(std::move(fields_[i]));
+  next.emplace_back(std::move(name), std::move(value));
+  for (std::size_t i = index + 1; i < fields_.size(); ++i) {
+    if (!EqualFoldAscii(fields_[i].first, next[index].first)) next.push_back(std::move(fields_[i]));
   }
   Replace(std::move(next));
 }

@@ -35,7 +35,9 @@ std::string ParserMessage(const std::exception& ex) {
 // Builds the document like nlohmann's own DOM parser, but also bounds the
 // nesting depth and notes when the first top-level value is complete, so that
 // an error after that point can be told apart as trailing data.
-class StrictDomBuilder {
+// Its implicit members only move JSON values, whose moves do not throw; the
+// exception analysis cannot see through the library's templates.
+class StrictDomBuilder {  // NOLINT(bugprone-exception-escape)
  public:
   json& root() { return root_; }
   bool complete() const { return complete_; }

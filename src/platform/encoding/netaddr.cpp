@@ -121,7 +121,8 @@ Result<std::array<std::uint8_t, 16>> ParseIpv6(std::string_view in) {
     if (ellipsis < 0) return Fail(AddrError(in, "address string too short"));
     const int n = 16 - i;
     for (int j = i - 1; j >= ellipsis; --j) {
-      ip[static_cast<std::size_t>(j + n)] = ip[static_cast<std::size_t>(j)];
+      ip[static_cast<std::size_t>(j) + static_cast<std::size_t>(n)] =
+          ip[static_cast<std::size_t>(j)];
     }
     for (int j = ellipsis; j < ellipsis + n; ++j) ip[static_cast<std::size_t>(j)] = 0;
   } else if (ellipsis >= 0) {

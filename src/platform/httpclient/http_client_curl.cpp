@@ -323,7 +323,7 @@ Error TransferError(CURLcode code, const char* error_buffer) {
 
 class CurlHttpClient final : public HttpClient {
  public:
-  explicit CurlHttpClient(CurlHttpClientOptions options)
+  explicit CurlHttpClient(const CurlHttpClientOptions& options)
       : init_(GlobalInit()),
         default_timeout_(options.default_timeout),
         ca_file_(EnvOr(options.ca_file, "SSL_CERT_FILE")),

@@ -208,7 +208,7 @@ void WatchForDisconnect(const std::shared_ptr<Conn>& conn,
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(HttpHandler handler, HttpServerOptions options)
+  Impl(HttpHandler handler, const HttpServerOptions& options)
       : handler_(std::move(handler)),
         options_(options),
         ioc_(static_cast<int>(std::max<std::size_t>(options.io_threads, 1))),
@@ -216,7 +216,7 @@ struct HttpServer::Impl {
         limits_{options.max_header_bytes, options.max_body_bytes, options.max_header_fields},
         base_(WithCancel(Context::Background())) {}
 
-  Status Serve(std::shared_ptr<HttpListener> listener);
+  Status Serve(const std::shared_ptr<HttpListener>& listener);
   Status Shutdown(const Context& ctx);
   void Stop();
 
@@ -322,7 +322,7 @@ void HttpServer::Impl::StartLocked() {
   }
 }
 
-Status HttpServer::Impl::Serve(std::shared_ptr<HttpListener> listener) {
+Status HttpServer::Impl::Serve(const std::shared_ptr<HttpListener>& listener) {
   auto tcp_listener = std::dynamic_pointer_cast<TcpListener>(listener);
   if (!tcp_listener) return Fail("http: Serve needs a listener made by ListenTcp");
 
@@ -350,7 +350,7 @@ Status HttpServer::Impl::Serve(std::shared_ptr<HttpListener> listener) {
   ++serve_calls_;
   serving_.push_back(Serving{state, tcp_listener});
   asio::co_spawn(state->acceptor.get_executor(), AcceptLoop(state),
-                 [this, state](std::exception_ptr error) {
+                 [this, state](const std::exception_ptr& error) {
                    if (error) Finish(state, Fail("http: accept loop failed"));
                  });
   cv_.wait(lock, [&] { return state->result.has_value(); });
@@ -443,7 +443,7 @@ void HttpServer::Impl::StartConnection(tcp::socket socket) {
     conns_.insert(conn);
   }
   asio::co_spawn(conn->stream.get_executor(), RunConnection(conn),
-                 [this, conn](std::exception_ptr) { EndConnection(conn); });
+                 [this, conn](const std::exception_ptr&) { EndConnection(conn); });
 }
 
 void HttpServer::Impl::EndConnection(const std::shared_ptr<Conn>& conn) {
@@ -705,7 +705,7 @@ void HttpServer::Impl::Stop() {
   io_threads_.clear();
 }
 
-HttpServer::HttpServer(HttpHandler handler, HttpServerOptions options)
+HttpServer::HttpServer(HttpHandler handler, const HttpServerOptions& options)
     : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
 HttpServer::~HttpServer() { impl_->Stop(); }

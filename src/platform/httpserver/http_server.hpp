@@ -115,7 +115,7 @@ const Error& ServerClosed();
 
 class HttpServer {
  public:
-  HttpServer(HttpHandler handler, HttpServerOptions options = {});
+  HttpServer(HttpHandler handler, const HttpServerOptions& options = {});
   // Closes everything, cancels running handlers' contexts, waits for them to
   // return and joins the server's threads; a Serve still blocked elsewhere
   // returns ServerClosed() first.

@@ -19,7 +19,9 @@ using nlohmann::json;
 
 }  // namespace
 
-struct Answer::Impl {
+// Moving the parsed document does not throw; the exception analysis cannot see
+// through the JSON library's templates.
+struct Answer::Impl {  // NOLINT(bugprone-exception-escape)
   json document;
   std::optional<platform::Error> fault;
 

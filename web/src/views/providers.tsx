@@ -23,7 +23,7 @@ export function ProviderForm({
   onDone: (p: Provider) => void;
   onCancel?: () => void;
 }) {
-  const [type, setType] = useState(provider?.type ?? 'cloudflare');
+  const [chosenType, setType] = useState(provider?.type ?? '');
   const [name, setName] = useState(provider?.name ?? '');
   const [accessId, setAccessId] = useState('');
   const [secret, setSecret] = useState('');
@@ -34,6 +34,8 @@ export function ProviderForm({
   const action = useAction();
   // The types, their credential fields and labels come from the server.
   const types = useLoad(() => loadProviderTypes());
+  // Until one is chosen, the form starts on the first type the server lists.
+  const type = chosenType !== '' ? chosenType : (types.data?.[0]?.key ?? '');
   const inputs = providerInputs(types.data?.find((p) => p.key === type));
   const registrar = inputs.requiresZone;
   const takesContactEmail = inputs.contactEmail;

@@ -129,7 +129,12 @@ constexpr bool HasProviderField(const ProviderDescriptor& descriptor, std::strin
 template <class Options>
 Options OptionsWithLogger(const platform::Logger& logger) {
   Options options;
-  if constexpr (requires { options.logger = logger; }) options.logger = logger;
+  // The requirement tests that the assignment compiles; it assigns nothing.
+  if constexpr (requires {
+                  options.logger = logger;
+                }) {  // NOLINT(bugprone-assignment-in-if-condition)
+    options.logger = logger;
+  }
   return options;
 }
 

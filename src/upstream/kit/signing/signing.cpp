@@ -91,7 +91,10 @@ CanonicalHeaders Canonicalize(std::span<const Header> headers, HeaderValues valu
   for (auto& [name, value] : entries) {
     if (!out.signed_names.empty()) out.signed_names += ';';
     out.signed_names += name;
-    out.lines.push_back(name + ':' + value);
+    std::string line = name;
+    line += ':';
+    line += value;
+    out.lines.push_back(std::move(line));
   }
   return out;
 }
