@@ -10,6 +10,7 @@
 #   make package       builds the Debian package build/release/brivel_<version>_<arch>.deb
 #   make package-test  builds it and checks its control data and contents
 # `make readme-screenshots` retakes the README's screenshots from the browser test's real flows.
+# `make bench-apply` runs the first-apply benchmark (requests per created record, wall time).
 # `make bench-http` measures the release binary's HTTP serving with wrk (installed then).
 # `make lint` runs clang-tidy (.clang-tidy's checks) over src/ (scripts/lint).
 # `make fuzz` fuzzes each target for FUZZ_SECONDS (FUZZ_TARGETS="json url" picks some).
@@ -32,7 +33,7 @@ TSAN_ENV := TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 FUZZ_ENV := UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 .PHONY: run test test-web test-browser browser-build readme-screenshots test-asan test-tsan test-fuzz fuzz fuzz-build build bootstrap \
-	bench bench-http format lint clean package package-test web
+	bench bench-apply bench-http format lint clean package package-test web
 
 bootstrap:
 	@scripts/bootstrap
@@ -127,6 +128,9 @@ package-test: package
 bench: bootstrap
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRIVEL_BUILD_TESTS=OFF -DBRIVEL_BUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
+
+bench-apply: bench
+	@build/bench/bench/apply_bench
 
 bench-http: build
 	@scripts/bootstrap bench

@@ -2,8 +2,10 @@
 // adapter end to end; the server's Requests() is its request log.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "domain/provider/provider.hpp"
+#include "platform/core/strings.hpp"
 #include "platform/encoding/url.hpp"
 #include "support/loopback_http_server.hpp"
 
@@ -27,8 +30,11 @@ inline LoopbackReply JsonReply(int status, std::string body) {
 }
 
 // Cloudflare's API as far as the adapter uses it, for one zone: the zone
-// lookups, one-page record listings, and record create, patch and delete.
-// Every change is logged.
+// lookups, record listings, and record create, patch and delete. Every change
+// is logged. Listings behave as the service documents them: `page` (from 1)
+// and `per_page` (1 to 5,000,000, 100 when absent; outside that range the
+// request is refused), and the filters `comment.exact` (compared ignoring
+// letter case), `name` / `name.exact` and `type`, all of which must hold.
 class FakeCloudflare {
  public:
   struct Stored {
@@ -49,17 +55,14 @@ class FakeCloudflare {
         brivel::platform::ParseQuery(q == std::string::npos ? "" : request.target.substr(q + 1));
     if (!query) return JsonReply(400, "{}");
     std::lock_guard lock(mu_);
+    ++requests_;
     if (path == "/client/v4/zones" && request.method == "GET") {
       const bool match = !query->contains("name") || query->at("name").at(0) == "example.com";
       return List(match ? nlohmann::json::array({{{"id", kZoneId}, {"name", "example.com"}}})
                         : nlohmann::json::array());
     }
     const std::string records = "/client/v4/zones/" + std::string(kZoneId) + "/dns_records";
-    if (path == records && request.method == "GET") {
-      nlohmann::json result = nlohmann::json::array();
-      for (const Stored& r : records_) result.push_back(ToJson(r));
-      return List(std::move(result));
-    }
+    if (path == records && request.method == "GET") return ListRecords(*query);
     if (path == records && request.method == "POST") {
       const nlohmann::json body = nlohmann::json::parse(request.body);
       Stored r{"rec-" + std::to_string(next_id_++), body.at("name").get<std::string>(),
@@ -86,6 +89,12 @@ class FakeCloudflare {
       }
     }
     return JsonReply(404, R"({"success":false,"errors":[{"code":7003,"message":"no route"}]})");
+  }
+
+  // Every request answered so far (a listing, a change, a zone lookup).
+  std::int64_t RequestCount() const {
+    std::lock_guard lock(mu_);
+    return requests_;
   }
 
   // "name type content" of every record, with " marked" for a marker comment.
@@ -115,6 +124,65 @@ class FakeCloudflare {
 
  private:
   static constexpr std::string_view kZoneId = "zone-1";
+  static constexpr std::int64_t kDefaultPerPage = 100;
+  static constexpr std::int64_t kMaxPerPage = 5000000;
+
+  // The value of a paging parameter, or `fallback` when absent; nullopt when
+  // it is not a whole number.
+  static std::optional<std::int64_t> Number(const brivel::platform::QueryValues& query,
+                                            const std::string& key, std::int64_t fallback) {
+    const auto it = query.find(key);
+    if (it == query.end() || it->second.empty()) return fallback;
+    const std::string& text = it->second.front();
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+  }
+
+  static bool Passes(const Stored& r, const brivel::platform::QueryValues& query) {
+    const auto first = [&](const std::string& key) -> const std::string* {
+      const auto it = query.find(key);
+      return it == query.end() || it->second.empty() ? nullptr : &it->second.front();
+    };
+    if (const std::string* want = first("comment.exact")) {
+      if (!r.comment.is_string() ||
+          !brivel::platform::EqualFoldAscii(r.comment.get<std::string>(), *want)) {
+        return false;
+      }
+    }
+    for (const char* key : {"name", "name.exact"}) {
+      if (const std::string* want = first(key); want && r.name != *want) return false;
+    }
+    if (const std::string* want = first("type"); want && r.type != *want) return false;
+    return true;
+  }
+
+  LoopbackReply ListRecords(const brivel::platform::QueryValues& query) const {
+    const auto page = Number(query, "page", 1);
+    const auto per_page = Number(query, "per_page", kDefaultPerPage);
+    if (!page || !per_page || *page < 1 || *per_page < 1 || *per_page > kMaxPerPage) {
+      return JsonReply(400, R"({"success":false,"errors":[{"code":1004,"message":"bad paging"}]})");
+    }
+    std::vector<const Stored*> matching;
+    for (const Stored& r : records_) {
+      if (Passes(r, query)) matching.push_back(&r);
+    }
+    const auto count = static_cast<std::int64_t>(matching.size());
+    nlohmann::json result = nlohmann::json::array();
+    for (std::int64_t i = (*page - 1) * *per_page; i < count && i < *page * *per_page; ++i) {
+      result.push_back(ToJson(*matching[static_cast<std::size_t>(i)]));
+    }
+    return JsonReply(200, nlohmann::json{{"success", true},
+                                         {"errors", nlohmann::json::array()},
+                                         {"result", std::move(result)},
+                                         {"result_info",
+                                          {{"page", *page},
+                                           {"per_page", *per_page},
+                                           {"total_count", count},
+                                           {"total_pages", (count + *per_page - 1) / *per_page}}}}
+                              .dump());
+  }
 
   static nlohmann::json ToJson(const Stored& r) {
     return {{"id", r.id}, {"name", r.name},   {"type", r.type},      {"content", r.content},
@@ -141,6 +209,7 @@ class FakeCloudflare {
   std::vector<Stored> records_;
   std::vector<std::string> writes_;
   int next_id_ = 1;
+  std::int64_t requests_ = 0;
 };
 
 }  // namespace brivel::testsupport

@@ -338,14 +338,18 @@ platform::Result<std::string> CloudflareProvider::ResolveZone(const platform::Co
 }
 
 platform::Result<std::vector<Record>> CloudflareProvider::ListZone(
-    const platform::Context& ctx, const std::string& zone_id) const {
+    const platform::Context& ctx, const std::string& zone_id,
+    const platform::QueryValues& filter) const {
   std::vector<Record> records;
   std::unordered_set<std::string> seen_ids;
+  platform::QueryValues query = filter;
+  query["per_page"] = {std::to_string(kPageSize)};
   for (int page = 1;; ++page) {
     if (page > kMaxPages) return Permanent("cloudflare DNS record page limit exceeded");
-    auto response = Send(ctx, {.method = "GET",
-                               .url = ApiEndpoint(api_base_, {"zones", zone_id, "dns_records"},
-                                                  {{"page", {std::to_string(page)}}})});
+    query["page"] = {std::to_string(page)};
+    auto response = Send(
+        ctx,
+        {.method = "GET", .url = ApiEndpoint(api_base_, {"zones", zone_id, "dns_records"}, query)});
     if (!response) return Fail(response.error().error);
     auto decoded = DecodeListPage<RemoteRecord>(response->body);
     if (!decoded) {
@@ -379,10 +383,12 @@ platform::Result<std::vector<Record>> CloudflareProvider::ListZone(
 
 platform::Result<std::optional<Record>> CloudflareProvider::FindRecordByMarker(
     const platform::Context& ctx, const std::string& zone_id, std::string_view marker) const {
-  auto records = ListZone(ctx, zone_id);
+  auto records = ListZone(ctx, zone_id, {{"comment.exact", {MarkerComment(marker)}}});
   if (!records) return Fail(records.error());
   std::optional<Record> match;
   for (Record& record : *records) {
+    // The service compares comments ignoring letter case; the marker is
+    // matched exactly here.
     if (record.marker != marker) continue;
     if (match) {
       return Fail(apperror::New(apperror::kConflict,

@@ -1,8 +1,9 @@
 // The Cloudflare adapter: DNS records through Cloudflare's v4 REST API with
 // one API token (permissions Zone Read and DNS Edit). It stores the mutation
 // marker in the record comment, looks for it before every create attempt (so
-// a create whose answer was lost is never sent twice), caches zone IDs, and
-// retries temporary failures itself, honouring Retry-After.
+// a create whose answer was lost is never sent twice) with a listing filtered
+// on that comment, caches zone IDs, and retries temporary failures itself,
+// honouring Retry-After.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,10 @@ namespace brivel::provider::cloudflare {
 inline constexpr int kMaxAttempts = 3;
 // Listing a zone stops with an error beyond this many pages.
 inline constexpr int kMaxPages = 1000;
+// Records asked for per page of a listing. The service takes up to 5,000,000;
+// a page must also fit in kMaxResponseBytes, and 5,000 records stay below it
+// even with the longest comments the service stores.
+inline constexpr int kPageSize = 5000;
 
 struct Options {
   // Waits `delay` (jitter included) before the next attempt. Empty:
@@ -99,8 +104,14 @@ class CloudflareProvider final : public Provider {
                                                         const Call& call) const;
 
   platform::Result<std::string> ResolveZone(const platform::Context& ctx, std::string_view zone);
+  // Every page of the zone's records that pass `filter` (the service's list
+  // filters, sent beside the paging parameters).
   platform::Result<std::vector<Record>> ListZone(const platform::Context& ctx,
-                                                 const std::string& zone_id) const;
+                                                 const std::string& zone_id,
+                                                 const platform::QueryValues& filter = {}) const;
+  // The one record carrying `marker`: the service is asked only for records
+  // with that comment, so the look-up costs one request whatever the zone's
+  // size.
   platform::Result<std::optional<Record>> FindRecordByMarker(const platform::Context& ctx,
                                                              const std::string& zone_id,
                                                              std::string_view marker) const;

@@ -206,16 +206,18 @@ platform::Result<CloudnsProvider::Reply> CloudnsProvider::Call(const platform::C
 // ---------------------------------------------------------------------------
 // Listing
 
-platform::Result<std::vector<Record>> CloudnsProvider::ListZone(const platform::Context& ctx,
-                                                                const std::string& zone) const {
+platform::Result<std::vector<Record>> CloudnsProvider::ListZone(
+    const platform::Context& ctx, const std::string& zone,
+    const platform::QueryValues& filter) const {
   std::vector<Record> records;
   std::unordered_set<std::string> seen_ids;
+  platform::QueryValues fields = filter;
+  fields["domain-name"] = {zone};
+  fields["rows-per-page"] = {std::to_string(kRowsPerPage)};
   for (int page = 1;; ++page) {
     if (page > kMaxPages) return Permanent("cloudns DNS record page limit exceeded");
-    auto reply = Call(ctx, "records.json",
-                      {{"domain-name", {zone}},
-                       {"rows-per-page", {std::to_string(kRowsPerPage)}},
-                       {"page", {std::to_string(page)}}});
+    fields["page"] = {std::to_string(page)};
+    auto reply = Call(ctx, "records.json", fields);
     if (!reply) return Fail(reply.error());
     // The answer maps record IDs to records; a zone (or a page) without
     // records is the empty list [].
@@ -256,7 +258,10 @@ platform::Result<std::vector<Record>> CloudnsProvider::ListZone(const platform::
 
 platform::Result<std::optional<Record>> CloudnsProvider::FindRecordByValue(
     const platform::Context& ctx, const std::string& zone, const Record& record) const {
-  auto records = ListZone(ctx, zone);
+  // The service lists only the records of that host and type; the apex is
+  // the empty host. The name and value are still compared here.
+  auto records =
+      ListZone(ctx, zone, {{"host", {Host(record.name, zone)}}, {"type", {record.type}}});
   if (!records) return Fail(records.error());
   const std::string name = NormalizeZone(record.name);
   for (Record& listed : *records) {

@@ -27,7 +27,8 @@
 
 namespace brivel::provider::cloudns {
 
-// Records asked for per page of a listing.
+// Records asked for per page of a listing: the largest of the sizes the
+// service takes (10, 20, 30, 50 or 100).
 inline constexpr int kRowsPerPage = 100;
 // Listing a zone stops with an error beyond this many pages.
 inline constexpr int kMaxPages = 1000;
@@ -87,10 +88,14 @@ class CloudnsProvider final : public Provider {
   // rate-limit answers; a "Failed" status is the classified error.
   platform::Result<Reply> Call(const platform::Context& ctx, std::string_view method,
                                platform::QueryValues fields) const;
+  // Every page of the zone's records that pass `filter` (the service's
+  // listing fields "host" and "type", sent beside the paging fields).
   platform::Result<std::vector<Record>> ListZone(const platform::Context& ctx,
-                                                 const std::string& zone) const;
+                                                 const std::string& zone,
+                                                 const platform::QueryValues& filter = {}) const;
   // The first listed record with the normalised name of `record` and its
-  // exact type and value.
+  // exact type and value, asked for by host and type so that the look-up
+  // costs one request whatever the zone's size.
   platform::Result<std::optional<Record>> FindRecordByValue(const platform::Context& ctx,
                                                             const std::string& zone,
                                                             const Record& record) const;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
+#include "platform/core/strings.hpp"
 #include "platform/encoding/url.hpp"
 #include "support/fake_http_transport.hpp"
 #include "upstream/kit/adapter_checks.hpp"
@@ -66,15 +67,16 @@ json RemoteRecord(std::string id, std::string name, std::string content, json co
 // Cloudflare as far as the adapter uses it: zones by name, paged record
 // lists, and record create, patch and delete. Every request is checked for
 // what the real service insists on (the bearer token, JSON headers, the exact
-// body members).
+// body members). Record lists page as the service documents: `per_page` 1 to
+// 5,000,000 (100 when absent; outside the range the request is refused), and
+// `comment.exact` keeps the records whose comment equals it ignoring letter
+// case.
 class FakeCloudflare {
  public:
   struct StoredRecord {
     std::string zone_id;
     json body;  // as the service lists it
   };
-
-  int per_page = 2;
 
   void AddZone(std::string id, std::string name) {
     std::lock_guard lock(mu_);
@@ -150,18 +152,33 @@ class FakeCloudflare {
   }
 
   HttpResponse ListRecords(const std::string& zone_id, const platform::QueryValues& query) {
-    EXPECT_EQ(query.size(), 1u);
-    const std::size_t page = std::stoul(query.at("page").at(0));
+    for (const auto& [key, values] : query) {
+      EXPECT_TRUE(key == "page" || key == "per_page" || key == "comment.exact") << key;
+    }
+    const long long page = query.contains("page") ? std::stoll(query.at("page").at(0)) : 1;
+    const long long per_page =
+        query.contains("per_page") ? std::stoll(query.at("per_page").at(0)) : 100;
+    if (page < 1 || per_page < 1 || per_page > 5000000) {
+      return AnswerJson(
+          400, json{{"success", false}, {"errors", {{{"code", 1004}, {"message", "bad paging"}}}}});
+    }
     std::vector<json> in_zone;
     for (const auto& r : records_) {
-      if (r.zone_id == zone_id) in_zone.push_back(r.body);
+      if (r.zone_id != zone_id) continue;
+      if (query.contains("comment.exact")) {
+        const json& comment = r.body.value("comment", json());
+        if (!comment.is_string() || !platform::EqualFoldAscii(comment.get<std::string>(),
+                                                              query.at("comment.exact").at(0))) {
+          continue;
+        }
+      }
+      in_zone.push_back(r.body);
     }
-    const std::size_t size = static_cast<std::size_t>(per_page);
+    const auto count = static_cast<long long>(in_zone.size());
     json result = json::array();
-    for (std::size_t i = (page - 1) * size; i < in_zone.size() && i < page * size; ++i) {
-      result.push_back(in_zone[i]);
+    for (long long i = (page - 1) * per_page; i < count && i < page * per_page; ++i) {
+      result.push_back(in_zone[static_cast<std::size_t>(i)]);
     }
-    const auto count = static_cast<std::int64_t>(in_zone.size());
     return AnswerJson(200, ListBody(result, count, (count + per_page - 1) / per_page));
   }
 
@@ -270,7 +287,16 @@ class CloudflareTest : public ::testing::Test {
 };
 
 const std::string kLookup = "GET /zones?name=example.com&page=1";
-std::string Page(int n) { return "GET /zones/zone-1/dns_records?page=" + std::to_string(n); }
+std::string Page(int n) {
+  return "GET /zones/zone-1/dns_records?page=" + std::to_string(n) + "&per_page=5000";
+}
+// The marker look-up: the first page of the records with the marker's comment.
+std::string MarkerLookup(std::string_view marker) {
+  return "GET /zones/zone-1/dns_records?" +
+         platform::EncodeQuery({{"comment.exact", {"brivel:" + std::string(marker)}},
+                                {"page", {"1"}},
+                                {"per_page", {"5000"}}});
+}
 
 TEST(CloudflareNewTest, RefusesBadTokenBaseAndClient) {
   auto client = std::make_shared<testsupport::FakeHttpTransport>();
@@ -525,8 +551,18 @@ TEST_F(CloudflareTest, ListRecordsPagesConvertsMarkersAndCachesTheZone) {
     ASSERT_TRUE(records) << records.error().Message();
     EXPECT_EQ(*records, want);
   }
-  EXPECT_EQ(Calls(), (std::vector<std::string>{kLookup, Page(1), Page(2), Page(3), Page(1), Page(2),
-                                               Page(3)}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{kLookup, Page(1), Page(1)}));
+}
+
+TEST_F(CloudflareTest, ListingAsksForTheLargestPagesAndFollowsThem) {
+  for (int i = 0; i <= kPageSize; ++i) {
+    service_.AddRecord("zone-1",
+                       RemoteRecord("r" + std::to_string(i), "a.example.com", "192.0.2.1"));
+  }
+  auto records = NewProvider()->ListRecords(ctx_, "example.com");
+  ASSERT_TRUE(records) << records.error().Message();
+  EXPECT_EQ(records->size(), static_cast<std::size_t>(kPageSize) + 1);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{kLookup, Page(1), Page(2)}));
 }
 
 TEST_F(CloudflareTest, ListRecordsRefusesBrokenPages) {
@@ -635,7 +671,7 @@ TEST_F(CloudflareTest, ListingStopsAtThePageLimit) {
 TEST_F(CloudflareTest, ARecordShiftedOntoTheNextPageIsListedOnce) {
   EnqueueService();
   transport_->SetDefault([](const HttpRequest& request) -> Result<HttpResponse> {
-    const bool first = request.url.ends_with("page=1");
+    const bool first = request.url.find("?page=1&") != std::string::npos;
     return AnswerJson(200, ListBody({first ? RemoteRecord("r1", "a.example.com", "192.0.2.1")
                                            : RemoteRecord("r2", "b.example.com", "192.0.2.2"),
                                      RemoteRecord("r1", "a.example.com", "192.0.2.1")},
@@ -775,6 +811,9 @@ TEST_F(CloudflareTest, CreateWithoutMarkerPostsOnce) {
 
 TEST_F(CloudflareTest, CreateWithMarkerLooksForItFirst) {
   service_.AddRecord("zone-1", RemoteRecord("r1", "a.example.com", "192.0.2.1", "brivel:m-other"));
+  // The service's comment filter ignores letter case, so it answers this one
+  // too; it does not carry the marker and is not taken for ours.
+  service_.AddRecord("zone-1", RemoteRecord("r2", "home.example.com", "192.0.2.2", "BRIVEL:M-1"));
   auto provider = NewProvider();
   const Record wanted = Rec("", "home.example.com", "AAAA", "2001:db8::7", 600, "m-1");
 
@@ -790,7 +829,7 @@ TEST_F(CloudflareTest, CreateWithMarkerLooksForItFirst) {
   auto again = provider->CreateRecord(ctx_, "example.com", wanted);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(*again, *created);
-  EXPECT_EQ(Calls(), std::vector<std::string>{Page(1)});
+  EXPECT_EQ(Calls(), std::vector<std::string>{MarkerLookup("m-1")});
 
   // Two records with the marker: nobody can tell which one is ours.
   service_.AddRecord("zone-1", RemoteRecord("r9", "home.example.com", "192.0.2.9", "brivel:m-1"));
@@ -799,6 +838,26 @@ TEST_F(CloudflareTest, CreateWithMarkerLooksForItFirst) {
   ExpectError(ambiguous.error(), apperror::kConflict,
               "multiple cloudflare DNS records have the mutation marker");
   EXPECT_EQ(Bodies("POST").size(), 0u);
+}
+
+TEST_F(CloudflareTest, EachCreateCostsOneLookUpAndOnePostWhateverTheZoneSize) {
+  // More records than one page holds: reading the zone per create would cost
+  // two pages each.
+  for (int i = 0; i <= kPageSize; ++i) {
+    service_.AddRecord("zone-1", RemoteRecord("r" + std::to_string(i), "a.example.com", "192.0.2.1",
+                                              "brivel:other-" + std::to_string(i)));
+  }
+  auto provider = NewProvider();
+  constexpr int kCreates = 20;
+  for (int i = 0; i < kCreates; ++i) {
+    auto created = provider->CreateRecord(
+        ctx_, "example.com",
+        Rec("", "h" + std::to_string(i) + ".example.com", "A", "192.0.2.9", 0, std::to_string(i)));
+    ASSERT_TRUE(created) << created.error().Message();
+  }
+  // One zone look-up for the adapter's life, then two requests per create.
+  EXPECT_EQ(transport_->Requests().size(), 1u + 2u * kCreates);
+  EXPECT_EQ(Calls()[1], MarkerLookup("0"));
 }
 
 TEST_F(CloudflareTest, CreateWhoseAnswerWasLostIsFoundByItsMarker) {
@@ -813,8 +872,9 @@ TEST_F(CloudflareTest, CreateWhoseAnswerWasLostIsFoundByItsMarker) {
       ctx_, "example.com", Rec("", "home.example.com", "A", "192.0.2.7", 0, "mut-42"));
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_EQ(*created, Rec("rec-1", "home.example.com", "A", "192.0.2.7", 1, "mut-42"));
-  EXPECT_EQ(Calls(), (std::vector<std::string>{kLookup, Page(1), "POST /zones/zone-1/dns_records",
-                                               Page(1)}));
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{kLookup, MarkerLookup("mut-42"),
+                                      "POST /zones/zone-1/dns_records", MarkerLookup("mut-42")}));
   EXPECT_EQ(service_.Records().size(), 1u);
   ASSERT_EQ(Waits().size(), 1u);
   EXPECT_GE(Waits()[0], 5s);
@@ -850,7 +910,7 @@ TEST_F(CloudflareTest, CreateRetriesTemporaryFailuresThreeTimesAtMost) {
     // Each attempt searches for the marker before it posts.
     std::vector<std::string> want = {kLookup};
     for (std::size_t i = 0; i < c.posts; ++i) {
-      want.push_back(Page(1));
+      want.push_back(MarkerLookup("m"));
       want.push_back("POST /zones/zone-1/dns_records");
     }
     EXPECT_EQ(Calls(), want);

@@ -42,7 +42,10 @@ FakeDnsService::Answer Failed(std::string description) {
 // host relative to the zone ("" for the apex), listed as a map from record ID
 // to record (or [] when there are none), with every member as text. Types
 // that keep data beside `record` (MX priority, CAA flag, type and value, ...)
-// list those members too (SeedData).
+// list those members too (SeedData). A listing keeps, as documented, only the
+// records of the "host" it names and of its "type" (a type the service does
+// not know is ignored); an empty host is taken as no host filter, the wider
+// of the readings the documentation leaves open.
 class FakeCloudns {
  public:
   // The authentication field the account expects and its value.
@@ -114,7 +117,16 @@ class FakeCloudns {
     const std::size_t rows = std::stoul(r.FormValue("rows-per-page"));
     const std::size_t page = std::stoul(r.FormValue("page"));
     EXPECT_EQ(rows, 100u);
-    const auto records = service_.Records(kZone);
+    const std::string host = r.FormValue("host");
+    const std::string type = r.FormValue("type");
+    const bool known_type = type == "A" || type == "AAAA" || type == "MX" || type == "CNAME" ||
+                            type == "TXT" || type == "NS" || type == "CAA" || type == "SRV";
+    std::vector<FakeDnsService::StoredRecord> records;
+    for (auto& record : service_.Records(kZone)) {
+      if (!host.empty() && record.name != host) continue;
+      if (known_type && record.type != type) continue;
+      records.push_back(std::move(record));
+    }
     json body = json::object();
     for (std::size_t i = (page - 1) * rows; i < records.size() && i < page * rows; ++i) {
       const auto& record = records[i];
@@ -390,6 +402,12 @@ TEST_F(CloudnsTest, CreateWithMarkerReturnsTheRecordOfTheSameValue) {
   EXPECT_EQ(*found, (Rec(id, "home.example.com", "A", "192.0.2.1", 300, "m1")));
   EXPECT_TRUE(Calls("add-record.json").empty());
 
+  // The look-up asks only for that host and type.
+  const auto lookups = Calls("records.json");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0].FormValue("host"), "home");
+  EXPECT_EQ(lookups[0].FormValue("type"), "A");
+
   // A marker and no such record: listed, then created.
   auto created =
       adapter->CreateRecord(ctx_, kZone, Rec("", "home.example.com", "A", "192.0.2.3", 0, "m2"));
@@ -404,6 +422,20 @@ TEST_F(CloudnsTest, CreateWithMarkerReturnsTheRecordOfTheSameValue) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(apperror::KindOf(failed.error()), "temporary");
   EXPECT_EQ(Calls("add-record.json").size(), 1u);
+}
+
+TEST_F(CloudnsTest, EachCreateCostsOneLookUpAndOneAddWhateverTheZoneSize) {
+  // More records than one page holds: reading the zone per create would cost
+  // two pages each.
+  for (int i = 0; i <= kRowsPerPage; ++i) fake_.Seed(fmt::format("other-{}", i), "192.0.2.1");
+  auto adapter = Adapter();
+  constexpr int kCreates = 10;
+  for (int i = 0; i < kCreates; ++i) {
+    auto created = adapter->CreateRecord(
+        ctx_, kZone, Rec("", fmt::format("h{}.example.com", i), "A", "192.0.2.9", 0, "m"));
+    ASSERT_TRUE(created) << created.error().Message();
+  }
+  EXPECT_EQ(service_->Requests().size(), 2u * kCreates);
 }
 
 TEST_F(CloudnsTest, CreateWithoutIDInTheAnswerLooksTheRecordUp) {
