@@ -5,6 +5,8 @@
 // request and encode the answer.
 #include <utility>
 
+#include "api/json/owners.hpp"
+#include "api/json/reconcile.hpp"
 #include "api/params.hpp"
 #include "api/server.hpp"
 #include "platform/core/strings.hpp"
@@ -16,7 +18,7 @@ namespace {
 template <typename View>
 nlohmann::ordered_json ViewJson(const View& view) {
   nlohmann::ordered_json out;
-  ToJson(out, view);
+  json::ToJson(out, view);
   return out;
 }
 

@@ -4,6 +4,9 @@
 #include <span>
 #include <utility>
 
+#include "api/json/owners.hpp"
+#include "api/json/providers.hpp"
+#include "api/json/reconcile.hpp"
 #include "api/params.hpp"
 #include "api/response/response.hpp"
 #include "api/server.hpp"
@@ -17,12 +20,13 @@
 namespace brivel::api {
 namespace {
 
+using json::TimeOrNull;
 using nlohmann::ordered_json;
 
 template <typename T>
 ordered_json ViewJson(const T& view) {
   ordered_json out;
-  ToJson(out, view);
+  json::ToJson(out, view);
   return out;
 }
 
@@ -31,10 +35,6 @@ ordered_json ListJson(const std::vector<T>& views) {
   ordered_json out = ordered_json::array();
   for (const T& view : views) out.push_back(ViewJson(view));
   return out;
-}
-
-ordered_json TimeOrNull(const std::optional<platform::Time>& t) {
-  return t ? ordered_json(platform::FormatTime(*t)) : ordered_json(nullptr);
 }
 
 ordered_json ManagedRecordView(const dnsrecord::ManagedRecord& r, std::chrono::nanoseconds grace) {
@@ -202,7 +202,7 @@ ServerResponse GetProviderDeletePreview(const Server& s, const Context& ctx, con
   auto plan = s.Deps().providers->DeletePreview(ctx, ids.at(0));
   if (!plan) return s.ApplicationError(ctx, plan.error());
   ordered_json out;
-  repository::ToJson(out, *plan);
+  json::ToJson(out, *plan);
   return s.JSON(200, out);
 }
 

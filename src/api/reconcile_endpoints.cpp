@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "api/json/reconcile.hpp"
 #include "api/server.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/time_text.hpp"
@@ -34,7 +35,7 @@ ServerResponse ReconcilePreview(const Server& s, const Context& ctx, const Serve
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const reconcile::ZonePreview& zone : preview->zones) {
     nlohmann::ordered_json item;
-    reconcile::ToJson(item, zone);
+    json::ToJson(item, zone);
     list.push_back(std::move(item));
   }
   body["zones"] = std::move(list);
@@ -95,7 +96,7 @@ ServerResponse ReconcileApply(const Server& s, const Context& ctx, const ServerR
     if (outcome.result.id.empty()) return s.ApplicationError(ctx, err);
   }
   nlohmann::ordered_json body;
-  reconcile::ToJson(body, outcome.result);
+  json::ToJson(body, outcome.result);
   return s.JSON(200, body);
 }
 

@@ -1,6 +1,7 @@
 // Sources of addresses and the node inventory they produce.
 #include <utility>
 
+#include "api/json/sources.hpp"
 #include "api/params.hpp"
 #include "api/server.hpp"
 #include "apperror/apperror.hpp"
@@ -73,7 +74,7 @@ platform::Result<std::optional<bool>> ReadOnlineFilter(const QueryParams& query)
 
 nlohmann::ordered_json SourceJson(const source::SourceView& view) {
   nlohmann::ordered_json out;
-  ToJson(out, view);
+  json::ToJson(out, view);
   return out;
 }
 
@@ -97,7 +98,7 @@ ServerResponse ListNodes(const Server& s, const Context& ctx, const ServerReques
   nlohmann::ordered_json body = platform::JsonObject(4);
   nlohmann::ordered_json& list = body["nodes"] = nlohmann::ordered_json::array();
   list.get_ref<nlohmann::ordered_json::array_t&>().reserve(page->nodes.size());
-  for (const auto& node : page->nodes) ToJson(list.emplace_back(), node);
+  for (const auto& node : page->nodes) json::ToJson(list.emplace_back(), node);
   body["total"] = page->total;
   body["limit"] = q.limit;
   body["offset"] = q.offset;
@@ -109,7 +110,7 @@ ServerResponse GetNode(const Server& s, const Context& ctx, const ServerRequest&
   auto node = s.Deps().sources->GetNode(ctx, ids.at(0));
   if (!node) return s.ApplicationError(ctx, node.error());
   nlohmann::ordered_json body;
-  ToJson(body, *node);
+  json::ToJson(body, *node);
   return s.JSON(200, body);
 }
 

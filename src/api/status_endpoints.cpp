@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "api/json/status.hpp"
 #include "api/params.hpp"
 #include "api/server.hpp"
 #include "apperror/apperror.hpp"
@@ -38,7 +39,7 @@ ServerResponse NoUpdateChecker(const Server& s, const Context& ctx) {
 
 ordered_json StatusJson(const update::UpdateStatus& status) {
   ordered_json out;
-  update::ToJson(out, status);
+  json::ToJson(out, status);
   return out;
 }
 
@@ -72,7 +73,7 @@ ServerResponse ListAudit(const Server& s, const Context& ctx, const ServerReques
   ordered_json out = platform::JsonObject(4);
   ordered_json& events = out["events"] = ordered_json::array();
   events.get_ref<ordered_json::array_t&>().reserve(page->events.size());
-  for (const auto& event : page->events) repository::ToJson(events.emplace_back(), event);
+  for (const auto& event : page->events) json::ToJson(events.emplace_back(), event);
   out["total"] = page->total;
   out["limit"] = *limit;
   out["offset"] = *offset;

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
 #include "platform/core/strings.hpp"
@@ -147,21 +146,6 @@ std::string SanitizeDetailText(std::string_view text) {
   out = CollapseSpace(out);
   if (out.size() > kMaxDetailBytes) out = std::string(platform::CutUtf8(out, kMaxDetailBytes));
   return std::string(TrimSpace(out));
-}
-
-void ToJson(nlohmann::ordered_json& out, const UpstreamDetail& upstream) {
-  out = nlohmann::ordered_json::object();
-  out["service"] = upstream.service;
-  if (upstream.http_status != 0) out["http_status"] = upstream.http_status;
-  if (!upstream.request_id.empty()) out["request_id"] = upstream.request_id;
-  if (!upstream.response.empty()) out["response"] = upstream.response;
-}
-
-void ToJson(nlohmann::ordered_json& out, const Detail& detail) {
-  out = nlohmann::ordered_json::object();
-  out["kind"] = detail.kind;
-  if (!detail.cause.empty()) out["cause"] = detail.cause;
-  if (detail.upstream) ToJson(out["upstream"], *detail.upstream);
 }
 
 }  // namespace brivel::apperror

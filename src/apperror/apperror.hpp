@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/core/error.hpp"
 #include "platform/encoding/http.hpp"
 #include "platform/httpclient/http_client.hpp"
@@ -85,9 +83,5 @@ std::string DetailText(const std::optional<Error>& err);
 // Masks credentials, tokens and query strings; one line; at most 4096 bytes
 // (cut on a character boundary).
 std::string SanitizeDetailText(std::string_view text);
-
-// JSON forms with the keys and omissions of the API.
-void ToJson(nlohmann::ordered_json& out, const Detail& detail);
-void ToJson(nlohmann::ordered_json& out, const UpstreamDetail& upstream);
 
 }  // namespace brivel::apperror

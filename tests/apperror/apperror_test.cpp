@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json/errors.hpp"
 #include "platform/encoding/json.hpp"
 
 namespace brivel::apperror {
@@ -112,7 +113,7 @@ TEST(UpstreamTest, RequestIdFromHeadersInOrder) {
 std::string Json(const std::optional<Detail>& detail) {
   if (!detail) return "absent";
   nlohmann::ordered_json j;
-  ToJson(j, *detail);
+  api::json::ToJson(j, *detail);
   return j.dump();
 }
 

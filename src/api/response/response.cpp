@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/json/errors.hpp"
 #include "platform/encoding/json.hpp"
 
 namespace brivel::api::response {
@@ -18,7 +19,7 @@ void WriteErrorBody(platform::ServerResponse& out, int status, std::string_view 
   error["request_id"] = request_id;
   if (detail) {
     nlohmann::ordered_json d;
-    apperror::ToJson(d, *detail);
+    json::ToJson(d, *detail);
     error["detail"] = std::move(d);
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::object();

@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/core/quote.hpp"
 
@@ -309,28 +308,6 @@ Result<ActualState> BuildActualState(std::string_view zone_id,
                                      std::vector<provider::Record>&& provider_records,
                                      std::vector<ManagedRecord>&& managed_records) {
   return BuildActualStateFrom(zone_id, provider_records, managed_records);
-}
-
-void ToJson(nlohmann::ordered_json& out, const OwnerRef& owner) {
-  out = nlohmann::ordered_json::object();
-  out["kind"] = owner.kind;
-  out["id"] = owner.id;
-}
-
-void ToJson(nlohmann::ordered_json& out, const Conflict& conflict) {
-  out = nlohmann::ordered_json::object();
-  out["code"] = conflict.code;
-  out["provider_id"] = conflict.provider_id;
-  out["zone_id"] = conflict.zone_id;
-  out["name"] = conflict.name;
-  out["type"] = conflict.type;
-  nlohmann::ordered_json owners = nlohmann::ordered_json::array();
-  for (const auto& o : conflict.owners) {
-    nlohmann::ordered_json item;
-    ToJson(item, o);
-    owners.push_back(std::move(item));
-  }
-  out["owners"] = std::move(owners);
 }
 
 bool TtlMatches(std::int64_t desired, std::int64_t listed, const TtlRule& rule) {

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "domain/provider/record.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/error.hpp"
@@ -186,10 +184,5 @@ struct ActualState {
 [[nodiscard]] platform::Result<ActualState> BuildActualState(
     std::string_view zone_id, std::vector<provider::Record>&& provider_records,
     std::vector<ManagedRecord>&& managed_records);
-
-// JSON forms ({"kind","id"} and the conflict's keys), written with
-// nlohmann::ordered_json in the order the keys are listed above.
-void ToJson(nlohmann::ordered_json& out, const OwnerRef& owner);
-void ToJson(nlohmann::ordered_json& out, const Conflict& conflict);
 
 }  // namespace brivel::dnsrecord

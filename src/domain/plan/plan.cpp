@@ -8,10 +8,8 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/core/quote.hpp"
-#include "platform/encoding/json.hpp"
 
 namespace brivel::reconcile {
 
@@ -478,39 +476,6 @@ Result<Plan> Diff(const dnsrecord::DesiredState& desired, const dnsrecord::Actua
   // Any conflict with a provider record blocks the zone: nothing else is planned.
   if (!conflicts.empty()) return Plan{BuildSorted(conflicts), true};
   return Plan{BuildSorted(actions), false};
-}
-
-void ToJson(nlohmann::ordered_json& out, const Action& action) {
-  out = platform::JsonObject(7);
-  out["action"] = ToString(action.kind);
-  out["record"] = action.name;
-  out["type"] = action.type;
-  if (!action.value.empty()) out["value"] = action.value;
-  nlohmann::ordered_json owner;
-  dnsrecord::ToJson(owner, action.owner);
-  out["owner"] = std::move(owner);
-  if (!action.owners.empty()) {
-    nlohmann::ordered_json owners = nlohmann::ordered_json::array();
-    for (const auto& o : action.owners) {
-      nlohmann::ordered_json item;
-      dnsrecord::ToJson(item, o);
-      owners.push_back(std::move(item));
-    }
-    out["owners"] = std::move(owners);
-  }
-  out["reason"] = action.reason;
-}
-
-void ToJson(nlohmann::ordered_json& out, const Plan& plan) {
-  out = platform::JsonObject(2);
-  nlohmann::ordered_json actions = nlohmann::ordered_json::array();
-  for (const auto& a : plan.actions) {
-    nlohmann::ordered_json item;
-    ToJson(item, a);
-    actions.push_back(std::move(item));
-  }
-  out["actions"] = std::move(actions);
-  out["blocked"] = plan.blocked;
 }
 
 }  // namespace brivel::reconcile

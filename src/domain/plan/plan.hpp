@@ -7,8 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "domain/dnsrecord/dnsrecord.hpp"
 #include "platform/core/error.hpp"
 
@@ -79,10 +77,5 @@ struct Plan {
 // still equal keep their relative order.
 [[nodiscard]] bool ActionLess(const Action& a, const Action& b);
 void SortActions(std::vector<Action>& actions);
-
-// JSON forms with keys in the order listed above; internal fields are left
-// out. Compact dumps of these are what plan digests hash.
-void ToJson(nlohmann::ordered_json& out, const Action& action);
-void ToJson(nlohmann::ordered_json& out, const Plan& plan);
 
 }  // namespace brivel::reconcile

@@ -88,6 +88,12 @@ void FamilyToJson(nlohmann::ordered_json& out, const IPFamilyConfig& family) {
   for (const std::string& url : family.api_urls) out["api_urls"].push_back(url);
 }
 
+void ConfigToJson(nlohmann::ordered_json& out, const Config& config) {
+  out = nlohmann::ordered_json::object();
+  FamilyToJson(out["ipv4"], config.ipv4);
+  FamilyToJson(out["ipv6"], config.ipv6);
+}
+
 }  // namespace
 
 const Error& InvalidConfig() {
@@ -163,14 +169,8 @@ Config TrimUrls(Config config) {
 
 std::string EncodeConfig(const Config& config) {
   nlohmann::ordered_json out;
-  ToJson(out, config);
+  ConfigToJson(out, config);
   return platform::EncodeJson(out);
-}
-
-void ToJson(nlohmann::ordered_json& out, const Config& config) {
-  out = nlohmann::ordered_json::object();
-  FamilyToJson(out["ipv4"], config.ipv4);
-  FamilyToJson(out["ipv6"], config.ipv6);
 }
 
 }  // namespace brivel::source::wanip

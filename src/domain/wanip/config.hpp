@@ -71,6 +71,5 @@ Config TrimUrls(Config config);
 
 // The stored JSON form (members in the order above).
 std::string EncodeConfig(const Config& config);
-void ToJson(nlohmann::ordered_json& out, const Config& config);
 
 }  // namespace brivel::source::wanip

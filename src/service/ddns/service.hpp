@@ -14,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
@@ -61,10 +59,6 @@ struct View {
 
   bool operator==(const View&) const = default;
 };
-
-// Address, sync and read members left out when empty; every other time is
-// null when unset.
-void ToJson(nlohmann::ordered_json& out, const View& view);
 
 struct CreateRequest {
   std::string source_id{};

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
 #include "platform/core/ids.hpp"
@@ -41,16 +40,6 @@ View ViewOf(const Zone& zone) {
               .record_prefix = zone.record_prefix,
               .default_ttl = zone.default_ttl,
               .enabled = zone.enabled};
-}
-
-void ToJson(nlohmann::ordered_json& out, const View& view) {
-  out = nlohmann::ordered_json::object();
-  out["id"] = view.id;
-  out["provider_id"] = view.provider_id;
-  out["name"] = view.name;
-  out["record_prefix"] = view.record_prefix;
-  out["default_ttl"] = view.default_ttl;
-  out["enabled"] = view.enabled;
 }
 
 Result<std::shared_ptr<Manager>> Manager::New(

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "domain/dnszone/dnszone.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
@@ -35,9 +33,6 @@ struct View {
 };
 
 View ViewOf(const Zone& zone);
-
-// {"id","provider_id","name","record_prefix","default_ttl","enabled"}
-void ToJson(nlohmann::ordered_json& out, const View& view);
 
 // What Update may change; an absent member stays as it is.
 struct UpdateRequest {

@@ -3,12 +3,9 @@
 #include <map>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "apperror/apperror.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/strings.hpp"
-#include "platform/core/time_text.hpp"
 #include "platform/core/try.hpp"
 
 namespace brivel::nodepublication::service {
@@ -31,32 +28,7 @@ platform::Error Conflict(std::string message) {
   return apperror::New(apperror::kConflict, std::move(message));
 }
 
-nlohmann::ordered_json TimeOrNull(const std::optional<platform::Time>& t) {
-  if (!t) return nullptr;
-  return platform::FormatTime(*t);
-}
-
 }  // namespace
-
-void ToJson(nlohmann::ordered_json& out, const View& view) {
-  out = nlohmann::ordered_json::object();
-  out["id"] = view.id;
-  out["node_id"] = view.node_id;
-  out["zone_id"] = view.zone_id;
-  out["mode"] = view.mode;
-  out["record_name"] = view.record_name;
-  out["record_type"] = view.record_type;
-  out["ttl"] = view.ttl;
-  out["enabled"] = view.enabled;
-  out["retired_at"] = TimeOrNull(view.retired_at);
-  out["managed"] = view.managed;
-  out["safe_delete"] = view.safe_delete;
-  out["stale_at"] = TimeOrNull(view.stale_at);
-  out["pending_delete_at"] = TimeOrNull(view.pending_delete_at);
-  out["delete_eligible_at"] = TimeOrNull(view.delete_eligible_at);
-  out["created_at"] = TimeOrNull(view.created_at);
-  out["updated_at"] = TimeOrNull(view.updated_at);
-}
 
 Result<std::shared_ptr<Manager>> Manager::New(
     std::shared_ptr<repository::NodeStore> nodes,

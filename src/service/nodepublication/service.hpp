@@ -13,8 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "domain/nodepublication/nodepublication.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
@@ -46,9 +44,6 @@ struct View {
 
   bool operator==(const View&) const = default;
 };
-
-// Every member always present; an unset time is null.
-void ToJson(nlohmann::ordered_json& out, const View& view);
 
 struct CreateRequest {
   std::string node_id{};

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
@@ -82,21 +81,6 @@ std::string_view AsText(const platform::Bytes& bytes) {
 }
 
 }  // namespace
-
-void ToJson(nlohmann::ordered_json& out, const View& view) {
-  out = nlohmann::ordered_json::object();
-  out["id"] = view.id;
-  out["name"] = view.name;
-  out["type"] = view.type;
-  out["enabled"] = view.enabled;
-  out["credential_configured"] = view.credential_configured;
-  if (!view.contact_email.empty()) out["contact_email"] = view.contact_email;
-  if (view.created_zone) {
-    nlohmann::ordered_json zone;
-    dnszone::service::ToJson(zone, *view.created_zone);
-    out["created_zone"] = std::move(zone);
-  }
-}
 
 Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<factory::ProviderFactory> factory,
                                               std::shared_ptr<credential::Store> credentials,

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "platform/log/log.hpp"
@@ -38,10 +36,6 @@ struct View {
 
   bool operator==(const View&) const = default;
 };
-
-// {"id","name","type","enabled","credential_configured","contact_email"?,
-//  "created_zone"?}
-void ToJson(nlohmann::ordered_json& out, const View& view);
 
 // What Create takes. Texts are trimmed; empty means not given.
 struct CreateRequest {

@@ -4,11 +4,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
-#include "platform/core/time_text.hpp"
 #include "platform/core/try.hpp"
 #include "service/reconcile/engine_internal.hpp"
 
@@ -111,29 +109,6 @@ Error PersistError(std::string_view run_id, repository::RunStatus status, const 
 }
 
 bool IsPersistError(const Error& err) { return err.Is(PersistSentinel()); }
-
-void ToJson(nlohmann::ordered_json& out, const RunResult& r) {
-  auto time_text = [](const std::optional<Time>& t) {
-    return t ? platform::FormatTime(*t) : std::string(platform::kZeroTimeText);
-  };
-  out = nlohmann::ordered_json::object();
-  out["id"] = r.id;
-  out["started_at"] = time_text(r.started_at);
-  out["finished_at"] = time_text(r.finished_at);
-  out["status"] = repository::ToString(r.status);
-  out["created_count"] = r.created_count;
-  out["updated_count"] = r.updated_count;
-  out["deleted_count"] = r.deleted_count;
-  out["noop_count"] = r.noop_count;
-  out["conflict_count"] = r.conflict_count;
-  out["error_count"] = r.error_count;
-  if (r.failure) {
-    nlohmann::ordered_json failure;
-    apperror::ToJson(failure, *r.failure);
-    out["failure"] = std::move(failure);
-  }
-  out["confirmed_count"] = r.confirmed_count;
-}
 
 Result<std::shared_ptr<Engine>> Engine::New(EngineDeps deps, EngineOptions options) {
   if (!deps.adapters || !deps.managed || !deps.preview || !deps.runs || !deps.zones ||

@@ -25,8 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "apperror/apperror.hpp"
 #include "domain/dnsrecord/dnsrecord.hpp"
 #include "platform/core/clock.hpp"
@@ -70,11 +68,6 @@ struct RunResult {
 
   bool operator==(const RunResult&) const = default;
 };
-
-// {"id","started_at","finished_at","status","created_count","updated_count",
-//  "deleted_count","noop_count","conflict_count","error_count","failure"?,
-//  "confirmed_count"}; unset times are written as the zero time.
-void ToJson(nlohmann::ordered_json& out, const RunResult& result);
 
 // A run's result together with the error it stopped on, if any. A blocked
 // run has no error: its status says it.

@@ -64,8 +64,24 @@ bool Concerns(const Action& a, const OwnerRef& owner) {
 // The canonical form of one action for the digest: the members the plan
 // shows, in their order, then what the apply depends on.
 nlohmann::ordered_json DigestForm(const Action& a) {
-  nlohmann::ordered_json out;
-  ToJson(out, a);
+  const auto owner_json = [](const OwnerRef& o) {
+    nlohmann::ordered_json owner = nlohmann::ordered_json::object();
+    owner["kind"] = o.kind;
+    owner["id"] = o.id;
+    return owner;
+  };
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["action"] = ToString(a.kind);
+  out["record"] = a.name;
+  out["type"] = a.type;
+  if (!a.value.empty()) out["value"] = a.value;
+  out["owner"] = owner_json(a.owner);
+  if (!a.owners.empty()) {
+    nlohmann::ordered_json owners = nlohmann::ordered_json::array();
+    for (const auto& o : a.owners) owners.push_back(owner_json(o));
+    out["owners"] = std::move(owners);
+  }
+  out["reason"] = a.reason;
   if (a.desired) out["ttl"] = a.desired->ttl;
   if (a.actual) {
     const provider::Record& p = a.actual->record;
@@ -82,15 +98,6 @@ nlohmann::ordered_json DigestForm(const Action& a) {
 }
 
 }  // namespace
-
-void ToJson(nlohmann::ordered_json& out, const ZonePreview& zone) {
-  out = nlohmann::ordered_json::object();
-  out["zone_id"] = zone.zone_id;
-  out["zone_name"] = zone.zone_name;
-  nlohmann::ordered_json plan;
-  ToJson(plan, zone.plan);
-  out["plan"] = std::move(plan);
-}
 
 Result<std::shared_ptr<DesiredStateService>> DesiredStateService::New(
     std::vector<std::shared_ptr<DesiredContributor>> contributors) {

@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "domain/dnsrecord/dnsrecord.hpp"
 #include "domain/plan/plan.hpp"
 #include "platform/core/context.hpp"
@@ -57,9 +55,6 @@ struct ZonePreview {
 
   bool operator==(const ZonePreview&) const = default;
 };
-
-// {"zone_id","zone_name","plan"}.
-void ToJson(nlohmann::ordered_json& out, const ZonePreview& zone);
 
 // The plans of every reconcilable zone.
 class PreviewLoader {

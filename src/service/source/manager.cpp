@@ -4,14 +4,12 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "apperror/apperror.hpp"
 #include "platform/core/crypto.hpp"
 #include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
-#include "platform/core/time_text.hpp"
 #include "platform/core/try.hpp"
 #include "upstream/tailscale/tailscale.hpp"
 #include "upstream/wanip/prober.hpp"
@@ -134,30 +132,6 @@ Result<std::string> EncodeWanIPConfig(const wanip::Config& config) {
 }
 
 }  // namespace
-
-void ToJson(nlohmann::ordered_json& out, const SourceView& view) {
-  out = nlohmann::ordered_json::object();
-  out["id"] = view.id;
-  out["name"] = view.name;
-  out["type"] = view.type;
-  out["capabilities"] = nlohmann::ordered_json::array();
-  for (const std::string& capability : view.capabilities) out["capabilities"].push_back(capability);
-  if (!view.tailnet.empty()) out["tailnet"] = view.tailnet;
-  if (view.config) wanip::ToJson(out["config"], *view.config);
-  out["enabled"] = view.enabled;
-  out["credential_configured"] = view.credential_configured;
-  if (view.last_sync_at) out["last_sync_at"] = platform::FormatTime(*view.last_sync_at);
-  if (!view.last_sync_status.empty()) out["last_sync_status"] = view.last_sync_status;
-  if (!view.last_error.empty()) out["last_error"] = view.last_error;
-  if (view.public_address) {
-    nlohmann::ordered_json& address = out["public_address"];
-    address = nlohmann::ordered_json::object();
-    if (view.public_address->ipv4) address["ipv4"] = view.public_address->ipv4->String();
-    if (view.public_address->ipv6) address["ipv6"] = view.public_address->ipv6->String();
-    address["captured_at"] = platform::FormatTime(view.public_address->captured_at);
-  }
-  if (view.node_count) out["node_count"] = *view.node_count;
-}
 
 Result<std::shared_ptr<Manager>> Manager::New(
     std::shared_ptr<repository::SourceStore> sources,

@@ -22,8 +22,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "domain/wanip/config.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
@@ -70,12 +68,6 @@ struct SourceView {
 
   bool operator==(const SourceView&) const = default;
 };
-
-// {"id","name","type","capabilities","tailnet"?,"config"?,"enabled",
-//  "credential_configured","last_sync_at"?,"last_sync_status"?,"last_error"?,
-//  "public_address"?,"node_count"?}: members marked "?" are left out when
-// empty or absent; "capabilities" is always a list. Times are UTC.
-void ToJson(nlohmann::ordered_json& out, const SourceView& view);
 
 // Fields of an update; absent ones stay as they are.
 struct TailscaleUpdate {

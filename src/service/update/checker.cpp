@@ -5,11 +5,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
-#include "platform/core/time_text.hpp"
 #include "service/update/update.hpp"
 #include "service/update/update_internal.hpp"
 
@@ -43,33 +41,31 @@ std::string PublicError(const CheckFailure& failure) {
   return failure.error.Message();
 }
 
-void PutTime(nlohmann::ordered_json& out, const char* key, const std::optional<platform::Time>& t) {
-  if (t) out[key] = platform::FormatTime(*t);
-}
-
-void PutText(nlohmann::ordered_json& out, const char* key, const std::string& text) {
-  if (!text.empty()) out[key] = text;
-}
-
 }  // namespace
 
-void ToJson(nlohmann::ordered_json& out, const UpdateStatus& s) {
-  out = nlohmann::ordered_json::object();
-  out["current_version"] = s.current_version;
-  PutText(out, "latest_version", s.latest_version);
-  out["channel"] = s.channel;
-  out["state"] = s.state;
-  out["enabled"] = s.enabled;
-  out["checking"] = s.checking;
-  out["asset_available"] = s.asset_available;
-  PutTime(out, "checked_at", s.checked_at);
-  PutTime(out, "last_attempt_at", s.last_attempt_at);
-  PutTime(out, "next_check_at", s.next_check_at);
-  PutTime(out, "published_at", s.published_at);
-  PutText(out, "download_url", s.download_url);
-  PutText(out, "release_notes_url", s.release_notes_url);
-  PutText(out, "last_error", s.last_error);
-  out["result_stale"] = s.result_stale;
+std::string_view ToString(UpdateState state) {
+  switch (state) {
+    case UpdateState::kDisabled:
+      return "disabled";
+    case UpdateState::kUnsupported:
+      return "unsupported";
+    case UpdateState::kUnknown:
+      return "unknown";
+    case UpdateState::kUpToDate:
+      return "up_to_date";
+    case UpdateState::kAvailable:
+      return "available";
+  }
+  return "";
+}
+
+std::optional<UpdateState> ParseUpdateState(std::string_view text) {
+  for (UpdateState state :
+       {UpdateState::kDisabled, UpdateState::kUnsupported, UpdateState::kUnknown,
+        UpdateState::kUpToDate, UpdateState::kAvailable}) {
+    if (ToString(state) == text) return state;
+  }
+  return std::nullopt;
 }
 
 Result<std::shared_ptr<Checker>> Checker::New(std::string_view running_version, Config config,
@@ -80,7 +76,7 @@ Result<std::shared_ptr<Checker>> Checker::New(std::string_view running_version, 
   initial.current_version = DisplayVersion(running_version);
   initial.channel = config.channel;
   if (!config.enabled) {
-    initial.state = std::string(kStateDisabled);
+    initial.state = UpdateState::kDisabled;
     return std::shared_ptr<Checker>(
         new Checker(std::move(config), "", std::move(initial), nullptr, std::move(options)));
   }
@@ -97,7 +93,7 @@ Result<std::shared_ptr<Checker>> Checker::New(std::string_view running_version, 
     return Fail("update interval must be positive and startup delay must not be negative");
   }
   std::string current = NormalizeVersion(running_version);
-  initial.state = std::string(current.empty() ? kStateUnsupported : kStateUnknown);
+  initial.state = current.empty() ? UpdateState::kUnsupported : UpdateState::kUnknown;
   initial.enabled = true;
   if (!client) client = platform::NewCurlHttpClient();
   return std::shared_ptr<Checker>(new Checker(std::move(config), std::move(current),
@@ -174,8 +170,8 @@ void Checker::ApplyRelease(const ManifestRelease& release) {
   status_.download_url = release.download_url;
   status_.release_notes_url = release.release_notes_url;
   status_.asset_available = release.asset_available;
-  status_.state = std::string(
-      CompareVersions(release.version, current_version_) > 0 ? kStateAvailable : kStateUpToDate);
+  status_.state = CompareVersions(release.version, current_version_) > 0 ? UpdateState::kAvailable
+                                                                         : UpdateState::kUpToDate;
 }
 
 Checker::Fetched Checker::Fetch(const platform::Context& ctx, const std::string& etag) const {

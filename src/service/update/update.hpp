@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
@@ -49,18 +47,25 @@ struct Config {
   std::chrono::nanoseconds startup_delay{};
 };
 
-// States of UpdateStatus::state.
-inline constexpr std::string_view kStateDisabled = "disabled";
-inline constexpr std::string_view kStateUnsupported = "unsupported";  // development build
-inline constexpr std::string_view kStateUnknown = "unknown";          // no successful check yet
-inline constexpr std::string_view kStateUpToDate = "up_to_date";
-inline constexpr std::string_view kStateAvailable = "available";
+// What the last check found. Its texts ("disabled", "unsupported",
+// "unknown", "up_to_date", "available") are what the API carries.
+enum class UpdateState {
+  kDisabled,
+  kUnsupported,  // development build
+  kUnknown,      // no successful check yet
+  kUpToDate,
+  kAvailable,
+};
+
+[[nodiscard]] std::string_view ToString(UpdateState state);
+// The state a text names; nothing for any other text.
+[[nodiscard]] std::optional<UpdateState> ParseUpdateState(std::string_view text);
 
 struct UpdateStatus {
   std::string current_version{};  // for display
   std::string latest_version{};   // normalised version of the channel's release
   std::string channel{};
-  std::string state{};
+  UpdateState state = UpdateState::kUnknown;
   bool enabled = false;
   bool checking = false;
   bool asset_available = false;                     // the release has an asset for kOS/kArch
@@ -77,12 +82,6 @@ struct UpdateStatus {
 
   bool operator==(const UpdateStatus&) const = default;
 };
-
-// {"current_version","latest_version"?,"channel","state","enabled","checking",
-//  "asset_available","checked_at"?,"last_attempt_at"?,"next_check_at"?,
-//  "published_at"?,"download_url"?,"release_notes_url"?,"last_error"?,
-//  "result_stale"}: members marked "?" are left out when empty or unset.
-void ToJson(nlohmann::ordered_json& out, const UpdateStatus& status);
 
 // Kinds of a failed check.
 inline constexpr std::string_view kKindUnavailable = "unavailable";  // disabled, development build

@@ -5,11 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "platform/core/time_text.hpp"
 #include "platform/core/try.hpp"
-#include "platform/encoding/json.hpp"
 
 namespace brivel::repository {
 
@@ -59,22 +55,6 @@ Arg TextOrNull(const std::string& text) {
 }
 
 }  // namespace
-
-void ToJson(nlohmann::ordered_json& out, const AuditEvent& event) {
-  out = platform::JsonObject(11);
-  out["id"] = event.id;
-  out["occurred_at"] = event.occurred_at ? platform::FormatTime(*event.occurred_at)
-                                         : std::string(platform::kZeroTimeText);
-  out["actor"] = event.actor;
-  out["action"] = event.action;
-  out["resource"] = event.resource;
-  out["resource_id"] = event.resource_id;
-  out["result"] = event.result;
-  if (!event.detail.empty()) out["detail"] = event.detail;
-  if (!event.metadata.empty()) out["metadata"] = event.metadata;
-  if (!event.run_id.empty()) out["run_id"] = event.run_id;
-  if (!event.action_id.empty()) out["action_id"] = event.action_id;
-}
 
 Result<std::shared_ptr<AuditStore>> AuditStore::New(std::shared_ptr<database::Database> db) {
   if (!db) return Fail("audit store database must not be nil");

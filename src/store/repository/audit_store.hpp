@@ -10,8 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
@@ -36,11 +34,6 @@ struct AuditEvent {
 
   bool operator==(const AuditEvent&) const = default;
 };
-
-// {"id","occurred_at","actor","action","resource","resource_id","result",
-//  "detail"?,"metadata"?,"run_id"?,"action_id"?}: the members marked "?" are
-// left out when empty.
-void ToJson(nlohmann::ordered_json& out, const AuditEvent& event);
 
 // What List matches: empty texts and unset times match everything.
 struct AuditFilter {

@@ -11,7 +11,6 @@
 #include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
-#include "platform/core/time_text.hpp"
 #include "platform/core/try.hpp"
 #include "platform/encoding/json.hpp"
 #include "store/repository/transaction_scope.hpp"
@@ -207,25 +206,6 @@ Result<std::optional<IpAddress>> ReadIPv6(const Row& row, std::size_t column) {
 }
 
 }  // namespace internal
-
-void ToJson(nlohmann::ordered_json& out, const InventoryNode& node) {
-  const auto time = [](const std::optional<platform::Time>& t) {
-    return t ? platform::FormatTime(*t) : std::string(platform::kZeroTimeText);
-  };
-  out = platform::JsonObject(12);
-  out["id"] = node.id;
-  out["source_id"] = node.source_id;
-  out["external_id"] = node.external_id;
-  out["hostname"] = node.hostname;
-  out["display_name"] = node.display_name;
-  if (node.ipv4) out["ipv4"] = node.ipv4->String();
-  if (node.ipv6) out["ipv6"] = node.ipv6->String();
-  out["online"] = node.online;
-  out["active"] = node.active;
-  if (!node.tags.empty()) out["tags"] = node.tags;
-  out["last_seen"] = time(node.last_seen);
-  out["missing_since"] = time(node.missing_since);
-}
 
 Result<std::shared_ptr<NodeStore>> NodeStore::New(std::shared_ptr<database::Database> db,
                                                   const platform::Clock& clock) {

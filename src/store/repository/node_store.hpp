@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "domain/node/node.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
@@ -40,12 +38,6 @@ struct InventoryNode {
 
   bool operator==(const InventoryNode&) const = default;
 };
-
-// {"id","source_id","external_id","hostname","display_name","ipv4"?,"ipv6"?,
-//  "online","active","tags"?,"last_seen","missing_since"}: addresses and tags
-// left out when empty; the two times always present, an unset one written
-// as the zero time.
-void ToJson(nlohmann::ordered_json& out, const InventoryNode& node);
 
 // What the desired-state side needs of a node.
 struct DNSNode {

@@ -179,17 +179,6 @@ Status DeleteForProvider(const Context& ctx, Executor& ex, std::string_view sql,
 
 }  // namespace
 
-void ToJson(nlohmann::ordered_json& out, const ProviderDeletePlan& plan) {
-  out = nlohmann::ordered_json::object();
-  out["zones"] = plan.zones;
-  out["node_publications"] = plan.node_publications;
-  out["ddns_records"] = plan.ddns_records;
-  out["managed_records"] = plan.managed_records;
-  out["reconcile_actions"] = plan.reconcile_actions;
-  out["reconcile_mutations"] = plan.reconcile_mutations;
-  out["terminal_failures"] = plan.terminal_failures;
-}
-
 Result<std::shared_ptr<ProviderStore>> ProviderStore::New(std::shared_ptr<database::Database> db) {
   if (!db) return Fail("provider store database must not be nil");
   return std::shared_ptr<ProviderStore>(new ProviderStore(std::move(db)));

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "store/database/database.hpp"
@@ -47,10 +45,6 @@ struct ProviderDeletePlan {
 
   bool operator==(const ProviderDeletePlan&) const = default;
 };
-
-// {"zones":..,"node_publications":..,"ddns_records":..,"managed_records":..,
-//  "reconcile_actions":..,"reconcile_mutations":..,"terminal_failures":..}
-void ToJson(nlohmann::ordered_json& out, const ProviderDeletePlan& plan);
 
 class ProviderStore {
  public:

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json/reconcile.hpp"
+
 namespace brivel::dnsrecord {
 namespace {
 
@@ -324,7 +326,7 @@ TEST(BuildActualStateTest, JoinsManagedRecordsByProviderID) {
 TEST(JsonTest, ConflictKeysInOrder) {
   Conflict c{"duplicate_dns_name", "p1", "z1", "home.example.com", "A", {Ddns("d1"), Node("n1")}};
   nlohmann::ordered_json j;
-  ToJson(j, c);
+  api::json::ToJson(j, c);
   EXPECT_EQ(j.dump(),
             R"({"code":"duplicate_dns_name","provider_id":"p1","zone_id":"z1",)"
             R"("name":"home.example.com","type":"A","owners":[{"kind":"ddns_record","id":"d1"},)"

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json/reconcile.hpp"
+
 namespace brivel::reconcile {
 namespace {
 
@@ -326,7 +328,7 @@ TEST(DiffTest, RefusesBadInput) {
 
 std::string Dump(const Plan& plan) {
   nlohmann::ordered_json j;
-  ToJson(j, plan);
+  api::json::ToJson(j, plan);
   return j.dump();
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json/reconcile.hpp"
 #include "platform/core/time_text.hpp"
 #include "service/audit/audit.hpp"
 #include "service/reconcile/engine_fixture.hpp"
@@ -112,7 +113,7 @@ TEST_F(EngineTest, JournalsEachChangeBeforeTheProviderAndRecordsItAfter) {
   EXPECT_EQ(logs_->With("DNS reconcile operation").size(), 3u);
 
   nlohmann::ordered_json json;
-  ToJson(json, r);
+  api::json::ToJson(json, r);
   EXPECT_EQ(json.dump(), R"({"id":")" + r.id +
                              R"(","started_at":"2026-05-01T12:00:00Z","finished_at":)"
                              R"("2026-05-01T12:00:00Z","status":"succeeded","created_count":1,)"

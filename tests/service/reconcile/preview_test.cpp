@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json/reconcile.hpp"
 #include "platform/core/crypto.hpp"
 #include "service/reconcile/reconcile_fixture.hpp"
 
@@ -95,7 +96,7 @@ TEST_F(PreviewTest, PlansEveryReconcilableZoneInNameOrder) {
   EXPECT_NE(PreviewDigest(one), both);
 
   nlohmann::ordered_json json;
-  ToJson(json, one[0]);
+  api::json::ToJson(json, one[0]);
   EXPECT_EQ(json.dump(),
             R"({"zone_id":"zb","zone_name":"b.example","plan":{"actions":[{"action":"create",)"
             R"("record":"home.b.example","type":"A","value":"192.0.2.1","owner":{"kind":)"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json/sources.hpp"
 #include "apperror/apperror.hpp"
 #include "logging/logging.hpp"
 #include "logging/test_util.hpp"
@@ -181,7 +182,7 @@ class ManagerTest : public repository::testing::StoreTest {
 
   std::string Json(const SourceView& view) {
     nlohmann::ordered_json json;
-    ToJson(json, view);
+    api::json::ToJson(json, view);
     return json.dump();
   }
 
@@ -443,14 +444,14 @@ TEST_F(ManagerTest, ShutdownCancelsTheInitialSync) {
 TEST(SourceViewJson, LeavesOutWhatIsNotThere) {
   SourceView view{.id = "s", .name = "n", .type = "tailscale", .tailnet = "t"};
   nlohmann::ordered_json json;
-  ToJson(json, view);
+  api::json::ToJson(json, view);
   EXPECT_EQ(json.dump(),
             R"({"id":"s","name":"n","type":"tailscale","capabilities":[],"tailnet":"t",)"
             R"("enabled":false,"credential_configured":false})");
   view.last_sync_at = *platform::ParseTime("2026-05-01T08:00:00.5+02:00");
   view.last_sync_status = "succeeded";
   view.node_count = 0;
-  ToJson(json, view);
+  api::json::ToJson(json, view);
   EXPECT_EQ(json["last_sync_at"], "2026-05-01T06:00:00.5Z");
   EXPECT_EQ(json["node_count"], 0);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json/status.hpp"
 #include "platform/core/time_text.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_http_server.hpp"
@@ -55,6 +56,24 @@ nlohmann::json Manifest() {
   return {{"schema_version", 1},
           {"generated_at", "2026-04-30T10:00:00Z"},
           {"channels", {{"stable", Release("v1.2.0")}, {"beta", Release("v1.3.0-beta.1")}}}};
+}
+
+TEST(UpdateStateTest, TextsRoundTripAndOthersAreRefused) {
+  const struct {
+    UpdateState state;
+    std::string_view text;
+  } cases[] = {
+      {UpdateState::kDisabled, "disabled"},   {UpdateState::kUnsupported, "unsupported"},
+      {UpdateState::kUnknown, "unknown"},     {UpdateState::kUpToDate, "up_to_date"},
+      {UpdateState::kAvailable, "available"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToString(c.state), c.text);
+    EXPECT_EQ(ParseUpdateState(c.text), c.state) << c.text;
+  }
+  for (std::string_view other : {"", "Available", "up-to-date", "available "}) {
+    EXPECT_EQ(ParseUpdateState(other), std::nullopt) << other;
+  }
 }
 
 TEST(UpdateVersionTest, NormaliseAndCompare) {
@@ -213,7 +232,7 @@ TEST(UpdateCheckerTest, Configuration) {
   auto ok = make(good);
   ASSERT_TRUE(ok);
   EXPECT_EQ((*ok)->Status().channel, "beta");
-  EXPECT_EQ((*ok)->Status().state, "unknown");
+  EXPECT_EQ(ToString((*ok)->Status().state), "unknown");
   struct Case {
     std::function<void(Config&)> change;
     std::string want;
@@ -246,7 +265,7 @@ TEST(UpdateCheckerTest, Configuration) {
   disabled.enabled = false;
   auto off = make(disabled);
   ASSERT_TRUE(off);
-  EXPECT_EQ((*off)->Status().state, "disabled");
+  EXPECT_EQ(ToString((*off)->Status().state), "disabled");
   CheckOutcome refused = (*off)->Check(kCtx);
   ASSERT_TRUE(refused.failure);
   EXPECT_EQ(refused.failure->kind, "unavailable");
@@ -254,7 +273,7 @@ TEST(UpdateCheckerTest, Configuration) {
   (*off)->Start(kCtx);
   auto dev = Checker::New("dev", good, nullptr);
   ASSERT_TRUE(dev);
-  EXPECT_EQ((*dev)->Status().state, "unsupported");
+  EXPECT_EQ(ToString((*dev)->Status().state), "unsupported");
   EXPECT_EQ((*dev)->Status().current_version, "dev");
   CheckOutcome dev_check = (*dev)->Check(kCtx);
   ASSERT_TRUE(dev_check.failure);
@@ -302,14 +321,14 @@ TEST_F(FeedTest, CheckEntityTagAndFailures) {
   const UpdateStatus& s = first.status;
   EXPECT_EQ(s.current_version, "v1.0.0");
   EXPECT_EQ(s.latest_version, "v1.2.0");
-  EXPECT_EQ(s.state, "available");
+  EXPECT_EQ(ToString(s.state), "available");
   EXPECT_TRUE(s.asset_available);
   EXPECT_EQ(s.download_url, "https://example.com/releases/v1.2.0");
   EXPECT_EQ(s.checked_at, kT0);
   EXPECT_EQ(s.last_attempt_at, kT0);
   EXPECT_FALSE(s.checking);
   nlohmann::ordered_json json;
-  ToJson(json, s);
+  api::json::ToJson(json, s);
   EXPECT_EQ(json.dump(),
             R"({"current_version":"v1.0.0","latest_version":"v1.2.0","channel":"stable",)"
             R"("state":"available","enabled":true,"checking":false,"asset_available":true,)"
@@ -367,7 +386,7 @@ TEST_F(FeedTest, CheckEntityTagAndFailures) {
   };
   CheckOutcome older = checker->Check(kCtx);
   ASSERT_FALSE(older.failure);
-  EXPECT_EQ(older.status.state, "up_to_date");
+  EXPECT_EQ(ToString(older.status.state), "up_to_date");
   EXPECT_FALSE(older.status.asset_available);
   EXPECT_EQ(feed_.Requests().back().headers.Get("If-None-Match"), "\"m1\"");
 }
@@ -379,7 +398,7 @@ TEST_F(FeedTest, FirstFailureIsNotStaleAndChannelPicksRelease) {
   ASSERT_TRUE(bad.failure);
   EXPECT_EQ(bad.failure->error.Message(), "update manifest must contain one JSON object");
   EXPECT_FALSE(bad.status.result_stale);
-  EXPECT_EQ(bad.status.state, "unknown");
+  EXPECT_EQ(ToString(bad.status.state), "unknown");
 
   answer_ = [](const LoopbackRequest&) { return Reply(std::string(kMaxManifestBytes + 1, ' ')); };
   EXPECT_EQ(checker->Check(kCtx).failure->error.Message(), "update manifest exceeds maximum size");
@@ -388,7 +407,7 @@ TEST_F(FeedTest, FirstFailureIsNotStaleAndChannelPicksRelease) {
   CheckOutcome beta = checker->Check(kCtx);
   ASSERT_FALSE(beta.failure);
   EXPECT_EQ(beta.status.latest_version, "v1.3.0-beta.1");
-  EXPECT_EQ(beta.status.state, "available");
+  EXPECT_EQ(ToString(beta.status.state), "available");
 }
 
 TEST_F(FeedTest, Redirects) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json/status.hpp"
 #include "platform/core/time_text.hpp"
 #include "store/repository/store_fixture.hpp"
 
@@ -89,8 +90,8 @@ TEST_F(AuditStoreTest, RecordsCompleteEventsOnly) {
   EXPECT_EQ(page->events[1], bare);
 
   nlohmann::ordered_json full_json, bare_json;
-  ToJson(full_json, full);
-  ToJson(bare_json, bare);
+  api::json::ToJson(full_json, full);
+  api::json::ToJson(bare_json, bare);
   EXPECT_EQ(full_json.dump(),
             R"({"id":"e1","occurred_at":"2026-05-01T12:00:01.5Z","actor":"local-admin",)"
             R"("action":"dns.create","resource":"zone","resource_id":"z1","result":"succeeded",)"

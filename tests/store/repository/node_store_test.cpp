@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json/sources.hpp"
 #include "platform/core/time_text.hpp"
 #include "store/repository/public_address_store.hpp"
 #include "store/repository/store_fixture.hpp"
@@ -188,7 +189,7 @@ TEST_F(NodeStoreTest, JsonLeavesOutEmptyValuesButNotTimes) {
                   .display_name = "H",
                   .online = true};
   nlohmann::ordered_json json;
-  ToJson(json, n);
+  api::json::ToJson(json, n);
   EXPECT_EQ(json.dump(),
             R"({"id":"n","source_id":"s","external_id":"e","hostname":"h","display_name":"H",)"
             R"("online":true,"active":false,"last_seen":"0001-01-01T00:00:00Z",)"
@@ -196,7 +197,7 @@ TEST_F(NodeStoreTest, JsonLeavesOutEmptyValuesButNotTimes) {
   n.ipv4 = Ip("100.64.0.1");
   n.tags = {"tag:a"};
   n.missing_since = *platform::ParseTime("2026-05-01T00:00:00Z");
-  ToJson(json, n);
+  api::json::ToJson(json, n);
   EXPECT_EQ(json["ipv4"], "100.64.0.1");
   EXPECT_EQ(json["tags"], nlohmann::ordered_json::array({"tag:a"}));
   EXPECT_EQ(json["missing_since"], "2026-05-01T00:00:00Z");

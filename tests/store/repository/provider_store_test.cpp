@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "api/json/providers.hpp"
 #include "store/repository/store_fixture.hpp"
 #include "upstream/dns/registry.hpp"
 
@@ -281,7 +282,7 @@ TEST_F(ProviderStoreTest, DeletePlanCountsWhatHangsOffTheZones) {
                                        .reconcile_mutations = 2,
                                        .terminal_failures = 2}));
   nlohmann::ordered_json json;
-  ToJson(json, *plan);
+  api::json::ToJson(json, *plan);
   EXPECT_EQ(json.dump(), R"({"zones":2,"node_publications":2,"ddns_records":1,"managed_records":2,)"
                          R"("reconcile_actions":2,"reconcile_mutations":2,"terminal_failures":2})");
 
