@@ -135,6 +135,13 @@ struct EngineOptions {
   platform::Logger logger{};
 };
 
+class Applier;
+class PlanPreview;
+class Recovery;
+class RunRecorder;
+class StateLoader;
+struct RunState;
+
 class Engine {
  public:
   // A missing collaborator (all but the audit recorder): "reconcile engine
@@ -146,9 +153,6 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
   // Shuts down.
   ~Engine();
-
-  // Attaches the logger; until then the engine logs nothing. Call before
-  // the engine is shared.
 
   // A full run. The sources named (empty entries ignored) count as verified
   // for Safe Delete.
@@ -188,7 +192,6 @@ class Engine {
  private:
   struct Inputs;
   struct Job;
-  struct Run;
 
   Engine(EngineDeps deps, EngineOptions options);
 
@@ -201,86 +204,22 @@ class Engine {
   void Work();
   // The run procedure, on the engine's thread.
   RunOutcome Execute(const platform::Context& ctx, const Inputs& inputs);
-  platform::Status Body(const platform::Context& ctx, const Inputs& inputs, Run& run);
-  platform::Status Block(const platform::Context& ctx, const std::vector<ZonePreview>& zones,
-                         Run& run);
-  platform::Status ApplyZone(const platform::Context& ctx, const ZonePreview& zone, Run& run);
-  platform::Status ApplyAction(const platform::Context& ctx, const dnszone::Zone& zone,
-                               provider::Provider& adapter, const Action& action, Run& run);
-  // The provider record the action dealt with, and its error: both are set
-  // when the provider changed the record but a later step failed.
-  struct Mutated {
-    std::string provider_record_id;
-    std::optional<platform::Error> error;
-  };
-  Mutated Mutate(const platform::Context& ctx, const platform::Context& bookkeeping,
-                 const dnszone::Zone& zone, provider::Provider& adapter, const Action& action,
-                 const repository::ReconcileMutation* mutation, Run& run);
-  platform::Status RenewLease(const platform::Context& ctx, Run& run);
-  // True when a test abandons the run at `point`; the run then writes nothing more.
-  bool Fault(FaultPoint point, Run& run) const;
-
-  // Recovery of unfinished mutations: true when any was handled.
-  platform::Result<bool> RecoverMutations(const platform::Context& ctx,
-                                          const std::vector<ZonePreview>& plans,
-                                          const Inputs& inputs, Run& run);
-  // True when `m` is a create sent moments ago whose record the provider does
-  // not list yet: it is left unfinished, and its slot is held back this run.
-  platform::Result<bool> CreateNotListedYet(const platform::Context& ctx,
-                                            const std::vector<ZonePreview>& plans,
-                                            const repository::ReconcileMutation& m,
-                                            platform::Time now);
-  platform::Result<bool> RecoverAppliedStale(const platform::Context& ctx,
-                                             const dnszone::Zone& zone,
-                                             const std::vector<ZonePreview>& plans,
-                                             const repository::ReconcileMutation& m, Run& run);
-  platform::Status RecoverCreate(const platform::Context& ctx, const dnszone::Zone& zone,
-                                 provider::Provider& adapter,
-                                 const std::vector<provider::Record>& records,
-                                 const std::vector<ZonePreview>& plans,
-                                 const repository::ReconcileMutation& m, Run& run);
-  platform::Status RecoverUpdate(const platform::Context& ctx, const dnszone::Zone& zone,
-                                 provider::Provider& adapter,
-                                 const std::vector<provider::Record>& records,
-                                 const std::vector<ZonePreview>& plans,
-                                 const repository::ReconcileMutation& m, Run& run);
-  platform::Status RecoverDelete(const platform::Context& ctx, const dnszone::Zone& zone,
-                                 provider::Provider& adapter,
-                                 const std::vector<provider::Record>& records,
-                                 const repository::ReconcileMutation& m, Run& run);
-  platform::Status FinishMutation(const platform::Context& ctx,
-                                  const repository::ReconcileMutation& m,
-                                  repository::MutationStatus status,
-                                  std::string_view provider_record_id, std::string_view error);
-  platform::Status StartMutation(const platform::Context& ctx,
-                                 const repository::ReconcileMutation& m);
-  platform::Error FinishRecoveryProviderError(const platform::Context& ctx,
-                                              const repository::ReconcileMutation& m,
-                                              const platform::Error& err);
-  dnsrecord::ManagedRecord ManagedForMutation(const repository::ReconcileMutation& m,
-                                              const provider::Record& record) const;
-
-  platform::Status ApplyForcedDelete(const platform::Context& ctx, const Inputs& inputs,
-                                     const std::vector<ZonePreview>& plans, Run& run);
-  platform::Status ApplyGate(const platform::Context& ctx, const Inputs& inputs,
-                             std::vector<ZonePreview>& plans);
-  platform::Result<std::vector<ZonePreview>> PreviewBody(const platform::Context& ctx);
-  platform::Status RecordRow(const platform::Context& ctx, Run& run, std::string_view zone_id,
-                             const Action& action, std::string_view provider_record_id,
-                             repository::ActionResult result, std::string_view error,
-                             std::chrono::nanoseconds duration, bool batch);
-  platform::Status FlushRows(Run& run);
-  RunOutcome Finalise(const platform::Context& ctx, Run& run, std::optional<platform::Error> error);
-  void LogOperation(const Run& run, const dnszone::Zone* zone, const Action& action,
-                    repository::ActionResult result, std::string_view text,
-                    std::chrono::nanoseconds duration) const;
-  void AuditDNS(const platform::Context& ctx, const Run& run, std::string_view zone_id,
-                const Action& action, repository::ActionResult result) const;
+  // Plans, recovery and the plans again when recovery changed anything.
+  platform::Status Body(const platform::Context& ctx, const Inputs& inputs, RunState& run);
+  // What the entry point asks of the fresh plans: a forced delete, a
+  // checked preview, or every zone's plan (blocked as a whole).
+  platform::Status Apply(const platform::Context& ctx, const Inputs& inputs,
+                         std::vector<ZonePreview> plans, RunState& run);
 
   const EngineDeps deps_;
   const EngineOptions options_;
+  // The engine's parts, built from deps_ at construction and never null.
   const SafeDelete safe_delete_;
-  platform::Logger logger_;
+  const std::unique_ptr<const StateLoader> state_;
+  const std::unique_ptr<const RunRecorder> recorder_;
+  const std::unique_ptr<const PlanPreview> preview_;
+  const std::unique_ptr<const Recovery> recovery_;
+  const std::unique_ptr<const Applier> applier_;
 
   // The engine's own context and its cancel: cancelled only by Shutdown.
   const std::pair<platform::Context, platform::CancelHandle> root_;

@@ -1,10 +1,5 @@
-// Recovery of the mutation journal: every provider change is journalled
-// before it is sent, so a crash, a cancelled request or an error between the
-// provider call and the write that records it leaves an unfinished entry.
-// At the start of each run, before anything is planned, every such entry is
-// settled against the provider's current records: the change is completed,
-// the ownership already achieved is recorded, or the entry is closed as
-// skipped or failed.
+#include "service/reconcile/recovery.hpp"
+
 #include <algorithm>
 #include <utility>
 
@@ -13,8 +8,7 @@
 #include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/try.hpp"
-#include "service/reconcile/engine.hpp"
-#include "service/reconcile/engine_internal.hpp"
+#include "service/reconcile/written_id.hpp"
 
 namespace brivel::reconcile {
 
@@ -152,167 +146,133 @@ CreateTrace TraceCreate(const std::vector<provider::Record>& records, bool keeps
 
 }  // namespace
 
-Result<bool> Engine::RecoverMutations(const Context& ctx, const std::vector<ZonePreview>& plans,
-                                      const Inputs& inputs, Run& run) {
-  if (Status st = RenewLease(ctx, run); !st) return Fail(st.error());
-  BRIVEL_TRY(auto mutations, deps_.runs->ListUnfinishedMutations(ctx));
-
+Result<bool> Recovery::Recover(const Context& ctx, const std::vector<ZonePreview>& plans,
+                               const RecoveryScope& scope, RunState& run) const {
+  BRIVEL_TRY(auto mutations, runs_.ListUnfinishedMutations(ctx));
   bool handled = false;
   for (const ReconcileMutation& m : mutations) {
-    if (inputs.owner && m.owner != *inputs.owner) continue;
-
-    auto enabled = deps_.zones->ProviderEnabled(ctx, m.zone_id);
-    if (!enabled) {
-      return Fail(
-          enabled.error().Wrap(fmt::format("check DNS provider state for mutation {}", Q(m.id))));
-    }
-    if (!*enabled) continue;  // stays unfinished until the provider is back
-
-    if (m.action == ActionKind::kDelete && m.requires_source_verification) {
-      if (m.source_id.empty()) {
-        return Fail(fmt::format("delete mutation {} has no source ownership", Q(m.id)));
-      }
-      if (std::ranges::find(inputs.verified_sources, m.source_id) ==
-          inputs.verified_sources.end()) {
-        continue;
-      }
-    }
-
-    const Time now = deps_.clock->Now();
-    // Looked at before the claim, which would restart the attempt's clock.
-    BRIVEL_TRY(auto not_listed, CreateNotListedYet(ctx, plans, m, now));
-    if (not_listed) {
-      logger_.Info("recovery leaves a recent create that is not listed yet for a later run",
-                   {{"mutation_id", m.id}, {"zone_id", m.zone_id}});
-      run.held_creates.push_back(m);
-      continue;
-    }
-
-    auto claimed =
-        deps_.runs->ClaimMutationRecovery(ctx, m.id, run.result.id, now, now - kMutationStale);
-    if (!claimed) {
-      return Fail(
-          claimed.error().Wrap(fmt::format("claim reconcile mutation {} for recovery", Q(m.id))));
-    }
-    if (!*claimed) continue;
-
-    auto zone = deps_.zones->Get(ctx, m.zone_id);
-    if (!zone) {
-      return Fail(
-          zone.error().Wrap(fmt::format("load DNS zone {} for mutation recovery", Q(m.zone_id))));
-    }
-
-    std::string_view reason;
-    if (!zone->enabled) {
-      reason = "DNS zone is disabled";
-    } else if (m.action != ActionKind::kDelete && !StillDesired(plans, m)) {
-      reason = kNoLongerDesired;
-    }
-
-    if (!reason.empty()) {
-      BRIVEL_TRY(auto settled, RecoverAppliedStale(ctx, *zone, plans, m, run));
-      if (!settled) {
-        if (Status st = FinishMutation(ctx, m, repository::MutationStatus::kSkipped,
-                                       m.provider_record_id, reason);
-            !st) {
-          return Fail(st.error());
-        }
-      }
-      handled = true;
-      continue;
-    }
-
-    auto adapter = deps_.adapters->Provider(ctx, zone->provider_id);
-    if (!adapter) {
-      return Fail(
-          adapter.error().Wrap(fmt::format("load DNS provider for mutation recovery {}", Q(m.id))));
-    }
-    auto records = (*adapter)->ListRecords(ctx, zone->name);
-    if (!records) {
-      return Fail(
-          records.error().Wrap(fmt::format("load DNS records for mutation recovery {}", Q(m.id))));
-    }
-
-    Status st = Ok();
-    switch (m.action) {
-      case ActionKind::kCreate:
-        st = RecoverCreate(ctx, *zone, **adapter, *records, plans, m, run);
-        break;
-      case ActionKind::kDelete:
-        if (WantedAgain(plans, m)) {
-          // Wanted again: the record stays and leaves the Safe Delete lifecycle.
-          if (Status cleared = deps_.managed->ClearSafeDeleteState(ctx, m.managed_record_id);
-              !cleared) {
-            return Fail(cleared.error().Wrap(
-                fmt::format("clear Safe Delete state for mutation {}", Q(m.id))));
-          }
-          st = FinishMutation(ctx, m, repository::MutationStatus::kSkipped, m.provider_record_id,
-                              "record is desired again");
-        } else {
-          st = RecoverDelete(ctx, *zone, **adapter, *records, m, run);
-        }
-        break;
-      case ActionKind::kUpdate:
-        st = RecoverUpdate(ctx, *zone, **adapter, *records, plans, m, run);
-        break;
-      case ActionKind::kNoop:
-      case ActionKind::kConflict:
-        // The journal holds only changes; a stored row may still say otherwise.
-        st = Fail(fmt::format("unsupported reconcile mutation {}", Q(ToString(m.action))));
-        break;
-    }
-    if (!st) return Fail(st.error());
-    handled = true;
+    BRIVEL_TRY(const bool one, RecoverOne(ctx, plans, scope, m, run));
+    handled = handled || one;
   }
   return handled;
 }
 
-Result<bool> Engine::CreateNotListedYet(const Context& ctx, const std::vector<ZonePreview>& plans,
-                                        const ReconcileMutation& m, Time now) {
+Result<bool> Recovery::RecoverOne(const Context& ctx, const std::vector<ZonePreview>& plans,
+                                  const RecoveryScope& scope, const ReconcileMutation& m,
+                                  RunState& run) const {
+  if (scope.owner && m.owner != *scope.owner) return false;
+
+  auto enabled = zones_.ProviderEnabled(ctx, m.zone_id);
+  if (!enabled) {
+    return Fail(
+        enabled.error().Wrap(fmt::format("check DNS provider state for mutation {}", Q(m.id))));
+  }
+  if (!*enabled) return false;  // stays unfinished until the provider is back
+
+  if (m.action == ActionKind::kDelete && m.requires_source_verification) {
+    if (m.source_id.empty()) {
+      return Fail(fmt::format("delete mutation {} has no source ownership", Q(m.id)));
+    }
+    if (std::ranges::find(scope.verified_sources, m.source_id) == scope.verified_sources.end()) {
+      return false;
+    }
+  }
+
+  const Time now = clock_.Now();
+  // Looked at before the claim, which would restart the attempt's clock.
+  BRIVEL_TRY(auto not_listed, CreateNotListedYet(ctx, plans, m, now));
+  if (not_listed) {
+    logger_.Info("recovery leaves a recent create that is not listed yet for a later run",
+                 {{"mutation_id", m.id}, {"zone_id", m.zone_id}});
+    run.held_creates.push_back(m);
+    return false;
+  }
+
+  auto claimed = runs_.ClaimMutationRecovery(ctx, m.id, run.result.id, now, now - kMutationStale);
+  if (!claimed) {
+    return Fail(
+        claimed.error().Wrap(fmt::format("claim reconcile mutation {} for recovery", Q(m.id))));
+  }
+  if (!*claimed) return false;
+
+  BRIVEL_TRY(auto zone, state_.Zone(ctx, m.zone_id, "mutation recovery"));
+  std::string_view reason;
+  if (!zone.enabled) {
+    reason = "DNS zone is disabled";
+  } else if (m.action != ActionKind::kDelete && !StillDesired(plans, m)) {
+    reason = kNoLongerDesired;
+  }
+  if (reason.empty()) {
+    if (Status st = Settle(ctx, zone, plans, m, run); !st) return Fail(st.error());
+    return true;
+  }
+  BRIVEL_TRY(auto settled, RecoverAppliedStale(ctx, zone, plans, m));
+  if (!settled) {
+    if (Status st = FinishMutation(ctx, m, repository::MutationStatus::kSkipped,
+                                   m.provider_record_id, reason);
+        !st) {
+      return Fail(st.error());
+    }
+  }
+  return true;
+}
+
+Status Recovery::Settle(const Context& ctx, const dnszone::Zone& zone,
+                        const std::vector<ZonePreview>& plans, const ReconcileMutation& m,
+                        RunState& run) const {
+  BRIVEL_TRY(auto listed, state_.Records(ctx, zone, fmt::format("mutation recovery {}", Q(m.id))));
+  provider::Provider& adapter = *listed.adapter;
+  switch (m.action) {
+    case ActionKind::kCreate:
+      return RecoverCreate(ctx, zone, adapter, listed.records, plans, m, run);
+    case ActionKind::kDelete:
+      if (WantedAgain(plans, m)) {
+        // Wanted again: the record stays and leaves the Safe Delete lifecycle.
+        if (Status cleared = managed_.ClearSafeDeleteState(ctx, m.managed_record_id); !cleared) {
+          return Fail(cleared.error().Wrap(
+              fmt::format("clear Safe Delete state for mutation {}", Q(m.id))));
+        }
+        return FinishMutation(ctx, m, repository::MutationStatus::kSkipped, m.provider_record_id,
+                              "record is desired again");
+      }
+      return RecoverDelete(ctx, zone, adapter, listed.records, m, run);
+    case ActionKind::kUpdate:
+      return RecoverUpdate(ctx, zone, adapter, listed.records, plans, m, run);
+    case ActionKind::kNoop:
+    case ActionKind::kConflict:
+      break;
+  }
+  // The journal holds only changes; a stored row may still say otherwise.
+  return Fail(fmt::format("unsupported reconcile mutation {}", Q(ToString(m.action))));
+}
+
+Result<bool> Recovery::CreateNotListedYet(const Context& ctx, const std::vector<ZonePreview>& plans,
+                                          const ReconcileMutation& m, Time now) const {
   if (m.action != ActionKind::kCreate || !m.started_at ||
       now - *m.started_at >= kCreateListingDelay) {
     return false;
   }
-  auto zone = deps_.zones->Get(ctx, m.zone_id);
-  if (!zone) {
-    return Fail(
-        zone.error().Wrap(fmt::format("load DNS zone {} for mutation recovery", Q(m.zone_id))));
-  }
-  auto adapter = deps_.adapters->Provider(ctx, zone->provider_id);
-  if (!adapter) {
-    return Fail(
-        adapter.error().Wrap(fmt::format("load DNS provider for mutation recovery {}", Q(m.id))));
-  }
-  auto records = (*adapter)->ListRecords(ctx, zone->name);
-  if (!records) {
-    return Fail(
-        records.error().Wrap(fmt::format("load DNS records for mutation recovery {}", Q(m.id))));
-  }
-  return TraceCreate(*records, (*adapter)->KeepsMarkers(), plans, m).found.empty();
+  BRIVEL_TRY(auto zone, state_.Zone(ctx, m.zone_id, "mutation recovery"));
+  BRIVEL_TRY(auto listed, state_.Records(ctx, zone, fmt::format("mutation recovery {}", Q(m.id))));
+  return TraceCreate(listed.records, listed.adapter->KeepsMarkers(), plans, m).found.empty();
 }
 
 // A mutation that is no longer wanted, whose change may nevertheless have
 // reached the provider: any ownership already achieved there is recorded, so
 // the record follows the Safe Delete lifecycle instead of being orphaned.
 // True when the mutation was finished here.
-Result<bool> Engine::RecoverAppliedStale(const Context& ctx, const dnszone::Zone& zone,
-                                         const std::vector<ZonePreview>& plans,
-                                         const ReconcileMutation& m, Run&) {
+Result<bool> Recovery::RecoverAppliedStale(const Context& ctx, const dnszone::Zone& zone,
+                                           const std::vector<ZonePreview>& plans,
+                                           const ReconcileMutation& m) const {
   if (m.action == ActionKind::kDelete) return false;
-  auto adapter = deps_.adapters->Provider(ctx, zone.provider_id);
-  if (!adapter) {
-    return Fail(adapter.error().Wrap(
-        fmt::format("load DNS provider for stale mutation recovery {}", Q(m.id))));
-  }
-  auto records = (*adapter)->ListRecords(ctx, zone.name);
-  if (!records) {
-    return Fail(records.error().Wrap(
-        fmt::format("load DNS records for stale mutation recovery {}", Q(m.id))));
-  }
+  BRIVEL_TRY(auto listed,
+             state_.Records(ctx, zone, fmt::format("stale mutation recovery {}", Q(m.id))));
+  const std::vector<provider::Record>& records = listed.records;
+  provider::Provider& adapter = *listed.adapter;
 
   const provider::Record* arrived = nullptr;
   if (m.action == ActionKind::kCreate) {
-    const CreateTrace trace = TraceCreate(*records, (*adapter)->KeepsMarkers(), plans, m);
+    const CreateTrace trace = TraceCreate(records, adapter.KeepsMarkers(), plans, m);
     if (trace.found.size() > 1) {
       if (Status st =
               FinishMutation(ctx, m, repository::MutationStatus::kFailed, "", kMultipleMarked);
@@ -323,14 +283,14 @@ Result<bool> Engine::RecoverAppliedStale(const Context& ctx, const dnszone::Zone
     }
     if (trace.found.size() == 1) arrived = trace.found.front();
   } else if (m.action == ActionKind::kUpdate) {
-    const provider::Record* found = FindUpdated(*records, plans, m);
-    if (found != nullptr && SameAsMutation(*found, m, **adapter)) arrived = found;
+    const provider::Record* found = FindUpdated(records, plans, m);
+    if (found != nullptr && SameAsMutation(*found, m, adapter)) arrived = found;
   }
   if (arrived == nullptr) return false;
 
   const dnsrecord::ManagedRecord managed = ManagedForMutation(m, *arrived);
-  Status written = m.action == ActionKind::kCreate ? deps_.managed->Ensure(ctx, managed)
-                                                   : deps_.managed->Update(ctx, managed);
+  Status written = m.action == ActionKind::kCreate ? managed_.Ensure(ctx, managed)
+                                                   : managed_.Update(ctx, managed);
   if (written) return false;
   // The owner may be gone, or its slot taken by another of its records: the
   // ownership cannot be recorded, but the entry must not block every later
@@ -348,11 +308,11 @@ Result<bool> Engine::RecoverAppliedStale(const Context& ctx, const dnszone::Zone
   return true;
 }
 
-Status Engine::RecoverCreate(const Context& ctx, const dnszone::Zone& zone,
-                             provider::Provider& adapter,
-                             const std::vector<provider::Record>& records,
-                             const std::vector<ZonePreview>& plans, const ReconcileMutation& m,
-                             Run& run) {
+Status Recovery::RecoverCreate(const Context& ctx, const dnszone::Zone& zone,
+                               provider::Provider& adapter,
+                               const std::vector<provider::Record>& records,
+                               const std::vector<ZonePreview>& plans, const ReconcileMutation& m,
+                               RunState& run) const {
   const CreateTrace trace = TraceCreate(records, adapter.KeepsMarkers(), plans, m);
   if (trace.found.size() > 1) {
     return FinishMutation(ctx, m, repository::MutationStatus::kFailed, "", kMultipleMarked);
@@ -376,26 +336,26 @@ Status Engine::RecoverCreate(const Context& ctx, const dnszone::Zone& zone,
         ctx, zone.name,
         provider::Record{"", m.record_name, m.record_type, m.record_value, m.record_ttl, m.marker});
     if (!made) return Fail(FinishRecoveryProviderError(ctx, m, made.error()));
-    if (Fault(FaultPoint::kRecoveryAfterProviderCall, run)) {
+    if (run.Abandon(FaultPoint::kRecoveryAfterProviderCall)) {
       return Fail("run abandoned after the recovery's provider call");
     }
     created = std::move(*made);
   }
-  if (Status st = deps_.managed->Ensure(ctx, ManagedForMutation(m, created)); !st) {
+  if (Status st = managed_.Ensure(ctx, ManagedForMutation(m, created)); !st) {
     return Fail(
         st.error().Wrap(fmt::format("recover managed DNS record for mutation {}", Q(m.id))));
   }
   return FinishMutation(ctx, m, repository::MutationStatus::kSucceeded, created.id, "");
 }
 
-Status Engine::RecoverUpdate(const Context& ctx, const dnszone::Zone& zone,
-                             provider::Provider& adapter,
-                             const std::vector<provider::Record>& records,
-                             const std::vector<ZonePreview>& plans, const ReconcileMutation& m,
-                             Run& run) {
+Status Recovery::RecoverUpdate(const Context& ctx, const dnszone::Zone& zone,
+                               provider::Provider& adapter,
+                               const std::vector<provider::Record>& records,
+                               const std::vector<ZonePreview>& plans, const ReconcileMutation& m,
+                               RunState& run) const {
   const provider::Record* found = FindUpdated(records, plans, m);
   if (found == nullptr) {
-    if (Status st = deps_.managed->DeleteIfExists(ctx, m.managed_record_id); !st) {
+    if (Status st = managed_.DeleteIfExists(ctx, m.managed_record_id); !st) {
       return Fail(st.error().Wrap(
           fmt::format("retire missing managed DNS record for mutation {}", Q(m.id))));
     }
@@ -410,21 +370,21 @@ Status Engine::RecoverUpdate(const Context& ctx, const dnszone::Zone& zone,
                                                          m.record_value, m.record_ttl, ""});
     if (!updated) return Fail(FinishRecoveryProviderError(ctx, m, updated.error()));
     record.id = WrittenID(*updated, record.id);
-    if (Fault(FaultPoint::kRecoveryAfterProviderCall, run)) {
+    if (run.Abandon(FaultPoint::kRecoveryAfterProviderCall)) {
       return Fail("run abandoned after the recovery's provider call");
     }
   }
-  if (Status st = deps_.managed->Update(ctx, ManagedForMutation(m, record)); !st) {
+  if (Status st = managed_.Update(ctx, ManagedForMutation(m, record)); !st) {
     return Fail(
         st.error().Wrap(fmt::format("recover managed DNS record for mutation {}", Q(m.id))));
   }
   return FinishMutation(ctx, m, repository::MutationStatus::kSucceeded, record.id, "");
 }
 
-Status Engine::RecoverDelete(const Context& ctx, const dnszone::Zone& zone,
-                             provider::Provider& adapter,
-                             const std::vector<provider::Record>& records,
-                             const ReconcileMutation& m, Run& run) {
+Status Recovery::RecoverDelete(const Context& ctx, const dnszone::Zone& zone,
+                               provider::Provider& adapter,
+                               const std::vector<provider::Record>& records,
+                               const ReconcileMutation& m, RunState& run) const {
   if (const provider::Record* found = FindByID(records, m.provider_record_id); found != nullptr) {
     if (Status st = StartMutation(ctx, m); !st) return st;
     if (Status st = adapter.DeleteRecord(ctx, zone.name, *found);
@@ -432,47 +392,46 @@ Status Engine::RecoverDelete(const Context& ctx, const dnszone::Zone& zone,
       // Absent at the provider counts as deleted.
       return Fail(FinishRecoveryProviderError(ctx, m, st.error()));
     }
-    if (Fault(FaultPoint::kRecoveryAfterProviderCall, run)) {
+    if (run.Abandon(FaultPoint::kRecoveryAfterProviderCall)) {
       return Fail("run abandoned after the recovery's provider call");
     }
   }
-  if (Status st = deps_.managed->DeleteIfExists(ctx, m.managed_record_id); !st) {
+  if (Status st = managed_.DeleteIfExists(ctx, m.managed_record_id); !st) {
     return Fail(st.error().Wrap(
         fmt::format("recover managed DNS record deletion for mutation {}", Q(m.id))));
   }
   return FinishMutation(ctx, m, repository::MutationStatus::kSucceeded, m.provider_record_id, "");
 }
 
-Status Engine::StartMutation(const Context& ctx, const ReconcileMutation& m) {
-  if (Status st = deps_.runs->StartMutation(ctx, m.id, deps_.clock->Now()); !st) {
+Status Recovery::StartMutation(const Context& ctx, const ReconcileMutation& m) const {
+  if (Status st = runs_.StartMutation(ctx, m.id, clock_.Now()); !st) {
     return Fail(st.error().Wrap(fmt::format("start reconcile mutation {}", Q(m.id))));
   }
   return Ok();
 }
 
-Status Engine::FinishMutation(const Context& ctx, const ReconcileMutation& m,
-                              repository::MutationStatus status,
-                              std::string_view provider_record_id, std::string_view error) {
-  if (Status st = deps_.runs->FinishMutation(ctx, m.id, status, provider_record_id,
-                                             deps_.clock->Now(), error);
+Status Recovery::FinishMutation(const Context& ctx, const ReconcileMutation& m,
+                                repository::MutationStatus status,
+                                std::string_view provider_record_id, std::string_view error) const {
+  if (Status st = runs_.FinishMutation(ctx, m.id, status, provider_record_id, clock_.Now(), error);
       !st) {
     return Fail(st.error().Wrap(fmt::format("finish reconcile mutation {}", Q(m.id))));
   }
   return Ok();
 }
 
-Error Engine::FinishRecoveryProviderError(const Context& ctx, const ReconcileMutation& m,
-                                          const Error& err) {
+Error Recovery::FinishRecoveryProviderError(const Context& ctx, const ReconcileMutation& m,
+                                            const Error& err) const {
   // The entry stays unfinished under this run's claim, with the error.
-  if (Status st = deps_.runs->RecordMutationError(ctx, m.id, apperror::DetailText(err)); !st) {
+  if (Status st = runs_.RecordMutationError(ctx, m.id, apperror::DetailText(err)); !st) {
     return st.error();
   }
   return err.Wrap(fmt::format("recover DNS mutation {}", Q(m.id)));
 }
 
-dnsrecord::ManagedRecord Engine::ManagedForMutation(const ReconcileMutation& m,
-                                                    const provider::Record& record) const {
-  const Time now = deps_.clock->Now();
+dnsrecord::ManagedRecord Recovery::ManagedForMutation(const ReconcileMutation& m,
+                                                      const provider::Record& record) const {
+  const Time now = clock_.Now();
   dnsrecord::ManagedRecord managed;
   managed.id = m.managed_record_id;
   managed.owner = m.owner;
