@@ -287,7 +287,7 @@ class FeedTest : public ::testing::Test {
   std::shared_ptr<Checker> NewChecker(std::string channel = "stable",
                                       std::string path = "/manifest.json", Options options = {}) {
     options.clock = &clock_;
-    options.logger = platform::Logger(log_);
+    options.logger = platform::Logger(log_, clock_);
     auto checker = Checker::New("1.0.0", Config{true, channel, feed_.Url(path), 24h, 2min}, client_,
                                 std::move(options));
     EXPECT_TRUE(checker) << checker.error().Message();

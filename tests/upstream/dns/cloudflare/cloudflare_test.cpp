@@ -227,6 +227,7 @@ class CloudflareTest : public ::testing::Test {
         return ctx.Check();
       };
     }
+    if (!options.clock) options.clock = &clock_;
     auto provider = CloudflareProvider::New(kBase, kToken, transport_, std::move(options));
     EXPECT_TRUE(provider) << provider.error().Message();
     return std::move(*provider);
@@ -267,6 +268,7 @@ class CloudflareTest : public ::testing::Test {
   FakeCloudflare service_;
   std::mutex waits_mu_;
   std::vector<nanoseconds> waits_;
+  platform::FakeClock clock_{std::chrono::system_clock::now()};
 };
 
 const std::string kLookup = "GET /zones?name=example.com&page=1";
@@ -274,6 +276,7 @@ std::string Page(int n) { return "GET /zones/zone-1/dns_records?page=" + std::to
 
 TEST(CloudflareNewTest, RefusesBadTokenBaseAndClient) {
   auto client = std::make_shared<testsupport::FakeHttpTransport>();
+  const platform::FakeClock clock(std::chrono::system_clock::now());
   struct Case {
     std::string base, token;
     bool with_client;
@@ -291,7 +294,8 @@ TEST(CloudflareNewTest, RefusesBadTokenBaseAndClient) {
       {std::string(kBase), "tok", false, "cloudflare provider HTTP client must not be nil"},
   };
   for (const auto& c : cases) {
-    auto provider = CloudflareProvider::New(c.base, c.token, c.with_client ? client : nullptr);
+    auto provider = CloudflareProvider::New(c.base, c.token, c.with_client ? client : nullptr,
+                                            {.clock = &clock});
     if (c.error.empty()) {
       EXPECT_TRUE(provider) << c.base;
     } else {
