@@ -208,7 +208,10 @@ TEST(UpdateManifestTest, Validation) {
 }
 
 TEST(UpdateCheckerTest, Configuration) {
-  const auto make = [](Config c) { return Checker::New("v1.0.0", std::move(c), nullptr); };
+  const platform::FakeClock clock(kT0);
+  const auto make = [&clock](Config c) {
+    return Checker::New("v1.0.0", std::move(c), nullptr, Options{.clock = &clock});
+  };
   const Config good{true, " Beta ", "https://feed.example.com/manifest.json", 24h, 2min};
   auto ok = make(good);
   ASSERT_TRUE(ok);
@@ -252,7 +255,7 @@ TEST(UpdateCheckerTest, Configuration) {
   EXPECT_EQ(refused.failure->kind, "unavailable");
   EXPECT_EQ(refused.failure->error.Message(), "update checks are disabled");
   (*off)->Start(kCtx);
-  auto dev = Checker::New("dev", good, nullptr);
+  auto dev = Checker::New("dev", good, nullptr, Options{.clock = &clock});
   ASSERT_TRUE(dev);
   EXPECT_EQ((*dev)->Status().state, "unsupported");
   EXPECT_EQ((*dev)->Status().current_version, "dev");
