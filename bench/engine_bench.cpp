@@ -173,8 +173,10 @@ struct World {
     engine = *reconcile::Engine::New(reconcile::EngineDeps{factory, managed, preview, runs, zones,
                                                            &platform::RealClock(), recorder},
                                      {});
-    engine->SetLogger(platform::Logger(platform::NewJsonLogHandler(
-        std::make_shared<DiscardWriter>(), static_cast<int>(platform::LogLevel::Info))));
+    engine->SetLogger(
+        platform::Logger(platform::NewJsonLogHandler(std::make_shared<DiscardWriter>(),
+                                                     static_cast<int>(platform::LogLevel::Info)),
+                         platform::RealClock()));
   }
 
   ~World() {

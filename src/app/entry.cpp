@@ -10,6 +10,7 @@
 #include "app/service_notify.hpp"
 #include "app/service_seam.hpp"
 #include "app/signals.hpp"
+#include "app/wiring.hpp"
 #include "platform/log/log.hpp"
 
 namespace brivel::app {
@@ -19,14 +20,18 @@ namespace {
 // The fatal lines use a fresh JSON writer on standard error, not the
 // configured loggers, which may not exist or may be closed already.
 void LogFatal(std::string_view message, const platform::Error& err) {
-  const platform::Logger fatal(platform::NewJsonLogHandler(
-      platform::StderrWriter(), static_cast<int>(platform::LogLevel::Info)));
+  const platform::Logger fatal(
+      platform::NewJsonLogHandler(platform::StderrWriter(),
+                                  static_cast<int>(platform::LogLevel::Info)),
+      RealEnv().clock);
   fatal.Error(message, {{"error", err}});
 }
 
 void LogWarn(std::string_view message, const platform::Error& err) {
-  const platform::Logger warn(platform::NewJsonLogHandler(
-      platform::StderrWriter(), static_cast<int>(platform::LogLevel::Info)));
+  const platform::Logger warn(
+      platform::NewJsonLogHandler(platform::StderrWriter(),
+                                  static_cast<int>(platform::LogLevel::Info)),
+      RealEnv().clock);
   warn.Warn(message, {{"error", err}});
 }
 

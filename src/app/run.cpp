@@ -102,7 +102,8 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   BRIVEL_TRY(auto rest, ApplyWorkingDirectory(std::move(args)));
   BRIVEL_TRY(const config::Config cfg, config::Load(rest, env), "load configuration");
 
-  BRIVEL_TRY(const platform::Logger logger, logging::New(LoggerOptions(cfg)), "create logger");
+  BRIVEL_TRY(const platform::Logger logger, logging::New(LoggerOptions(cfg), RealEnv().clock),
+             "create logger");
   cleanups.Add("close application logger", [logger] { return logging::Close(logger); });
 
   // Every connection holds a descriptor: raise the soft limit as far as the
@@ -122,7 +123,8 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
   }
 
   BRIVEL_TRY(const std::optional<platform::Logger> access_logger,
-             logging::NewAccessLogger(AccessLoggerOptions(cfg)), "create access logger");
+             logging::NewAccessLogger(AccessLoggerOptions(cfg), RealEnv().clock),
+             "create access logger");
   if (access_logger) {
     cleanups.Add("close access logger", [l = *access_logger] { return logging::Close(l); });
   }
@@ -133,7 +135,8 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
       logging::NewDebugRoundTripper(platform::NewCurlHttpClient(client_options), logger);
 
   BRIVEL_TRY(const Components components,
-             Wire(ctx, cfg, env, logger, WireOptions{.http_client = http_client}, cleanups));
+             Wire(ctx, cfg, env, logger, WireOptions{.http_client = http_client, .env = RealEnv()},
+                  cleanups));
   // The components under the names the steps below use.
   [[maybe_unused]] const auto& db = components.db;
   [[maybe_unused]] const auto& master_key = components.master_key;
@@ -161,7 +164,7 @@ Status StartAndServe(const Context& ctx, std::vector<std::string> args,
 
   update::Options update_options;
   update_options.logger = logger;
-  update_options.clock = components.clock;
+  update_options.clock = &components.env->clock;
   BRIVEL_TRY(const std::shared_ptr<update::Checker> update_checker,
              update::Checker::New(Version(),
                                   update::Config{

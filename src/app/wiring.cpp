@@ -65,12 +65,20 @@ Status Cleanups::RunAll(Status result) {
   return result;
 }
 
+const platform::Env& RealEnv() {
+  static const platform::SystemRandom random;
+  static const platform::ContextSleeper sleeper;
+  static const platform::Env env{platform::RealClock(), random, sleeper};
+  return env;
+}
+
 Result<Components> Wire(const Context& ctx, const config::Config& cfg, const config::EnvLookup& env,
                         const platform::Logger& logger, const WireOptions& options,
                         Cleanups& cleanups) {
-  const platform::Clock& clock = options.clock ? *options.clock : platform::RealClock();
+  const platform::Env& runtime = options.env;
+  const platform::Clock& clock = runtime.clock;
   Components c;
-  c.clock = &clock;
+  c.env = &runtime;
   BRIVEL_TRY(const int database_lock, LockDatabase(cfg.database_path));
   if (database_lock >= 0) {
     cleanups.Add("", [database_lock] {
@@ -93,12 +101,13 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
                     "validate credential master key");
 
   BRIVEL_TRY(c.node_store, repository::NodeStore::New(c.db, clock), "create node store");
-  BRIVEL_TRY(c.source_store, repository::SourceStore::New(c.db), "create source store");
+  BRIVEL_TRY(c.source_store, repository::SourceStore::New(c.db, clock), "create source store");
   BRIVEL_TRY(c.snapshot_store, repository::PublicAddressSnapshotStore::New(c.db, clock),
              "create public address snapshot store");
   BRIVEL_TRY(c.source_manager,
              source::Manager::New(c.source_store, c.credentials, c.node_store, c.snapshot_store,
-                                  options.http_client, cfg.tailscale_endpoint.value_or(""), logger),
+                                  options.http_client, runtime, cfg.tailscale_endpoint.value_or(""),
+                                  logger),
              "create source manager");
   // Background first syncs end (cancelled) before the database closes.
   cleanups.Add("", [manager = c.source_manager] {
@@ -113,37 +122,38 @@ Result<Components> Wire(const Context& ctx, const config::Config& cfg, const con
   factory_options.version = std::string(Version());
   factory_options.logger = logger;
   BRIVEL_TRY(c.provider_factory,
-             provider::factory::Factory::New(c.credentials, c.provider_store, options.http_client,
-                                             std::move(factory_options)),
+             provider::factory::Factory::New(c.credentials, c.provider_store, clock,
+                                             options.http_client, std::move(factory_options)),
              "create provider factory");
 
   BRIVEL_TRY(c.zone_store, repository::ZoneStore::New(c.db), "create zone store");
   BRIVEL_TRY(c.provider_manager,
              provider::service::Manager::New(c.provider_factory, c.credentials, c.provider_store,
-                                             c.zone_store, logger),
+                                             c.zone_store, runtime, logger),
              "create provider manager");
   BRIVEL_TRY_STATUS(c.provider_manager->MigrateCredentials(ctx), "migrate provider credentials");
 
   BRIVEL_TRY(c.zone_manager,
-             dnszone::service::Manager::New(c.provider_factory, c.zone_store, logger),
+             dnszone::service::Manager::New(c.provider_factory, c.zone_store, runtime, logger),
              "create zone manager");
-  BRIVEL_TRY(c.publication_store, repository::NodePublicationStore::New(c.db),
+  BRIVEL_TRY(c.publication_store, repository::NodePublicationStore::New(c.db, clock),
              "create node publication store");
   BRIVEL_TRY(c.publication_manager,
              nodepublication::service::Manager::New(c.node_store, c.publication_store, c.zone_store,
-                                                    &clock, cfg.safe_delete_grace_period),
+                                                    runtime, cfg.safe_delete_grace_period),
              "create node publication manager");
 
   BRIVEL_TRY(c.managed_record_store, repository::ManagedRecordStore::New(c.db),
              "create managed record store");
-  BRIVEL_TRY(c.ddns_store, repository::DDNSRecordStore::New(c.db), "create DDNS record store");
+  BRIVEL_TRY(c.ddns_store, repository::DDNSRecordStore::New(c.db, clock),
+             "create DDNS record store");
   BRIVEL_TRY(c.ddns_manager,
              ddns::service::Manager::New(ddns::service::Deps{
                  .records = c.ddns_store,
                  .snapshots = c.snapshot_store,
                  .sources = c.source_store,
                  .zones = c.zone_store,
-                 .clock = &clock,
+                 .env = &runtime,
                  .providers = c.provider_factory,
                  .managed = c.managed_record_store,
                  .grace = cfg.safe_delete_grace_period,

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
+#include "platform/core/env.hpp"
 #include "platform/core/error.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "platform/log/log.hpp"
@@ -66,16 +66,22 @@ class Cleanups {
   std::vector<Step> steps_;
 };
 
+// The real Env: the system clock, the cryptographic random source and real
+// waits. Made once, for the life of the process.
+const platform::Env& RealEnv();
+
 // What the process shares with every component.
 struct WireOptions {
   std::shared_ptr<platform::HttpClient> http_client;
-  const platform::Clock* clock = nullptr;    // the system clock when absent
+  // The clock, identifiers and waits of every component (RealEnv() in the
+  // program); it must outlive the components.
+  const platform::Env& env;
   scheduler::TickerFactory new_ticker = {};  // periodic ticks when empty
 };
 
 struct Components {
-  // The clock every component reads: the options' clock, or the system's.
-  const platform::Clock* clock = nullptr;
+  // The options' Env, which every component reads.
+  const platform::Env* env = nullptr;
   std::shared_ptr<database::Database> db;
   // Lives (and wipes its bytes) with the components; the credential store
   // keeps its own copy.

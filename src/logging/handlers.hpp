@@ -38,9 +38,11 @@ std::shared_ptr<platform::LogHandler> NewRedactionHandler(
 // first write (mode 0600); its directory is created with mode 0750.
 class RotatingFileWriter final : public platform::Writer {
  public:
-  static platform::Result<std::shared_ptr<RotatingFileWriter>> Create(
-      std::string path, std::int64_t max_bytes, std::int64_t max_backups, std::int64_t max_age_days,
-      const platform::Clock& clock = platform::RealClock());
+  static platform::Result<std::shared_ptr<RotatingFileWriter>> Create(std::string path,
+                                                                      std::int64_t max_bytes,
+                                                                      std::int64_t max_backups,
+                                                                      std::int64_t max_age_days,
+                                                                      const platform::Clock& clock);
 
   platform::Status Write(std::string_view data) override;
   // Closes the open file, if any; a later write reopens it.

@@ -30,12 +30,11 @@ struct Options {
 
 // The application logger: standard error (text or JSON) and, when the file is
 // enabled, a size-rotated JSON file. `clock` stamps records and names backups.
-Result<Logger> New(const Options& options, const platform::Clock& clock = platform::RealClock());
+Result<Logger> New(const Options& options, const platform::Clock& clock);
 
 // The access logger: JSON to its own rotated file; no logger (and no error)
 // when the file is disabled.
-Result<std::optional<Logger>> NewAccessLogger(const Options& options,
-                                              const platform::Clock& clock = platform::RealClock());
+Result<std::optional<Logger>> NewAccessLogger(const Options& options, const platform::Clock& clock);
 
 // Closes the logger's files; a logger without files closes nothing.
 Status Close(const Logger& logger);

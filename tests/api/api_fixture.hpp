@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "api/api.hpp"
 #include "platform/core/clock.hpp"
+#include "platform/core/env.hpp"
 #include "platform/core/time_text.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "service/audit/audit.hpp"
@@ -38,6 +40,7 @@
 #include "store/repository/zone_store.hpp"
 #include "support/fake_provider.hpp"
 #include "support/log_capture.hpp"
+#include "support/test_env.hpp"
 
 namespace brivel::api::testing {
 
@@ -91,9 +94,10 @@ class ApiHarness {
   void CompleteServices(const std::shared_ptr<database::Database>& db, const platform::Clock& clock,
                         ServicePieces& p, Dependencies& deps) {
     constexpr std::chrono::hours kGrace{24};
+    const platform::Env& env = env_.emplace(testsupport::EnvWithClock(clock));
     auto zone_store = *repository::ZoneStore::New(db);
     auto snapshots = *repository::PublicAddressSnapshotStore::New(db, clock);
-    auto source_store = *repository::SourceStore::New(db);
+    auto source_store = *repository::SourceStore::New(db, clock);
     auto audit = audit::Recorder::New(*repository::AuditStore::New(db), "local-admin", clock);
     ASSERT_TRUE(audit);
     if (!p.factory) p.factory = std::make_shared<testsupport::FakeFactory>();
@@ -104,35 +108,35 @@ class ApiHarness {
     auto vault = credential::NewStore(db, master, &clock);
     ASSERT_TRUE(vault) << vault.error().Message();
     if (!p.sources) {
-      auto made = source::Manager::New(source_store, *vault, p.nodes, snapshots, nullptr);
+      auto made = source::Manager::New(source_store, *vault, p.nodes, snapshots, nullptr, env);
       ASSERT_TRUE(made) << made.error().Message();
       p.sources = *made;
       made_sources_ = p.sources;
     }
     if (!p.providers) {
-      auto made = provider::service::Manager::New(p.factory, *vault,
-                                                  *repository::ProviderStore::New(db), zone_store);
+      auto made = provider::service::Manager::New(
+          p.factory, *vault, *repository::ProviderStore::New(db), zone_store, env);
       ASSERT_TRUE(made) << made.error().Message();
       p.providers = *made;
     }
     if (!p.zones) {
-      auto made = dnszone::service::Manager::New(p.factory, zone_store);
+      auto made = dnszone::service::Manager::New(p.factory, zone_store, env);
       ASSERT_TRUE(made) << made.error().Message();
       p.zones = *made;
     }
     if (!p.publications) {
       auto made = nodepublication::service::Manager::New(
-          p.nodes, *repository::NodePublicationStore::New(db, &clock), zone_store, &clock, kGrace);
+          p.nodes, *repository::NodePublicationStore::New(db, clock), zone_store, env, kGrace);
       ASSERT_TRUE(made) << made.error().Message();
       p.publications = *made;
     }
     if (!p.ddns) {
       auto made = ddns::service::Manager::New(ddns::service::Deps{
-          .records = *repository::DDNSRecordStore::New(db, &clock),
+          .records = *repository::DDNSRecordStore::New(db, clock),
           .snapshots = snapshots,
           .sources = source_store,
           .zones = zone_store,
-          .clock = &clock,
+          .env = &env,
           .providers = p.factory,
           .managed = p.managed_records,
           .grace = kGrace,
@@ -200,8 +204,8 @@ class ApiHarness {
     // X-Forwarded-For can stand for clients elsewhere.
     auto resolver = middleware::ClientIPResolver::New({"127.0.0.0/8"});
     ASSERT_TRUE(resolver);
-    deps.logger = platform::Logger(app_log_);
-    deps.access_logger = platform::Logger(access_log_);
+    deps.logger = platform::Logger(app_log_, clock);
+    deps.access_logger = platform::Logger(access_log_, clock);
     deps.database_ready = [db](const platform::Context& ctx) {
       auto ping = db->QueryOne(ctx, "SELECT 1");
       return ping ? platform::Ok() : platform::Status(platform::Fail(ping.error()));
@@ -296,6 +300,8 @@ class ApiHarness {
   std::shared_ptr<testsupport::LogCapture> access_log_ =
       std::make_shared<testsupport::LogCapture>();
   std::shared_ptr<auth::Service> service_;
+  // What the services read: the test's clock, real identifiers.
+  std::optional<platform::Env> env_;
   // The engine and source manager made here, shut down with the server.
   std::shared_ptr<reconcile::Engine> made_engine_;
   std::shared_ptr<source::Manager> made_sources_;
@@ -323,6 +329,7 @@ class ApiTest : public repository::testing::StoreTest, protected ApiHarness {
   }
 
   platform::FakeClock clock_{kT0};
+  const platform::Env clock_env_ = testsupport::EnvWithClock(clock_);
 };
 
 }  // namespace brivel::api::testing

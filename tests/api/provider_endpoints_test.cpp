@@ -39,22 +39,22 @@ class ProviderEndpointsTest : public ApiTest {
     ASSERT_TRUE(vault);
     auto zone_store = *repository::ZoneStore::New(db_);
     auto providers = provider::service::Manager::New(
-        factory_, *vault, *repository::ProviderStore::New(db_), zone_store);
+        factory_, *vault, *repository::ProviderStore::New(db_), zone_store, clock_env_);
     ASSERT_TRUE(providers);
-    auto zones = dnszone::service::Manager::New(factory_, zone_store);
+    auto zones = dnszone::service::Manager::New(factory_, zone_store, clock_env_);
     ASSERT_TRUE(zones);
     managed_ = *repository::ManagedRecordStore::New(db_);
     runs_ = *repository::ReconcileStore::New(db_);
     auto nodes = *repository::NodeStore::New(db_, clock_);
     auto publications = nodepublication::service::Manager::New(
-        nodes, *repository::NodePublicationStore::New(db_), zone_store, &clock_, kGrace);
+        nodes, *repository::NodePublicationStore::New(db_, clock_), zone_store, clock_env_, kGrace);
     ASSERT_TRUE(publications);
     auto ddns = ddns::service::Manager::New(ddns::service::Deps{
-        .records = *repository::DDNSRecordStore::New(db_, &clock_),
+        .records = *repository::DDNSRecordStore::New(db_, clock_),
         .snapshots = *repository::PublicAddressSnapshotStore::New(db_, clock_),
-        .sources = *repository::SourceStore::New(db_),
+        .sources = *repository::SourceStore::New(db_, clock_),
         .zones = zone_store,
-        .clock = &clock_,
+        .env = &clock_env_,
         .providers = factory_,
         .managed = managed_,
         .grace = kGrace,

@@ -49,7 +49,7 @@ class ServicesApiTest : public ApiTest {
     platform::Bytes master(credential::kKeySize, 7);
     auto vault = credential::NewStore(db_, master, &platform::RealClock());
     ASSERT_TRUE(vault) << vault.error().Message();
-    auto sources = *repository::SourceStore::New(db_);
+    auto sources = *repository::SourceStore::New(db_, clock_);
     auto snapshots = *repository::PublicAddressSnapshotStore::New(db_, clock_);
     auto zones = *repository::ZoneStore::New(db_);
     nodes_ = *repository::NodeStore::New(db_, clock_);
@@ -59,20 +59,21 @@ class ServicesApiTest : public ApiTest {
     platform::CurlHttpClientOptions options;
     options.default_timeout = std::chrono::seconds(5);
     options.ca_file = testsupport::TestCertificateAuthority::Shared().CaFile();
-    auto manager = source::Manager::New(sources, *vault, nodes_, snapshots,
-                                        platform::NewCurlHttpClient(options), tailscale_.Url(""));
+    auto manager =
+        source::Manager::New(sources, *vault, nodes_, snapshots,
+                             platform::NewCurlHttpClient(options), clock_env_, tailscale_.Url(""));
     ASSERT_TRUE(manager) << manager.error().Message();
     sources_ = *manager;
 
     auto publications = nodepublication::service::Manager::New(
-        nodes_, *repository::NodePublicationStore::New(db_, &clock_), zones, &clock_, kGrace);
+        nodes_, *repository::NodePublicationStore::New(db_, clock_), zones, clock_env_, kGrace);
     ASSERT_TRUE(publications) << publications.error().Message();
     auto ddns = ddns::service::Manager::New(ddns::service::Deps{
-        .records = *repository::DDNSRecordStore::New(db_, &clock_),
+        .records = *repository::DDNSRecordStore::New(db_, clock_),
         .snapshots = snapshots,
         .sources = sources,
         .zones = zones,
-        .clock = &clock_,
+        .env = &clock_env_,
         .providers = factory_,
         .managed = managed_,
         .grace = kGrace,

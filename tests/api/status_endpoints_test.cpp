@@ -102,8 +102,9 @@ TEST_F(StatusEndpointsTest, AuditHealthVersionAndUpdates) {
   platform::CurlHttpClientOptions client_options;
   client_options.ca_file = testsupport::TestCertificateAuthority::Shared().CaFile();
   auto client = platform::NewCurlHttpClient(client_options);
-  auto checker = update::Checker::New(
-      "v1.0.0", {true, "stable", feed.Url("/manifest.json"), 24h, 2min}, client, {});
+  auto checker =
+      update::Checker::New("v1.0.0", {true, "stable", feed.Url("/manifest.json"), 24h, 2min},
+                           client, {.clock = &clock_});
   ASSERT_TRUE(checker);
   updates_ = std::make_shared<CheckerSlot>();
   updates_->target = *checker;
@@ -153,10 +154,11 @@ TEST_F(StatusEndpointsTest, AuditHealthVersionAndUpdates) {
 
   // The feed's explanations, without detail.
   auto bad = update::Checker::New("v1.0.0", {true, "stable", feed.Url("/bad.json"), 24h, 2min},
-                                  client, {});
-  auto off = update::Checker::New("v1.0.0", {}, nullptr, {});
-  auto unreachable = update::Checker::New(
-      "v1.0.0", {true, "stable", "https://127.0.0.1:1/m.json", 24h, 2min}, client, {});
+                                  client, {.clock = &clock_});
+  auto off = update::Checker::New("v1.0.0", {}, nullptr, {.clock = &clock_});
+  auto unreachable =
+      update::Checker::New("v1.0.0", {true, "stable", "https://127.0.0.1:1/m.json", 24h, 2min},
+                           client, {.clock = &clock_});
   struct Case {
     std::shared_ptr<update::Checker> checker;
     int status;

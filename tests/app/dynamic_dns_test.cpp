@@ -27,6 +27,7 @@
 #include "support/loopback_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificate_authority.hpp"
+#include "support/test_env.hpp"
 
 namespace brivel::app {
 namespace {
@@ -89,7 +90,7 @@ class DynamicDnsTest : public ::testing::Test {
     client_options.ca_file = TestCertificateAuthority::Shared().CaFile();
     WireOptions options{
         .http_client = platform::NewCurlHttpClient(client_options),
-        .clock = &clock_,
+        .env = env_,
         .new_ticker =
             [this](std::chrono::nanoseconds) {
               auto ticker = std::make_unique<testsupport::FakeTicker>(&ticker_stopped_);
@@ -184,6 +185,7 @@ class DynamicDnsTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   platform::FakeClock clock_{kT0};
+  const platform::Env env_ = testsupport::EnvWithClock(clock_);
   std::shared_ptr<testsupport::LogCapture> log_ = std::make_shared<testsupport::LogCapture>();
 
   Answer echo4_{"203.0.113.10\n"};

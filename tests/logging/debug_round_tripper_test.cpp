@@ -55,7 +55,7 @@ std::string AttrText(const platform::LogRecord& r) {
 TEST(DebugRoundTripperTest, DoesNothingUnlessDebug) {
   auto base = std::make_shared<ScriptedClient>();
   auto handler = std::make_shared<RecordingHandler>(static_cast<int>(LogLevel::Info));
-  auto client = NewDebugRoundTripper(base, platform::Logger(handler));
+  auto client = NewDebugRoundTripper(base, platform::Logger(handler, platform::RealClock()));
   platform::HttpRequest req;
   req.url = "https://api.example.com/x?token=abc";
   auto res = client->Do(platform::Context::Background(), req);
@@ -72,7 +72,7 @@ TEST(DebugRoundTripperTest, DoesNothingUnlessDebug) {
 TEST(DebugRoundTripperTest, LogsRedactedRequestAndOutcome) {
   auto base = std::make_shared<ScriptedClient>();
   auto handler = std::make_shared<RecordingHandler>(static_cast<int>(LogLevel::Debug));
-  auto client = NewDebugRoundTripper(base, platform::Logger(handler));
+  auto client = NewDebugRoundTripper(base, platform::Logger(handler, platform::RealClock()));
   platform::HttpRequest req;
   req.method = "POST";
   req.url = "https://dns.example.com/?Signature=s1&AccessKeyId=ak&Action=List&PageSize=2";

@@ -122,9 +122,10 @@ TEST(FanOutHandlerTest, EveryMemberRunsAndErrorsAreJoined) {
 
 TEST(NewTest, RejectsBadLevelAndFormat) {
   Options o{"info", "xml", false, "", 50, 7, 28};
-  EXPECT_EQ(New(o).error().Message(), R"(invalid log format "xml")");
+  const platform::FakeClock clock(platform::Time{});
+  EXPECT_EQ(New(o, clock).error().Message(), R"(invalid log format "xml")");
   o.level = "loud";
-  EXPECT_EQ(New(o).error().Message(), R"(invalid log level "loud")");
+  EXPECT_EQ(New(o, clock).error().Message(), R"(invalid log level "loud")");
 }
 
 TEST(NewTest, FileDisabledWritesOnlyToConsole) {

@@ -110,12 +110,13 @@ class LogHandler {
 };
 
 // The logger every component receives. A default-constructed logger has no
-// handler and drops everything. Write errors of handlers are dropped: logging
+// handler and drops everything; one with a handler stamps records with its
+// clock. Write errors of handlers are dropped: logging
 // never stops the program.
 class Logger {
  public:
   Logger() = default;
-  explicit Logger(std::shared_ptr<LogHandler> handler, const Clock& clock = RealClock())
+  Logger(std::shared_ptr<LogHandler> handler, const Clock& clock)
       : handler_(std::move(handler)), clock_(&clock) {}
 
   [[nodiscard]] bool Enabled(LogLevel level) const {
@@ -145,7 +146,7 @@ class Logger {
 
  private:
   std::shared_ptr<LogHandler> handler_;
-  const Clock* clock_ = &RealClock();
+  const Clock* clock_ = nullptr;  // read only with a handler
 };
 
 // Where handlers write. Implementations serialise their own writes.

@@ -7,7 +7,6 @@
 #include "apperror/apperror.hpp"
 #include "domain/dnsname/dnsname.hpp"
 #include "domain/wanip/config.hpp"
-#include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/try.hpp"
@@ -90,10 +89,9 @@ std::string ComparableName(std::string_view name) {
 }  // namespace
 
 Result<std::shared_ptr<Manager>> Manager::New(Deps deps) {
-  if (!deps.records || !deps.snapshots || !deps.sources || !deps.zones) {
+  if (!deps.records || !deps.snapshots || !deps.sources || !deps.zones || !deps.env) {
     return Fail("DDNS manager dependencies must not be nil");
   }
-  if (deps.clock == nullptr) deps.clock = &platform::RealClock();
   return std::shared_ptr<Manager>(new Manager(std::move(deps)));
 }
 
@@ -157,7 +155,7 @@ Result<View> Manager::ViewOf(const Context& ctx, const DDNSRecord& r) const {
 }
 
 Result<View> Manager::Create(const Context& ctx, const CreateRequest& request) const {
-  BRIVEL_TRY(auto prepared, Prepare(ctx, DDNSRecord{.id = platform::NewID(),
+  BRIVEL_TRY(auto prepared, Prepare(ctx, DDNSRecord{.id = deps_.env->NewID(),
                                                     .source_id = request.source_id,
                                                     .zone_id = request.zone_id,
                                                     .record_name = request.record_name,
@@ -264,14 +262,14 @@ Status Manager::Adopt(const Context& ctx, std::string_view id) const {
   }
   const provider::Record& chosen = *kept.front();
   dnsrecord::ManagedRecord managed;
-  managed.id = platform::NewID();
+  managed.id = deps_.env->NewID();
   managed.owner = {.kind = std::string(dnsrecord::kOwnerKindDDNSRecord), .id = record.id};
   managed.zone_id = record.zone_id;
   managed.provider_record_id = chosen.id;
   managed.name = chosen.name;
   managed.type = chosen.type;
   managed.value = chosen.value;
-  managed.last_seen_at = deps_.clock->Now();
+  managed.last_seen_at = deps_.env->Now();
   return deps_.managed->Ensure(ctx, managed);
 }
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
+#include "platform/core/env.hpp"
 #include "platform/core/error.hpp"
 #include "service/factory/factory.hpp"
 #include "service/reconcile/preview.hpp"
@@ -82,7 +82,7 @@ struct Deps {
   std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots;
   std::shared_ptr<repository::SourceStore> sources;
   std::shared_ptr<repository::ZoneStore> zones;
-  const platform::Clock* clock = nullptr;  // the system clock when absent
+  const platform::Env* env = nullptr;  // IDs and times; required
   // Needed only by Adopt.
   std::shared_ptr<provider::factory::ProviderFactory> providers = nullptr;
   std::shared_ptr<repository::ManagedRecordStore> managed = nullptr;
@@ -92,7 +92,7 @@ struct Deps {
 class Manager final : public reconcile::DesiredContributor {
  public:
   // Fails with "DDNS manager dependencies must not be nil" without any of the
-  // four stores.
+  // four stores or the Env.
   static platform::Result<std::shared_ptr<Manager>> New(Deps deps);
 
   platform::Result<View> Create(const platform::Context& ctx, const CreateRequest& request) const;

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "apperror/apperror.hpp"
-#include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/try.hpp"
@@ -44,10 +43,11 @@ View ViewOf(const Zone& zone) {
 
 Result<std::shared_ptr<Manager>> Manager::New(
     std::shared_ptr<provider::factory::ProviderFactory> factory,
-    std::shared_ptr<repository::ZoneStore> zones, platform::Logger logger) {
+    std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
+    platform::Logger logger) {
   if (!zones) return Fail("DNS zone manager dependencies must not be nil");
   return std::shared_ptr<Manager>(
-      new Manager(std::move(factory), std::move(zones), std::move(logger)));
+      new Manager(std::move(factory), std::move(zones), env, std::move(logger)));
 }
 
 Status Manager::Verify(const Context& ctx, std::string_view operation, const Zone& zone) const {
@@ -79,7 +79,7 @@ Status Manager::Verify(const Context& ctx, std::string_view operation, const Zon
 Result<View> Manager::Create(const Context& ctx, std::string_view provider_id,
                              std::string_view zone_name, std::string_view record_prefix,
                              std::int64_t default_ttl, bool enabled) const {
-  auto normalized = Normalize(Zone{.id = platform::NewID(),
+  auto normalized = Normalize(Zone{.id = env_.NewID(),
                                    .provider_id = std::string(provider_id),
                                    .name = std::string(zone_name),
                                    .record_prefix = std::string(record_prefix),
@@ -126,7 +126,7 @@ Result<View> Manager::Update(const Context& ctx, std::string_view id,
   if (!was_enabled && zone.enabled) {
     if (Status st = Verify(ctx, "zone.enable", zone); !st) return Fail(st.error());
   }
-  if (Status st = zones_->Update(ctx, zone); !st) return Fail(st.error());
+  if (Status st = zones_->Update(ctx, zone, env_.Now()); !st) return Fail(st.error());
   return ViewOf(zone);
 }
 

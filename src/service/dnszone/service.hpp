@@ -13,6 +13,7 @@
 
 #include "domain/dnszone/dnszone.hpp"
 #include "platform/core/context.hpp"
+#include "platform/core/env.hpp"
 #include "platform/core/error.hpp"
 #include "platform/log/log.hpp"
 #include "service/factory/factory.hpp"
@@ -44,10 +45,12 @@ struct UpdateRequest {
 class Manager {
  public:
   // Fails with "DNS zone manager dependencies must not be nil" without the
-  // zone store. With a default logger nothing is logged.
+  // zone store. New zones take their IDs from `env`, and renamed records
+  // their update time. With a default logger nothing is logged.
   static platform::Result<std::shared_ptr<Manager>> New(
       std::shared_ptr<provider::factory::ProviderFactory> factory,
-      std::shared_ptr<repository::ZoneStore> zones, platform::Logger logger = {});
+      std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
+      platform::Logger logger = {});
 
   // Normalises and validates the zone (kind validation), verifies it against
   // the provider (enabled or not) and stores it.
@@ -72,8 +75,12 @@ class Manager {
 
  private:
   Manager(std::shared_ptr<provider::factory::ProviderFactory> factory,
-          std::shared_ptr<repository::ZoneStore> zones, platform::Logger logger)
-      : factory_(std::move(factory)), zones_(std::move(zones)), logger_(std::move(logger)) {}
+          std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
+          platform::Logger logger)
+      : factory_(std::move(factory)),
+        zones_(std::move(zones)),
+        env_(env),
+        logger_(std::move(logger)) {}
 
   // The provider's adapter must list the zone's records.
   platform::Status Verify(const platform::Context& ctx, std::string_view operation,
@@ -81,6 +88,7 @@ class Manager {
 
   std::shared_ptr<provider::factory::ProviderFactory> factory_;
   std::shared_ptr<repository::ZoneStore> zones_;
+  const platform::Env env_;
   platform::Logger logger_;
 };
 

@@ -46,6 +46,7 @@ class WipeOnExit {
 
 Result<std::shared_ptr<Factory>> Factory::New(std::shared_ptr<credential::Store> credentials,
                                               std::shared_ptr<repository::ProviderStore> providers,
+                                              const platform::Clock& clock,
                                               std::shared_ptr<platform::HttpClient> client,
                                               Options options) {
   if (!credentials || !providers) return Fail("provider factory dependencies must not be nil");
@@ -54,15 +55,16 @@ Result<std::shared_ptr<Factory>> Factory::New(std::shared_ptr<credential::Store>
     client_options.default_timeout = 15s;
     client = platform::NewCurlHttpClient(client_options);
   }
-  return std::shared_ptr<Factory>(new Factory(std::move(credentials), std::move(providers),
+  return std::shared_ptr<Factory>(new Factory(std::move(credentials), std::move(providers), clock,
                                               std::move(client), std::move(options)));
 }
 
 Factory::Factory(std::shared_ptr<credential::Store> credentials,
-                 std::shared_ptr<repository::ProviderStore> providers,
+                 std::shared_ptr<repository::ProviderStore> providers, const platform::Clock& clock,
                  std::shared_ptr<platform::HttpClient> client, Options options)
     : credentials_(std::move(credentials)),
       providers_(std::move(providers)),
+      clock_(clock),
       client_(std::move(client)),
       endpoints_(options.endpoints.begin(), options.endpoints.end()),
       version_(std::move(options.version)),
@@ -139,6 +141,7 @@ AdapterResult Factory::Build(const platform::Context& ctx,
       .logger = logger_.With({{"provider_id", row.id}, {"provider_type", std::string(type->key)}}),
       .version = version_,
       .contact_email = contact_email,
+      .clock = clock_,
   };
   AdapterResult adapter = type->build(ApiBase(type->key), credentials, client_, settings);
   if (!adapter) return Fail(adapter.error().Wrap(fmt::format("create {} provider", type->key)));

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "domain/provider/provider.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "platform/httpclient/http_client.hpp"
@@ -56,9 +57,10 @@ class Factory final : public ProviderFactory {
  public:
   // Without either store: "provider factory dependencies must not be nil".
   // Without `client`, one with a 15-second overall request time-out is made.
+  // The adapters read `clock`, which must outlive the factory.
   static platform::Result<std::shared_ptr<Factory>> New(
       std::shared_ptr<credential::Store> credentials,
-      std::shared_ptr<repository::ProviderStore> providers,
+      std::shared_ptr<repository::ProviderStore> providers, const platform::Clock& clock,
       std::shared_ptr<platform::HttpClient> client = nullptr, Options options = {});
 
   // 1. Reads the row (plain read); its errors, "not found" included, are
@@ -89,7 +91,7 @@ class Factory final : public ProviderFactory {
 
  private:
   Factory(std::shared_ptr<credential::Store> credentials,
-          std::shared_ptr<repository::ProviderStore> providers,
+          std::shared_ptr<repository::ProviderStore> providers, const platform::Clock& clock,
           std::shared_ptr<platform::HttpClient> client, Options options);
 
   platform::Result<std::unique_ptr<::brivel::provider::Provider>> Build(
@@ -97,6 +99,7 @@ class Factory final : public ProviderFactory {
 
   const std::shared_ptr<credential::Store> credentials_;
   const std::shared_ptr<repository::ProviderStore> providers_;
+  const platform::Clock& clock_;
   const std::shared_ptr<platform::HttpClient> client_;
   const std::map<std::string, std::string, std::less<>> endpoints_;  // configured API bases
   const std::string version_;

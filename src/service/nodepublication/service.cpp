@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "apperror/apperror.hpp"
-#include "platform/core/ids.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/try.hpp"
 
@@ -33,14 +32,13 @@ platform::Error Conflict(std::string message) {
 Result<std::shared_ptr<Manager>> Manager::New(
     std::shared_ptr<repository::NodeStore> nodes,
     std::shared_ptr<repository::NodePublicationStore> publications,
-    std::shared_ptr<repository::ZoneStore> zones, const platform::Clock* clock,
+    std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
     std::chrono::nanoseconds grace) {
   if (!nodes || !publications || !zones) {
     return Fail("node publication manager dependencies must not be nil");
   }
-  return std::shared_ptr<Manager>(new Manager(std::move(nodes), std::move(publications),
-                                              std::move(zones),
-                                              clock ? *clock : platform::RealClock(), grace));
+  return std::shared_ptr<Manager>(
+      new Manager(std::move(nodes), std::move(publications), std::move(zones), env, grace));
 }
 
 Result<NodePublication> Manager::Prepare(const Context& ctx, NodePublication publication) const {
@@ -84,8 +82,8 @@ Result<View> Manager::ViewOf(const Context& ctx, const NodePublication& p) const
 }
 
 Result<View> Manager::Create(const Context& ctx, const CreateRequest& request) const {
-  const platform::Time now = clock_->Now();
-  BRIVEL_TRY(auto prepared, Prepare(ctx, NodePublication{.id = platform::NewID(),
+  const platform::Time now = env_.Now();
+  BRIVEL_TRY(auto prepared, Prepare(ctx, NodePublication{.id = env_.NewID(),
                                                          .node_id = request.node_id,
                                                          .zone_id = request.zone_id,
                                                          .mode = request.mode,
@@ -122,7 +120,7 @@ Result<View> Manager::Update(const Context& ctx, std::string_view id,
   if (request.record_type) publication.record_type = *request.record_type;
   if (request.ttl) publication.ttl = *request.ttl;
   if (request.enabled) publication.enabled = *request.enabled;
-  publication.updated_at = clock_->Now();
+  publication.updated_at = env_.Now();
   BRIVEL_TRY(auto prepared, Prepare(ctx, std::move(publication)));
   if (Status st = publications_->Update(ctx, prepared); !st) return Fail(st.error());
   return Get(ctx, prepared.id);
@@ -136,7 +134,7 @@ Result<View> Manager::Restore(const Context& ctx, std::string_view id) const {
   restored.enabled = true;
   restored.retired_at.reset();
   restored.mode = mode;
-  restored.updated_at = clock_->Now();
+  restored.updated_at = env_.Now();
   BRIVEL_TRY(auto prepared, Prepare(ctx, std::move(restored)));
   if (publication.retired_at) {
     if (Status st = publications_->Restore(ctx, publication.id, mode); !st) {

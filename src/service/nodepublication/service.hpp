@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "domain/nodepublication/nodepublication.hpp"
-#include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
+#include "platform/core/env.hpp"
 #include "platform/core/error.hpp"
 #include "service/reconcile/preview.hpp"
 #include "store/repository/node_publication_store.hpp"
@@ -67,11 +67,11 @@ struct UpdateRequest {
 class Manager final : public reconcile::DesiredContributor {
  public:
   // Fails with "node publication manager dependencies must not be nil"
-  // without any of the stores. Without a clock the system clock is used.
+  // without any of the stores. IDs and times come from `env`.
   static platform::Result<std::shared_ptr<Manager>> New(
       std::shared_ptr<repository::NodeStore> nodes,
       std::shared_ptr<repository::NodePublicationStore> publications,
-      std::shared_ptr<repository::ZoneStore> zones, const platform::Clock* clock,
+      std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
       std::chrono::nanoseconds grace);
 
   platform::Result<View> Create(const platform::Context& ctx, const CreateRequest& request) const;
@@ -92,12 +92,12 @@ class Manager final : public reconcile::DesiredContributor {
  private:
   Manager(std::shared_ptr<repository::NodeStore> nodes,
           std::shared_ptr<repository::NodePublicationStore> publications,
-          std::shared_ptr<repository::ZoneStore> zones, const platform::Clock& clock,
+          std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
           std::chrono::nanoseconds grace)
       : nodes_(std::move(nodes)),
         publications_(std::move(publications)),
         zones_(std::move(zones)),
-        clock_(&clock),
+        env_(env),
         grace_(grace) {}
 
   platform::Result<NodePublication> Prepare(const platform::Context& ctx,
@@ -108,7 +108,7 @@ class Manager final : public reconcile::DesiredContributor {
   std::shared_ptr<repository::NodeStore> nodes_;
   std::shared_ptr<repository::NodePublicationStore> publications_;
   std::shared_ptr<repository::ZoneStore> zones_;
-  const platform::Clock* clock_;
+  const platform::Env env_;
   std::chrono::nanoseconds grace_;
 };
 

@@ -10,7 +10,6 @@
 #include "domain/provider/credentials.hpp"
 #include "domain/provider/provider_config.hpp"
 #include "platform/core/crypto.hpp"
-#include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/try.hpp"
@@ -86,12 +85,12 @@ Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<factory::ProviderF
                                               std::shared_ptr<credential::Store> credentials,
                                               std::shared_ptr<repository::ProviderStore> providers,
                                               std::shared_ptr<repository::ZoneStore> zones,
-                                              platform::Logger logger) {
+                                              const platform::Env& env, platform::Logger logger) {
   if (!providers || !credentials || !zones) {
     return Fail("provider manager dependencies must not be nil");
   }
   return std::shared_ptr<Manager>(new Manager(std::move(factory), std::move(credentials),
-                                              std::move(providers), std::move(zones),
+                                              std::move(providers), std::move(zones), env,
                                               std::move(logger)));
 }
 
@@ -123,10 +122,10 @@ Result<View> Manager::CreateToken(const Context& ctx, std::string_view type,
   if (name.empty() || token.empty()) {
     return Fail(Validation("provider name and API token are required"));
   }
-  DNSProvider row{.id = platform::NewID(),
+  DNSProvider row{.id = env_.NewID(),
                   .name = name,
                   .type = std::string(type),
-                  .credential_id = platform::NewID(),
+                  .credential_id = env_.NewID(),
                   .config = std::string(kEmptyConfig),
                   .enabled = enabled};
   std::string blob = EncodeCredentials("", token);
@@ -158,10 +157,10 @@ Result<View> Manager::CreateKeySecret(const Context& ctx, std::string_view name_
   if (!IsKeySecretType(type)) return Fail(Validation("unsupported DNS provider type"));
   auto contact_email = CheckedContactEmail(type, contact_email_in);
   if (!contact_email) return Fail(contact_email.error());
-  DNSProvider row{.id = platform::NewID(),
+  DNSProvider row{.id = env_.NewID(),
                   .name = name,
                   .type = std::string(type),
-                  .credential_id = platform::NewID(),
+                  .credential_id = env_.NewID(),
                   .config = EncodeProviderConfig({.contact_email = std::move(*contact_email)}),
                   .enabled = enabled};
   std::string blob = EncodeCredentials(access_id, secret);
@@ -170,7 +169,7 @@ Result<View> Manager::CreateKeySecret(const Context& ctx, std::string_view name_
   std::optional<dnszone::Zone> zone;
   if (RequiresZone(type)) {
     if (domain.empty()) return Fail(Validation("provider domain is required"));
-    auto normalized = dnszone::Normalize(dnszone::Zone{.id = platform::NewID(),
+    auto normalized = dnszone::Normalize(dnszone::Zone{.id = env_.NewID(),
                                                        .provider_id = row.id,
                                                        .name = domain,
                                                        .record_prefix = prefix,
@@ -262,7 +261,7 @@ Result<View> Manager::UpdateToken(const Context& ctx, std::string_view type, std
     row.config = std::string(kEmptyConfig);
     const std::string old_credential = row.credential_id;
     if (token_in) {
-      row.credential_id = platform::NewID();
+      row.credential_id = env_.NewID();
       if (Status st = credentials_->Save(ctx, tx, row.credential_id, std::string_view(blob)); !st) {
         return Fail(st.error().Wrap("save provider credential"));
       }
@@ -318,7 +317,7 @@ Result<View> Manager::UpdateKeySecret(const Context& ctx, std::string_view id,
     const auto replace = [&](std::string_view access_id, std::string_view secret) -> Status {
       std::string blob = EncodeCredentials(access_id, secret);
       const platform::ZeroOnExit wipe_blob(blob);
-      row->credential_id = platform::NewID();
+      row->credential_id = env_.NewID();
       if (Status st = credentials_->Save(ctx, tx, row->credential_id, std::string_view(blob));
           !st) {
         return Fail(st.error().Wrap("save provider credential"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/core/context.hpp"
+#include "platform/core/env.hpp"
 #include "platform/core/error.hpp"
 #include "platform/log/log.hpp"
 #include "service/dnszone/service.hpp"
@@ -68,7 +69,8 @@ class Manager {
       std::shared_ptr<factory::ProviderFactory> factory,
       std::shared_ptr<credential::Store> credentials,
       std::shared_ptr<repository::ProviderStore> providers,
-      std::shared_ptr<repository::ZoneStore> zones, platform::Logger logger = {});
+      std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
+      platform::Logger logger = {});
 
   // Dispatches by the type key (matched exactly; another is "unsupported DNS
   // provider type") to CreateToken or CreateKeySecret.
@@ -126,11 +128,13 @@ class Manager {
   Manager(std::shared_ptr<factory::ProviderFactory> factory,
           std::shared_ptr<credential::Store> credentials,
           std::shared_ptr<repository::ProviderStore> providers,
-          std::shared_ptr<repository::ZoneStore> zones, platform::Logger logger)
+          std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
+          platform::Logger logger)
       : factory_(std::move(factory)),
         credentials_(std::move(credentials)),
         providers_(std::move(providers)),
         zones_(std::move(zones)),
+        env_(env),
         logger_(std::move(logger)) {}
 
   platform::Status DeleteUnusedCredential(const platform::Context& ctx, database::Transaction& tx,
@@ -143,6 +147,7 @@ class Manager {
   std::shared_ptr<credential::Store> credentials_;
   std::shared_ptr<repository::ProviderStore> providers_;
   std::shared_ptr<repository::ZoneStore> zones_;
+  const platform::Env env_;  // identifiers of new providers, credentials and zones
   platform::Logger logger_;
 };
 

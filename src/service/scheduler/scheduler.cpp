@@ -98,9 +98,10 @@ Result<std::shared_ptr<Scheduler>> Scheduler::New(std::shared_ptr<SourceAwareRec
     return Fail("scheduler interval must be positive");
   }
   if (options.concurrency < 1) return Fail("scheduler concurrency must be positive");
-  if (!reconciler || !sources) return Fail("scheduler dependencies must not be nil");
+  if (!reconciler || !sources || options.clock == nullptr) {
+    return Fail("scheduler dependencies must not be nil");
+  }
   if (!options.new_ticker) options.new_ticker = NewPeriodicTicker;
-  if (options.clock == nullptr) options.clock = &platform::RealClock();
   return std::shared_ptr<Scheduler>(
       new Scheduler(std::move(reconciler), std::move(sources), std::move(options)));
 }

@@ -64,7 +64,7 @@ struct Options {
   std::chrono::nanoseconds interval{std::chrono::minutes(5)};
   platform::Logger logger{};
   TickerFactory new_ticker{};              // NewPeriodicTicker when empty
-  const platform::Clock* clock = nullptr;  // the system clock when absent
+  const platform::Clock* clock = nullptr;  // required
 };
 
 class Scheduler {

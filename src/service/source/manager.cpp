@@ -7,7 +7,6 @@
 
 #include "apperror/apperror.hpp"
 #include "platform/core/crypto.hpp"
-#include "platform/core/ids.hpp"
 #include "platform/core/quote.hpp"
 #include "platform/core/strings.hpp"
 #include "platform/core/try.hpp"
@@ -137,8 +136,8 @@ Result<std::shared_ptr<Manager>> Manager::New(
     std::shared_ptr<repository::SourceStore> sources,
     std::shared_ptr<credential::Store> credentials, std::shared_ptr<repository::NodeStore> nodes,
     std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots,
-    std::shared_ptr<platform::HttpClient> client, std::string tailscale_api_base,
-    platform::Logger logger) {
+    std::shared_ptr<platform::HttpClient> client, const platform::Env& env,
+    std::string tailscale_api_base, platform::Logger logger) {
   if (!sources || !credentials || !nodes || !snapshots) {
     return Fail("source manager dependencies must not be nil");
   }
@@ -149,22 +148,23 @@ Result<std::shared_ptr<Manager>> Manager::New(
   }
   TailscaleAdapterFactory factory =
       NewTailscaleAdapterFactory(std::move(tailscale_api_base), client);
-  return std::shared_ptr<Manager>(
-      new Manager(std::move(sources), std::move(credentials), std::move(nodes),
-                  std::move(snapshots), std::move(client), std::move(factory), std::move(logger)));
+  return std::shared_ptr<Manager>(new Manager(
+      std::move(sources), std::move(credentials), std::move(nodes), std::move(snapshots),
+      std::move(client), env, std::move(factory), std::move(logger)));
 }
 
 Manager::Manager(std::shared_ptr<repository::SourceStore> sources,
                  std::shared_ptr<credential::Store> credentials,
                  std::shared_ptr<repository::NodeStore> nodes,
                  std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots,
-                 std::shared_ptr<platform::HttpClient> client, TailscaleAdapterFactory factory,
-                 platform::Logger logger)
+                 std::shared_ptr<platform::HttpClient> client, const platform::Env& env,
+                 TailscaleAdapterFactory factory, platform::Logger logger)
     : sources_(std::move(sources)),
       credentials_(std::move(credentials)),
       nodes_(std::move(nodes)),
       snapshots_(std::move(snapshots)),
       client_(std::move(client)),
+      env_(env),
       logger_(std::move(logger)),
       factory_(std::move(factory)),
       background_(platform::WithCancel(Context::Background())) {}
@@ -191,8 +191,8 @@ Result<SourceView> Manager::CreateTailscale(const Context& ctx, std::string_view
   if (trimmed_name.empty() || !normalized_tailnet || api_key.empty()) {
     return Fail(Validation("name, tailnet, and API key are required"));
   }
-  const std::string source_id = platform::NewID();
-  const std::string credential_id = platform::NewID();
+  const std::string source_id = env_.NewID();
+  const std::string credential_id = env_.NewID();
   platform::Bytes key(api_key.begin(), api_key.end());
   platform::ZeroOnExit wipe(key);
 
@@ -228,7 +228,7 @@ Result<SourceView> Manager::CreateWanIP(const Context& ctx, std::string_view nam
   const std::string trimmed_name = Trimmed(name);
   if (trimmed_name.empty()) return Fail(Validation("name is required"));
   BRIVEL_TRY(auto encoded, EncodeWanIPConfig(config));
-  const Source source{.id = platform::NewID(),
+  const Source source{.id = env_.NewID(),
                       .name = trimmed_name,
                       .type = std::string(repository::kSourceTypeWanIP),
                       .config = std::move(encoded),
@@ -291,7 +291,7 @@ Result<SourceView> Manager::UpdateTailscale(const Context& ctx, std::string_view
   if (trimmed_key.empty()) return Fail(Validation("tailscale API key must not be empty"));
   platform::Bytes key(trimmed_key.begin(), trimmed_key.end());
   platform::ZeroOnExit wipe(key);
-  if (next.credential_id.empty()) next.credential_id = platform::NewID();
+  if (next.credential_id.empty()) next.credential_id = env_.NewID();
   Status stored = sources_->Transaction(ctx, [&](database::Transaction& tx) -> Status {
     if (Status saved = credentials_->Save(ctx, tx, next.credential_id, key); !saved) {
       return Fail(saved.error().Wrap("save source credential"));

@@ -25,6 +25,7 @@
 #include "domain/wanip/config.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
+#include "platform/core/env.hpp"
 #include "platform/core/error.hpp"
 #include "platform/encoding/netaddr.hpp"
 #include "platform/httpclient/http_client.hpp"
@@ -88,13 +89,14 @@ class Manager {
   // Any store missing: "source manager dependencies must not be nil".
   // Without a client, a libcurl client with a 15-second overall time-out is
   // used. Tailscale sources talk to `tailscale_api_base` (Tailscale's public
-  // API when empty) through the client.
+  // API when empty) through the client. New sources and credentials take
+  // their IDs from `env`.
   static platform::Result<std::shared_ptr<Manager>> New(
       std::shared_ptr<repository::SourceStore> sources,
       std::shared_ptr<credential::Store> credentials, std::shared_ptr<repository::NodeStore> nodes,
       std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots,
-      std::shared_ptr<platform::HttpClient> client, std::string tailscale_api_base = {},
-      platform::Logger logger = {});
+      std::shared_ptr<platform::HttpClient> client, const platform::Env& env,
+      std::string tailscale_api_base = {}, platform::Logger logger = {});
 
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -154,8 +156,8 @@ class Manager {
           std::shared_ptr<credential::Store> credentials,
           std::shared_ptr<repository::NodeStore> nodes,
           std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots,
-          std::shared_ptr<platform::HttpClient> client, TailscaleAdapterFactory factory,
-          platform::Logger logger);
+          std::shared_ptr<platform::HttpClient> client, const platform::Env& env,
+          TailscaleAdapterFactory factory, platform::Logger logger);
 
   platform::Result<SourceView> StoredView(const repository::Source& source) const;
   platform::Result<SourceView> RuntimeView(const platform::Context& ctx,
@@ -173,6 +175,7 @@ class Manager {
   const std::shared_ptr<repository::NodeStore> nodes_;
   const std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots_;
   const std::shared_ptr<platform::HttpClient> client_;
+  const platform::Env env_;
 
   const platform::Logger logger_;
   mutable std::mutex settings_mu_;  // guards factory_

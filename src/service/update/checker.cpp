@@ -71,6 +71,7 @@ std::optional<UpdateState> ParseUpdateState(std::string_view text) {
 Result<std::shared_ptr<Checker>> Checker::New(std::string_view running_version, Config config,
                                               std::shared_ptr<platform::HttpClient> client,
                                               Options options) {
+  if (options.clock == nullptr) return Fail("update checker clock must not be nil");
   config.channel = platform::ToLowerAscii(platform::TrimSpace(config.channel));
   UpdateStatus initial;
   initial.current_version = DisplayVersion(running_version);
@@ -110,9 +111,7 @@ Checker::Checker(Config config, std::string current_version, UpdateStatus initia
       options_(std::move(options)),
       status_(std::move(initial)) {}
 
-platform::Time Checker::Now() const {
-  return options_.clock ? options_.clock->Now() : platform::RealClock().Now();
-}
+platform::Time Checker::Now() const { return options_.clock->Now(); }
 
 UpdateStatus Checker::Status() const {
   std::lock_guard lock(mu_);

@@ -114,7 +114,7 @@ struct ManifestRelease;
 
 struct Options {
   platform::Logger logger{};
-  const platform::Clock* clock = nullptr;  // the system clock when absent
+  const platform::Clock* clock = nullptr;  // required
   // Waits `d`, or fails once `ctx` ends first; ctx.Sleep when empty.
   std::function<platform::Status(const platform::Context&, std::chrono::nanoseconds)> wait{};
   // A uniformly random extra in [0, max]; a random source when empty.
@@ -126,6 +126,7 @@ class Checker final : public UpdateChecker {
   // A disabled checker validates nothing. An enabled one refuses an unknown
   // channel, an empty or non-HTTPS feed URL, an interval not above zero and
   // a negative start-up delay. Without a client, a libcurl client is made.
+  // Every checker needs the options' clock.
   static platform::Result<std::shared_ptr<Checker>> New(
       std::string_view running_version, Config config, std::shared_ptr<platform::HttpClient> client,
       Options options = {});

@@ -98,10 +98,9 @@ Result<DDNSRecord> NormalizeDDNSRecord(DDNSRecord record) {
 }
 
 Result<std::shared_ptr<DDNSRecordStore>> DDNSRecordStore::New(
-    std::shared_ptr<database::Database> db, const platform::Clock* clock) {
+    std::shared_ptr<database::Database> db, const platform::Clock& clock) {
   if (!db) return Fail("DDNS record store database must not be nil");
-  return std::shared_ptr<DDNSRecordStore>(
-      new DDNSRecordStore(std::move(db), clock ? *clock : platform::RealClock()));
+  return std::shared_ptr<DDNSRecordStore>(new DDNSRecordStore(std::move(db), clock));
 }
 
 Status DDNSRecordStore::Create(const Context& ctx, const DDNSRecord& input) const {

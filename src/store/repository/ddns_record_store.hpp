@@ -43,9 +43,9 @@ struct DDNSRecord {
 class DDNSRecordStore {
  public:
   // Fails with "DDNS record store database must not be nil" without a
-  // database. Without a clock the system clock is used.
+  // database. Times come from `clock`.
   static platform::Result<std::shared_ptr<DDNSRecordStore>> New(
-      std::shared_ptr<database::Database> db, const platform::Clock* clock = nullptr);
+      std::shared_ptr<database::Database> db, const platform::Clock& clock);
 
   // Inserts a normalised record; the creation time defaults to now and the
   // update time to the creation time. A failing statement (unknown source or

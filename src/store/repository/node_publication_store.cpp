@@ -88,10 +88,9 @@ Status Validated(const NodePublication& publication) {
 }  // namespace
 
 Result<std::shared_ptr<NodePublicationStore>> NodePublicationStore::New(
-    std::shared_ptr<database::Database> db, const platform::Clock* clock) {
+    std::shared_ptr<database::Database> db, const platform::Clock& clock) {
   if (!db) return Fail("node publication store database must not be nil");
-  return std::shared_ptr<NodePublicationStore>(
-      new NodePublicationStore(std::move(db), clock ? *clock : platform::RealClock()));
+  return std::shared_ptr<NodePublicationStore>(new NodePublicationStore(std::move(db), clock));
 }
 
 Status NodePublicationStore::Create(const Context& ctx, const NodePublication& p) const {

@@ -20,9 +20,9 @@ namespace brivel::repository {
 class NodePublicationStore {
  public:
   // Fails with "node publication store database must not be nil" without a
-  // database. Without a clock the system clock is used.
+  // database. Times come from `clock`.
   static platform::Result<std::shared_ptr<NodePublicationStore>> New(
-      std::shared_ptr<database::Database> db, const platform::Clock* clock = nullptr);
+      std::shared_ptr<database::Database> db, const platform::Clock& clock);
 
   // Inserts a publication that passes its own validation (kind validation
   // otherwise); the creation time defaults to now and the update time to the

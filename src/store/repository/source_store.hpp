@@ -53,8 +53,8 @@ class SourceStore {
  public:
   // Fails with "source store database must not be nil" without a database.
   // Sync times come from `clock`.
-  static platform::Result<std::shared_ptr<SourceStore>> New(
-      std::shared_ptr<database::Database> db, const platform::Clock& clock = platform::RealClock());
+  static platform::Result<std::shared_ptr<SourceStore>> New(std::shared_ptr<database::Database> db,
+                                                            const platform::Clock& clock);
 
   // Validates the source and inserts it with empty sync columns, on the
   // database or in `tx`. Validation, in this order (kind validation unless

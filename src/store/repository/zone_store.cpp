@@ -114,8 +114,8 @@ std::string RecordBase(const std::string& prefix, const std::string& zone_name) 
 
 // Moves the owners of the zone from the old record base to the new one.
 Status RewriteZoneRecordNames(const Context& ctx, Executor& ex, const std::string& zone_id,
-                              const std::string& old_base, const std::string& new_base) {
-  const platform::Time now = platform::RealClock().Now();
+                              const std::string& old_base, const std::string& new_base,
+                              platform::Time now) {
   struct Step {
     std::string_view sql;
     std::string_view owners;
@@ -135,7 +135,8 @@ Status RewriteZoneRecordNames(const Context& ctx, Executor& ex, const std::strin
 }
 
 // The prefix change and the owner renames of Update, inside `tx`.
-Status UpdateInTransaction(const Context& ctx, database::Transaction& tx, const Zone& zone) {
+Status UpdateInTransaction(const Context& ctx, database::Transaction& tx, const Zone& zone,
+                           platform::Time now) {
   auto current = tx.QueryOne(ctx, kSelectZonePrefix, {zone.id});
   if (!current) {
     if (current.error().Is(database::NoRows())) return Fail(ZoneNotFound());
@@ -153,7 +154,7 @@ Status UpdateInTransaction(const Context& ctx, database::Transaction& tx, const 
 
   if (zone.record_prefix != old_prefix) {
     if (Status st = RewriteZoneRecordNames(ctx, tx, zone.id, RecordBase(old_prefix, stored_name),
-                                           RecordBase(zone.record_prefix, stored_name));
+                                           RecordBase(zone.record_prefix, stored_name), now);
         !st) {
       return st;
     }
@@ -223,12 +224,12 @@ Result<bool> ZoneStore::ProviderEnabled(const Context& ctx, std::string_view zon
   return row->Bool(0);
 }
 
-Status ZoneStore::Update(const Context& ctx, const Zone& zone) const {
+Status ZoneStore::Update(const Context& ctx, const Zone& zone, platform::Time now) const {
   if (Status st = zone.Validate(); !st) {
     return Fail(apperror::New(apperror::kValidation, st.error()));
   }
   BRIVEL_TRY(auto tx, db_->Begin(ctx), "begin DNS zone update");
-  Status result = UpdateInTransaction(ctx, tx, zone);
+  Status result = UpdateInTransaction(ctx, tx, zone, now);
   return internal::RollbackUnlessDone(tx, std::move(result), "rollback DNS zone update");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "domain/dnszone/dnszone.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "store/database/database.hpp"
@@ -68,8 +69,10 @@ class ZoneStore final : public ZoneLister, public ZoneGetter {
   // Changes record prefix, default TTL and enabled flag (provider and name
   // never change). When the prefix changes, every custom node publication
   // and every DDNS record of the zone named at or under the old record base
-  // is renamed under the new one, in the same transaction.
-  platform::Status Update(const platform::Context& ctx, const dnszone::Zone& zone) const;
+  // is renamed under the new one, in the same transaction, and stamped
+  // updated at `now`.
+  platform::Status Update(const platform::Context& ctx, const dnszone::Zone& zone,
+                          platform::Time now) const;
 
   // Deletes a zone together with its finished history (reconcile actions and
   // succeeded, failed or skipped mutations), in one transaction. Owners,

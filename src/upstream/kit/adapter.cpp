@@ -236,10 +236,9 @@ platform::Result<platform::HttpResponse> SendWithAdvisedRetry(const platform::Co
     if (!response || response->status != 429 || attempt >= retry.max_attempts) return response;
     const std::string advice =
         retry.advice ? retry.advice(*response) : response->headers.Get("Retry-After");
-    const platform::Clock& clock = retry.clock != nullptr ? *retry.clock : platform::RealClock();
-    const auto wait = ParseRetryAfter(advice, clock.Now());
+    const auto wait = ParseRetryAfter(advice, retry.clock->Now());
     if (!wait || *wait > kMaxRetryAfter) return response;
-    if (auto waited = WaitBeforeRetry(ctx, attempt, advice, retry.clock, retry.wait); !waited) {
+    if (auto waited = WaitBeforeRetry(ctx, attempt, advice, *retry.clock, retry.wait); !waited) {
       return Fail(waited.error());
     }
   }

@@ -196,7 +196,7 @@ platform::Result<platform::HttpResponse> SendApiRequest(const platform::Context&
 // How SendWithAdvisedRetry tries again.
 struct AdvisedRetry {
   int max_attempts = 1;  // attempts in all
-  // Reads Retry-After dates; nullptr: the real clock.
+  // Reads Retry-After dates; required.
   const platform::Clock* clock = nullptr;
   RetryWait wait = {};  // empty: ctx.Sleep
   // The Retry-After value of a 429 answer; empty function: its Retry-After

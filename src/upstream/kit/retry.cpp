@@ -172,9 +172,9 @@ nanoseconds AddJitter(nanoseconds delay) {
 }
 
 platform::Status WaitBeforeRetry(const platform::Context& ctx, int attempt,
-                                 std::string_view retry_after, const platform::Clock* clock,
+                                 std::string_view retry_after, const platform::Clock& clock,
                                  const RetryWait& wait) {
-  const platform::Time now = (clock != nullptr ? *clock : platform::RealClock()).Now();
+  const platform::Time now = clock.Now();
   const nanoseconds delay = AddJitter(RetryDelay(attempt, retry_after, now));
   if (wait) return wait(ctx, delay);
   return ctx.Sleep(delay);

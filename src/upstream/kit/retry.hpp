@@ -46,11 +46,11 @@ using RetryWait =
     std::function<platform::Status(const platform::Context& ctx, std::chrono::nanoseconds delay)>;
 
 // Waits before the attempt after failed attempt `attempt`:
-// AddJitter(RetryDelay(attempt, retry_after, now)), `now` read from `clock`
-// (nullptr: the real clock), through `wait` (empty: ctx.Sleep). Returns the
-// context's error when it ends first.
+// AddJitter(RetryDelay(attempt, retry_after, now)), `now` read from `clock`,
+// through `wait` (empty: ctx.Sleep). Returns the context's error when it ends
+// first.
 platform::Status WaitBeforeRetry(const platform::Context& ctx, int attempt,
-                                 std::string_view retry_after, const platform::Clock* clock,
+                                 std::string_view retry_after, const platform::Clock& clock,
                                  const RetryWait& wait);
 
 }  // namespace brivel::provider

@@ -6,6 +6,7 @@
 #include "platform/core/time_text.hpp"
 #include "store/repository/store_fixture.hpp"
 #include "support/fake_provider.hpp"
+#include "support/test_env.hpp"
 
 namespace brivel::ddns::service {
 namespace {
@@ -42,15 +43,15 @@ class DDNSManagerTest : public repository::testing::StoreTest {
     Exec(
         "INSERT INTO sources (id, name, type, config, enabled) "
         "VALUES ('ts', 'tailnet', 'tailscale', '{\"tailnet\":\"t\"}', 1)");
-    records_ = *repository::DDNSRecordStore::New(db_, &clock_);
+    records_ = *repository::DDNSRecordStore::New(db_, clock_);
     snapshots_ = *repository::PublicAddressSnapshotStore::New(db_, clock_);
     managed_ = *repository::ManagedRecordStore::New(db_);
     factory_->Add("p1", provider_);
     auto manager = Manager::New(Deps{.records = records_,
                                      .snapshots = snapshots_,
-                                     .sources = *repository::SourceStore::New(db_),
+                                     .sources = *repository::SourceStore::New(db_, clock_),
                                      .zones = *repository::ZoneStore::New(db_),
-                                     .clock = &clock_,
+                                     .env = &env_,
                                      .providers = factory_,
                                      .managed = managed_,
                                      .grace = std::chrono::hours(1)});
@@ -80,6 +81,7 @@ class DDNSManagerTest : public repository::testing::StoreTest {
   }
 
   platform::FakeClock clock_{*platform::ParseTime("2026-04-01T08:00:00Z")};
+  const platform::Env env_ = testsupport::EnvWithClock(clock_);
   std::shared_ptr<repository::DDNSRecordStore> records_;
   std::shared_ptr<repository::PublicAddressSnapshotStore> snapshots_;
   std::shared_ptr<repository::ManagedRecordStore> managed_;

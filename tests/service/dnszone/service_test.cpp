@@ -7,6 +7,7 @@
 #include "service/reconcile/reconcile_fixture.hpp"
 #include "store/repository/store_fixture.hpp"
 #include "support/fake_provider.hpp"
+#include "support/test_env.hpp"
 
 namespace brivel::dnszone::service {
 namespace {
@@ -22,7 +23,7 @@ class ZoneManagerTest : public repository::testing::StoreTest {
     ASSERT_TRUE(store);
     store_ = *store;
     factory_->Add("p1", provider_);
-    auto manager = Manager::New(factory_, store_);
+    auto manager = Manager::New(factory_, store_, test_env_.env);
     ASSERT_TRUE(manager) << manager.error().Message();
     manager_ = *manager;
     AddProvider("p1", "one", true);
@@ -37,12 +38,14 @@ class ZoneManagerTest : public repository::testing::StoreTest {
   std::shared_ptr<testsupport::FakeProvider> provider_ =
       std::make_shared<testsupport::FakeProvider>();
   std::shared_ptr<testsupport::FakeFactory> factory_ = std::make_shared<testsupport::FakeFactory>();
+  testsupport::TestEnv test_env_;
   std::shared_ptr<repository::ZoneStore> store_;
   std::shared_ptr<Manager> manager_;
 };
 
 TEST(ZoneManagerNewTest, RefusesMissingStore) {
-  EXPECT_EQ(Outcome(Manager::New(nullptr, nullptr)),
+  const testsupport::TestEnv test_env;
+  EXPECT_EQ(Outcome(Manager::New(nullptr, nullptr, test_env.env)),
             "internal|DNS zone manager dependencies must not be nil");
 }
 
@@ -145,7 +148,8 @@ TEST_F(ZoneDeleteAfterReconcileTest, FinishedHistoryGoesWithTheZone) {
   ASSERT_GT(actions, 0);
   ASSERT_GT(mutations, 0);
 
-  auto manager = Manager::New(factory_, zones_);
+  const testsupport::TestEnv test_env;
+  auto manager = Manager::New(factory_, zones_, test_env.env);
   ASSERT_TRUE(manager);
   // The owner is retired and gone, but its managed record is still there.
   Exec("DELETE FROM ddns_records");

@@ -75,8 +75,8 @@ class FactoryTest : public ::testing::Test {
     options.plaintext_wiped = [this](std::span<const std::uint8_t> buffer) {
       wiped_.emplace_back(buffer.begin(), buffer.end());
     };
-    options.logger = platform::Logger(log_);
-    auto factory = Factory::New(vault_, providers_, http_, std::move(options));
+    options.logger = platform::Logger(log_, clock_);
+    auto factory = Factory::New(vault_, providers_, clock_, http_, std::move(options));
     EXPECT_TRUE(factory) << factory.error().Message();
     return *factory;
   }
@@ -112,6 +112,7 @@ class FactoryTest : public ::testing::Test {
   std::shared_ptr<credential::Store> vault_;
   std::shared_ptr<repository::ProviderStore> providers_;
   std::shared_ptr<testsupport::FakeHttpTransport> http_;
+  platform::FakeClock clock_{std::chrono::system_clock::now()};
   std::shared_ptr<LogCapture> log_ = std::make_shared<LogCapture>();
   std::vector<std::vector<std::uint8_t>> wiped_;
 };
@@ -128,12 +129,12 @@ TEST(FactoryNew, RefusesMissingStores) {
   auto providers = repository::ProviderStore::New(*db);
   ASSERT_TRUE(vault && providers);
 
-  EXPECT_EQ(Outcome(Factory::New(nullptr, *providers)),
+  EXPECT_EQ(Outcome(Factory::New(nullptr, *providers, platform::RealClock())),
             "-|provider factory dependencies must not be nil");
-  EXPECT_EQ(Outcome(Factory::New(*vault, nullptr)),
+  EXPECT_EQ(Outcome(Factory::New(*vault, nullptr, platform::RealClock())),
             "-|provider factory dependencies must not be nil");
   // Without a client the factory makes its own.
-  EXPECT_EQ(Outcome(Factory::New(*vault, *providers)), "ok");
+  EXPECT_EQ(Outcome(Factory::New(*vault, *providers, platform::RealClock())), "ok");
 }
 
 TEST_F(FactoryTest, BuildsCloudflareFromVersionedAndLegacyCredentials) {

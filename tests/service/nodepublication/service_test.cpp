@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/repository/store_fixture.hpp"
+#include "support/test_env.hpp"
 
 namespace brivel::nodepublication::service {
 namespace {
@@ -20,9 +21,10 @@ class PublicationManagerTest : public repository::testing::StoreTest {
     AddNode("dashes", "---", true, "100.64.0.2", std::nullopt);
     AddNode("both", "nas", true, "100.64.0.3", "fd7a::3");
     AddNode("gone", "old", false, "100.64.0.4", std::nullopt);
-    publications_ = *repository::NodePublicationStore::New(db_, &clock_);
+    publications_ = *repository::NodePublicationStore::New(db_, clock_);
     auto manager = Manager::New(*repository::NodeStore::New(db_, clock_), publications_,
-                                *repository::ZoneStore::New(db_), &clock_, std::chrono::hours(1));
+                                *repository::ZoneStore::New(db_), testsupport::EnvWithClock(clock_),
+                                std::chrono::hours(1));
     ASSERT_TRUE(manager) << manager.error().Message();
     manager_ = *manager;
   }

@@ -8,6 +8,7 @@
 #include "domain/provider/credentials.hpp"
 #include "platform/core/clock.hpp"
 #include "store/repository/store_fixture.hpp"
+#include "support/test_env.hpp"
 
 namespace brivel::provider::service {
 namespace {
@@ -69,7 +70,7 @@ class ProviderManagerTest : public repository::testing::StoreTest {
     auto zones = repository::ZoneStore::New(db_);
     ASSERT_TRUE(zones);
     zones_ = *zones;
-    auto manager = Manager::New(factory_, vault_, *providers, zones_);
+    auto manager = Manager::New(factory_, vault_, *providers, zones_, test_env_.env);
     ASSERT_TRUE(manager) << manager.error().Message();
     manager_ = *manager;
   }
@@ -97,13 +98,15 @@ class ProviderManagerTest : public repository::testing::StoreTest {
   }
 
   std::shared_ptr<ZoneOnlyFactory> factory_ = std::make_shared<ZoneOnlyFactory>();
+  testsupport::TestEnv test_env_;
   std::shared_ptr<credential::Store> vault_;
   std::shared_ptr<repository::ZoneStore> zones_;
   std::shared_ptr<Manager> manager_;
 };
 
 TEST(ProviderManagerNewTest, RefusesMissingStores) {
-  EXPECT_EQ(Outcome(Manager::New(nullptr, nullptr, nullptr, nullptr)),
+  const testsupport::TestEnv test_env;
+  EXPECT_EQ(Outcome(Manager::New(nullptr, nullptr, nullptr, nullptr, test_env.env)),
             "internal|provider manager dependencies must not be nil");
 }
 

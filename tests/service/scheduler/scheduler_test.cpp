@@ -111,7 +111,7 @@ std::vector<source::SourceView> Views(int n, bool enabled = true) {
 struct Harness {
   explicit Harness(std::vector<source::SourceView> views, std::int64_t concurrency = 4)
       : sources(std::make_shared<FakeSources>(std::move(views))) {
-    logger = platform::Logger(capture);
+    logger = platform::Logger(capture, clock);
     auto made = Scheduler::New(reconciler, sources,
                                Options{.concurrency = concurrency,
                                        .interval = 5min,

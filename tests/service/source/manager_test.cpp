@@ -18,6 +18,7 @@
 #include "platform/encoding/json.hpp"
 #include "store/repository/store_fixture.hpp"
 #include "support/loopback_http_server.hpp"
+#include "support/test_env.hpp"
 
 namespace brivel::source {
 namespace {
@@ -111,7 +112,7 @@ class ManagerTest : public repository::testing::StoreTest {
     platform::Bytes master(credential::kKeySize, 7);
     auto vault = credential::NewStore(db_, master, &platform::RealClock());
     ASSERT_TRUE(vault) << vault.error().Message();
-    auto sources = repository::SourceStore::New(db_);
+    auto sources = repository::SourceStore::New(db_, platform::RealClock());
     auto nodes = repository::NodeStore::New(db_, platform::RealClock());
     auto snapshots = repository::PublicAddressSnapshotStore::New(db_, platform::RealClock());
     ASSERT_TRUE(sources && nodes && snapshots);
@@ -121,8 +122,8 @@ class ManagerTest : public repository::testing::StoreTest {
     options.ca_file = TestCertificateAuthority::Shared().CaFile();
     // The shared client of the assembled program: every request logged.
     auto client = logging::NewDebugRoundTripper(platform::NewCurlHttpClient(options), logger_);
-    auto manager =
-        Manager::New(*sources, *vault, *nodes, *snapshots, client, tailscale_.Url(""), logger_);
+    auto manager = Manager::New(*sources, *vault, *nodes, *snapshots, client, test_env_.env,
+                                tailscale_.Url(""), logger_);
     ASSERT_TRUE(manager) << manager.error().Message();
     manager_ = *manager;
   }
@@ -193,7 +194,9 @@ class ManagerTest : public repository::testing::StoreTest {
   std::shared_ptr<logging::testing::CaptureWriter> log_ =
       std::make_shared<logging::testing::CaptureWriter>();
   platform::Logger logger_{
-      platform::NewJsonLogHandler(log_, static_cast<int>(platform::LogLevel::Debug))};
+      platform::NewJsonLogHandler(log_, static_cast<int>(platform::LogLevel::Debug)),
+      platform::RealClock()};
+  testsupport::TestEnv test_env_;
   FakeTailscale api_;
   LoopbackHttpServer tailscale_{[this](const LoopbackRequest& r) { return api_.Handle(r); },
                                 {.tls = &TestCertificateAuthority::Shared()}};
@@ -457,7 +460,8 @@ TEST(SourceViewJson, LeavesOutWhatIsNotThere) {
 }
 
 TEST(ManagerNewTest, RefusesMissingStores) {
-  EXPECT_EQ(Outcome(Manager::New(nullptr, nullptr, nullptr, nullptr, nullptr)),
+  const testsupport::TestEnv test_env;
+  EXPECT_EQ(Outcome(Manager::New(nullptr, nullptr, nullptr, nullptr, nullptr, test_env.env)),
             "internal|source manager dependencies must not be nil");
 }
 

@@ -227,7 +227,10 @@ TEST(UpdateManifestTest, Validation) {
 }
 
 TEST(UpdateCheckerTest, Configuration) {
-  const auto make = [](Config c) { return Checker::New("v1.0.0", std::move(c), nullptr); };
+  const platform::FakeClock clock(kT0);
+  const auto make = [&clock](Config c) {
+    return Checker::New("v1.0.0", std::move(c), nullptr, Options{.clock = &clock});
+  };
   const Config good{true, " Beta ", "https://feed.example.com/manifest.json", 24h, 2min};
   auto ok = make(good);
   ASSERT_TRUE(ok);
@@ -271,7 +274,7 @@ TEST(UpdateCheckerTest, Configuration) {
   EXPECT_EQ(refused.failure->kind, "unavailable");
   EXPECT_EQ(refused.failure->error.Message(), "update checks are disabled");
   (*off)->Start(kCtx);
-  auto dev = Checker::New("dev", good, nullptr);
+  auto dev = Checker::New("dev", good, nullptr, Options{.clock = &clock});
   ASSERT_TRUE(dev);
   EXPECT_EQ(ToString((*dev)->Status().state), "unsupported");
   EXPECT_EQ((*dev)->Status().current_version, "dev");
@@ -306,7 +309,7 @@ class FeedTest : public ::testing::Test {
   std::shared_ptr<Checker> NewChecker(std::string channel = "stable",
                                       std::string path = "/manifest.json", Options options = {}) {
     options.clock = &clock_;
-    options.logger = platform::Logger(log_);
+    options.logger = platform::Logger(log_, clock_);
     auto checker = Checker::New("1.0.0", Config{true, channel, feed_.Url(path), 24h, 2min}, client_,
                                 std::move(options));
     EXPECT_TRUE(checker) << checker.error().Message();

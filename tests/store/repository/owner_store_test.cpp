@@ -46,10 +46,10 @@ class OwnerStoreTest : public testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    auto ddns = DDNSRecordStore::New(db_, &clock_);
+    auto ddns = DDNSRecordStore::New(db_, clock_);
     ASSERT_TRUE(ddns) << ddns.error().Message();
     ddns_ = *ddns;
-    auto publications = NodePublicationStore::New(db_, &clock_);
+    auto publications = NodePublicationStore::New(db_, clock_);
     ASSERT_TRUE(publications) << publications.error().Message();
     publications_ = *publications;
     AddProvider("p1", "one", true);
@@ -74,9 +74,9 @@ class OwnerStoreTest : public testing::StoreTest {
 };
 
 TEST(OwnerStoreNewTest, RefusesMissingDatabase) {
-  EXPECT_EQ(Outcome(DDNSRecordStore::New(nullptr)),
+  EXPECT_EQ(Outcome(DDNSRecordStore::New(nullptr, platform::RealClock())),
             "internal|DDNS record store database must not be nil");
-  EXPECT_EQ(Outcome(NodePublicationStore::New(nullptr)),
+  EXPECT_EQ(Outcome(NodePublicationStore::New(nullptr, platform::RealClock())),
             "internal|node publication store database must not be nil");
 }
 

@@ -50,7 +50,8 @@ class SourceStoreTest : public testing::StoreTest {
 };
 
 TEST(SourceStoreNewTest, RefusesMissingDatabase) {
-  EXPECT_EQ(Outcome(SourceStore::New(nullptr)), "internal|source store database must not be nil");
+  EXPECT_EQ(Outcome(SourceStore::New(nullptr, platform::RealClock())),
+            "internal|source store database must not be nil");
 }
 
 TEST_F(SourceStoreTest, CreateValidatesInOrder) {

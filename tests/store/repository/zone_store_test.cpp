@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/time_text.hpp"
 #include "store/repository/store_fixture.hpp"
 
 namespace brivel::repository {
@@ -23,6 +24,9 @@ Zone MakeZone(std::string id, std::string provider_id, std::string name, std::st
               .default_ttl = 300,
               .enabled = true};
 }
+
+// When Update stamps the owners it renames.
+const platform::Time kRenamedAt = *platform::ParseTime("2026-05-01T12:00:00Z");
 
 class ZoneStoreTest : public testing::StoreTest {
  protected:
@@ -145,7 +149,7 @@ TEST_F(ZoneStoreTest, UpdateChangesSettingsNotProviderOrName) {
   Zone changed = MakeZone("z1", "p2", "example.org");  // provider and name are ignored
   changed.default_ttl = 60;
   changed.enabled = false;
-  ASSERT_EQ(Outcome(store_->Update(kCtx, changed)), "ok");
+  ASSERT_EQ(Outcome(store_->Update(kCtx, changed, kRenamedAt)), "ok");
   auto got = store_->Get(kCtx, "z1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->provider_id, "p1");
@@ -153,11 +157,11 @@ TEST_F(ZoneStoreTest, UpdateChangesSettingsNotProviderOrName) {
   EXPECT_EQ(got->default_ttl, 60);
   EXPECT_FALSE(got->enabled);
 
-  EXPECT_EQ(Outcome(store_->Update(kCtx, MakeZone("missing", "p1", "example.com"))),
+  EXPECT_EQ(Outcome(store_->Update(kCtx, MakeZone("missing", "p1", "example.com"), kRenamedAt)),
             "not_found|not_found error: DNS zone not found");
   Zone bad = MakeZone("z1", "p1", "example.com");
   bad.default_ttl = 2147483648;
-  EXPECT_EQ(Outcome(store_->Update(kCtx, bad)),
+  EXPECT_EQ(Outcome(store_->Update(kCtx, bad, kRenamedAt)),
             "validation|validation error: DNS zone default TTL must be between 0 and 2147483647");
   EXPECT_EQ(store_->Get(kCtx, "z1")->default_ttl, 60);
 }
@@ -180,11 +184,11 @@ TEST_F(ZoneStoreTest, PrefixChangeRenamesOwnersUnderTheOldBase) {
   // A change of TTL alone renames nothing.
   Zone zone = MakeZone("z1", "p1", "example.com", "dyn");
   zone.default_ttl = 120;
-  ASSERT_EQ(Outcome(store_->Update(kCtx, zone)), "ok");
+  ASSERT_EQ(Outcome(store_->Update(kCtx, zone, kRenamedAt)), "ok");
   EXPECT_EQ(PublicationStamp("base"), kOldStamp);
 
   zone.record_prefix = "";
-  ASSERT_EQ(Outcome(store_->Update(kCtx, zone)), "ok");
+  ASSERT_EQ(Outcome(store_->Update(kCtx, zone, kRenamedAt)), "ok");
   EXPECT_EQ(PublicationName("base"), "example.com");
   EXPECT_EQ(PublicationName("under"), "home.example.com");
   EXPECT_EQ(PublicationName("outside"), "home.example.com");
@@ -196,14 +200,17 @@ TEST_F(ZoneStoreTest, PrefixChangeRenamesOwnersUnderTheOldBase) {
   EXPECT_EQ(DDNSName("d-deep"), "a.b.example.com");
   EXPECT_EQ(DDNSName("d-outside"), "b.example.com");
   EXPECT_NE(PublicationStamp("base"), kOldStamp);
-  EXPECT_TRUE(database::ParseStoredTime(PublicationStamp("base")).has_value());
+  // Renamed owners carry the time the caller gave.
+  auto stamped = database::ParseStoredTime(PublicationStamp("base"));
+  ASSERT_TRUE(stamped.has_value());
+  EXPECT_EQ(*stamped, std::optional(kRenamedAt));
   EXPECT_EQ(PublicationStamp("outside"), kOldStamp);
   EXPECT_EQ(PublicationStamp("disabled"), kOldStamp);
   EXPECT_EQ(store_->Get(kCtx, "z1")->record_prefix, "");
 
   // From no prefix to a two-label one: everything of the zone moves under it.
   zone.record_prefix = "lab.home";
-  ASSERT_EQ(Outcome(store_->Update(kCtx, zone)), "ok");
+  ASSERT_EQ(Outcome(store_->Update(kCtx, zone, kRenamedAt)), "ok");
   EXPECT_EQ(PublicationName("base"), "lab.home.example.com");
   EXPECT_EQ(PublicationName("outside"), "home.lab.home.example.com");
   EXPECT_EQ(PublicationName("no-dot"), "xdyn.lab.home.example.com");

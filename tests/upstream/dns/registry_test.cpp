@@ -102,7 +102,8 @@ TEST(ProviderRegistryTest, TtlRulesAreWhatTheAdaptersApply) {
     const Credentials credentials("access-id", "secret", true);
     ASSERT_NE(d.build, nullptr);
     AdapterResult adapter =
-        d.build("https://127.0.0.1:9/api", credentials, client, AdapterSettings{.version = "dev"});
+        d.build("https://127.0.0.1:9/api", credentials, client,
+                AdapterSettings{.version = "dev", .clock = platform::RealClock()});
     ASSERT_TRUE(adapter) << adapter.error().Message();
     for (const std::int64_t ttl : probes) {
       const platform::Result<std::int64_t> applied = (*adapter)->EffectiveTTL(ttl);

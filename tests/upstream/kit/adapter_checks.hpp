@@ -19,6 +19,7 @@
 
 #include "apperror/apperror.hpp"
 #include "domain/provider/record.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
 #include "support/fake_dns_service.hpp"
@@ -194,6 +195,8 @@ class FakeServiceTest : public ::testing::Test {
   const platform::Context ctx_ = platform::Context::Background();
   std::shared_ptr<testsupport::FakeDnsService> service_ =
       std::make_shared<testsupport::FakeDnsService>();
+  // What the adapters read Retry-After dates against.
+  platform::FakeClock adapter_clock_{std::chrono::system_clock::now()};
 
  private:
   std::mutex waits_mu_;  // guards waits_

@@ -226,7 +226,8 @@ TEST(ProberFamilyTest, EachFamilyConnectsOnlyOverItsOwnFamily) {
       testsupport::ListenOnBothLoopbacks(echo, echo, &TestCertificateAuthority::Shared());
   auto writer = std::make_shared<logging::testing::CaptureWriter>();
   platform::Logger logger(
-      platform::NewJsonLogHandler(writer, static_cast<int>(platform::LogLevel::Debug)));
+      platform::NewJsonLogHandler(writer, static_cast<int>(platform::LogLevel::Debug)),
+      platform::RealClock());
   auto client = logging::NewDebugRoundTripper(TrustingClient(), logger);
 
   const std::string url = v4->LocalhostUrl("/start");

@@ -141,6 +141,7 @@ platform::Result<std::unique_ptr<AlidnsProvider>> AlidnsProvider::New(
   if (IsBlank(secret)) return Fail("alidns access key secret must not be empty");
   auto base = CheckNewAdapter(api_base, {}, client, {.service = kService, .display_name = kLabel});
   if (!base) return Fail(base.error());
+  if (options.clock == nullptr) return Fail("alidns adapter clock must not be nil");
   return std::unique_ptr<AlidnsProvider>(new AlidnsProvider(std::move(*base), access_key_id, secret,
                                                             std::move(client), std::move(options)));
 }
@@ -167,7 +168,7 @@ platform::Result<std::int64_t> AlidnsProvider::EffectiveTTL(std::int64_t ttl) co
 platform::Result<HttpResponse> AlidnsProvider::Call(const platform::Context& ctx,
                                                     std::string_view action, Params params,
                                                     CallOptions call) const {
-  const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
+  const platform::Clock& clock = *options_.clock;
   params.emplace_back("Action", std::string(action));
   params.emplace_back("Format", "JSON");
   params.emplace_back("Version", "2015-01-09");

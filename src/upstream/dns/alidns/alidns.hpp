@@ -25,7 +25,7 @@ inline constexpr int kMaxPages = 1000;
 inline constexpr int kPageSize = 500;
 
 struct Options {
-  // Signs the Timestamp parameter; nullptr: the real clock. Must outlive the adapter.
+  // Signs the Timestamp parameter; required. Must outlive the adapter.
   const platform::Clock* clock = nullptr;
   // Tells about a created record whose marker could not be set.
   platform::Logger logger = {};

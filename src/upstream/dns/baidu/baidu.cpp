@@ -115,6 +115,7 @@ platform::Result<std::unique_ptr<BaiduProvider>> BaiduProvider::New(
        .display_name = "Baidu Cloud",
        .blank_credentials = "baidu AccessKeyId and SecretAccessKey must not be empty"});
   if (!base) return Fail(base.error());
+  if (options.clock == nullptr) return Fail("baidu adapter clock must not be nil");
   return std::unique_ptr<BaiduProvider>(new BaiduProvider(
       std::move(*base), access_key_id, secret_access_key, std::move(client), std::move(options)));
 }
@@ -142,7 +143,7 @@ platform::Result<std::int64_t> BaiduProvider::EffectiveTTL(std::int64_t ttl) con
 platform::Result<HttpResponse> BaiduProvider::Call(const platform::Context& ctx,
                                                    std::string_view action,
                                                    const ordered_json& body) const {
-  const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
+  const platform::Clock& clock = *options_.clock;
   const std::string timestamp =
       platform::FormatTime(std::chrono::floor<std::chrono::seconds>(clock.Now()));
   const std::string payload = platform::EncodeJson(body);

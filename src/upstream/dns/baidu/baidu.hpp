@@ -30,7 +30,7 @@ inline constexpr std::int64_t kMinTtl = 60;
 inline constexpr std::int64_t kMaxTtl = 3600;
 
 struct Options {
-  // Signs the request time; nullptr: the real clock. Must outlive the adapter.
+  // Signs the request time; required. Must outlive the adapter.
   const platform::Clock* clock = nullptr;
 };
 

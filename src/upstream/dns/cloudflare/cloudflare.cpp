@@ -234,6 +234,7 @@ platform::Result<std::unique_ptr<CloudflareProvider>> CloudflareProvider::New(
                                .display_name = kLabel,
                                .blank_credentials = "cloudflare API token must not be empty"});
   if (!base) return Fail(base.error());
+  if (options.clock == nullptr) return Fail("cloudflare adapter clock must not be nil");
   return std::unique_ptr<CloudflareProvider>(
       new CloudflareProvider(std::move(*base), token, std::move(client), std::move(options)));
 }
@@ -271,7 +272,7 @@ std::expected<HttpResponse, CloudflareProvider::CallError> CloudflareProvider::S
         {.label = kLabel, .service = kService, .attempt_timeout = options_.attempt_timeout});
     if (!response) {
       if (more && IsRetryableTransportError(response.error())) {
-        if (auto waited = WaitBeforeRetry(ctx, attempt, {}, options_.clock, options_.wait);
+        if (auto waited = WaitBeforeRetry(ctx, attempt, {}, *options_.clock, options_.wait);
             !waited) {
           return std::unexpected(CallError{waited.error(), {}});
         }
@@ -283,7 +284,7 @@ std::expected<HttpResponse, CloudflareProvider::CallError> CloudflareProvider::S
 
     std::string retry_after = response->headers.Get("Retry-After");
     if (more && IsRetryableStatus(response->status)) {
-      if (auto waited = WaitBeforeRetry(ctx, attempt, retry_after, options_.clock, options_.wait);
+      if (auto waited = WaitBeforeRetry(ctx, attempt, retry_after, *options_.clock, options_.wait);
           !waited) {
         return std::unexpected(CallError{waited.error(), {}});
       }
@@ -457,7 +458,7 @@ platform::Result<Record> CloudflareProvider::CreateRecord(const platform::Contex
     const bool retryable =
         apperror::IsKind(err, apperror::kTemporary) || apperror::IsKind(err, apperror::kRateLimit);
     if (!retryable || attempt >= kMaxAttempts) return Fail(err);
-    if (auto waited = WaitBeforeRetry(ctx, attempt, created.error().retry_after, options_.clock,
+    if (auto waited = WaitBeforeRetry(ctx, attempt, created.error().retry_after, *options_.clock,
                                       options_.wait);
         !waited) {
       return Fail(waited.error());

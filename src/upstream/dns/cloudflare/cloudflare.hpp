@@ -45,7 +45,7 @@ struct Options {
   RetryWait wait = {};
   // Deadline of each attempt on top of the caller's.
   std::chrono::nanoseconds attempt_timeout = kAttemptTimeout;
-  // Reads Retry-After dates; nullptr: the real clock. Must outlive the adapter.
+  // Reads Retry-After dates; required. Must outlive the adapter.
   const platform::Clock* clock = nullptr;
 };
 

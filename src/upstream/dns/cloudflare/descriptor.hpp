@@ -11,7 +11,7 @@ inline AdapterResult Build(std::string_view api_base, const Credentials& credent
                            const std::shared_ptr<platform::HttpClient>& client,
                            const AdapterSettings& settings) {
   return Built(CloudflareProvider::New(api_base, credentials.secret, client,
-                                       OptionsWithLogger<Options>(settings.logger)));
+                                       AdapterOptions<Options>(settings)));
 }
 
 inline constexpr FieldDescriptor kCredentialFields[] = {

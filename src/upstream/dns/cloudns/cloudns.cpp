@@ -134,6 +134,7 @@ platform::Result<std::unique_ptr<CloudnsProvider>> CloudnsProvider::New(
                        .display_name = "ClouDNS",
                        .blank_credentials = "cloudns auth-id and auth-password must not be empty"});
   if (!base) return Fail(base.error());
+  if (options.clock == nullptr) return Fail("cloudns adapter clock must not be nil");
   return std::unique_ptr<CloudnsProvider>(
       new CloudnsProvider(std::move(*base), std::move(auth_field), id, password, std::move(client),
                           std::move(options)));
@@ -179,7 +180,7 @@ platform::Result<CloudnsProvider::Reply> CloudnsProvider::Call(const platform::C
     }
     if (response->status == 429 && attempt < kMaxAttempts) {
       if (auto waited = WaitBeforeRetry(ctx, attempt, response->headers.Get("Retry-After"),
-                                        options_.clock, options_.wait);
+                                        *options_.clock, options_.wait);
           !waited) {
         WipeString(request.body);
         return Fail(waited.error());

@@ -42,7 +42,7 @@ struct Options {
   // Waits `delay` before the next attempt after a rate-limit answer. Empty:
   // ctx.Sleep, which ends early with the context's error.
   RetryWait wait = {};
-  // Reads Retry-After dates; nullptr: the real clock. Must outlive the adapter.
+  // Reads Retry-After dates; required. Must outlive the adapter.
   const platform::Clock* clock = nullptr;
 };
 

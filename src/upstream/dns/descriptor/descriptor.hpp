@@ -20,6 +20,7 @@
 #include "apperror/apperror.hpp"
 #include "domain/provider/credentials.hpp"
 #include "domain/provider/provider.hpp"
+#include "platform/core/clock.hpp"
 #include "platform/core/error.hpp"
 #include "platform/httpclient/http_client.hpp"
 #include "platform/log/log.hpp"
@@ -76,6 +77,7 @@ struct AdapterSettings {
   platform::Logger logger;         // the factory's, tagged with the provider
   std::string_view version;        // the program's version
   std::string_view contact_email;  // from the row's config; empty: none set
+  const platform::Clock& clock;    // for the adapters that sign or read dates
 };
 
 using AdapterResult = platform::Result<std::unique_ptr<Provider>>;
@@ -125,16 +127,16 @@ constexpr bool HasProviderField(const ProviderDescriptor& descriptor, std::strin
 // ---------------------------------------------------------------------------
 // Builders shared by the adapters' descriptors.
 
-// An adapter's default options, carrying `logger` when the adapter logs.
+// An adapter's default options, carrying the settings' logger when the
+// adapter logs and their clock when it reads one.
 template <class Options>
-Options OptionsWithLogger(const platform::Logger& logger) {
+Options AdapterOptions(const AdapterSettings& settings) {
   Options options;
-  // The requirement tests that the assignment compiles; it assigns nothing.
-  if constexpr (requires {
-                  options.logger = logger;
-                }) {  // NOLINT(bugprone-assignment-in-if-condition)
-    options.logger = logger;
-  }
+  // Each requirement tests that an assignment compiles; it assigns nothing.
+  // NOLINTBEGIN(bugprone-assignment-in-if-condition)
+  if constexpr (requires { options.logger = settings.logger; }) options.logger = settings.logger;
+  if constexpr (requires { options.clock = &settings.clock; }) options.clock = &settings.clock;
+  // NOLINTEND(bugprone-assignment-in-if-condition)
   return options;
 }
 
@@ -150,7 +152,7 @@ AdapterResult BuildWithKeyPair(std::string_view api_base, const Credentials& cre
                                const std::shared_ptr<platform::HttpClient>& client,
                                const AdapterSettings& settings) {
   return Built(Adapter::New(api_base, credentials.access_id, credentials.secret, client,
-                            OptionsWithLogger<Options>(settings.logger)));
+                            AdapterOptions<Options>(settings)));
 }
 
 // A brand that publishes no fixed API base needs its configured endpoint.
@@ -164,7 +166,7 @@ AdapterResult BuildBrand(std::string_view api_base, const Credentials& credentia
         fmt::format("{0} provider requires an API base URL: set providers.endpoints.{0}", Brand)));
   }
   return Built(Construct(api_base, credentials.access_id, credentials.secret, client,
-                         OptionsWithLogger<Options>(settings.logger)));
+                         AdapterOptions<Options>(settings)));
 }
 
 }  // namespace brivel::provider

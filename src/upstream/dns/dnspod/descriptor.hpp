@@ -14,7 +14,7 @@ namespace brivel::provider::dnspod {
 inline AdapterResult Build(std::string_view api_base, const Credentials& credentials,
                            const std::shared_ptr<platform::HttpClient>& client,
                            const AdapterSettings& settings) {
-  Options options = OptionsWithLogger<Options>(settings.logger);
+  Options options = AdapterOptions<Options>(settings);
   options.version = std::string(settings.version);
   options.contact_email = std::string(settings.contact_email);
   return Built(DnspodProvider::New(api_base, credentials.access_id, credentials.secret, client,

@@ -107,6 +107,7 @@ platform::Result<std::unique_ptr<HarluneProvider>> HarluneProvider::New(
        .display_name = brand,
        .blank_credentials = fmt::format("{} id and secret must not be empty", brand)});
   if (!base) return Fail(base.error());
+  if (options.clock == nullptr) return Fail(fmt::format("{} adapter clock must not be nil", brand));
   return std::unique_ptr<HarluneProvider>(new HarluneProvider(std::string(brand), std::move(*base),
                                                               access_id, secret, std::move(client),
                                                               std::move(options)));
@@ -130,9 +131,7 @@ HarluneProvider::~HarluneProvider() {
 // ---------------------------------------------------------------------------
 // Request layer
 
-const platform::Clock& HarluneProvider::Clock() const {
-  return options_.clock ? *options_.clock : platform::RealClock();
-}
+const platform::Clock& HarluneProvider::Clock() const { return *options_.clock; }
 
 std::string HarluneProvider::Sign(Parameters parameters) const {
   const platform::Time now = Clock().Now();
@@ -184,7 +183,7 @@ platform::Result<HarluneProvider::Reply> HarluneProvider::Call(const platform::C
     if (!response) return Fail(response.error());
     if (response->status == 429 && attempt < kMaxAttempts) {
       if (auto waited = WaitBeforeRetry(ctx, attempt, response->headers.Get("Retry-After"),
-                                        options_.clock, options_.wait);
+                                        *options_.clock, options_.wait);
           !waited) {
         return Fail(waited.error());
       }

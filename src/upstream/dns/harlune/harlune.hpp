@@ -38,8 +38,7 @@ struct Options {
   // Waits `delay` before the next attempt after a rate-limit answer. Empty:
   // ctx.Sleep, which ends early with the context's error.
   RetryWait wait = {};
-  // Signs requests with its time and reads Retry-After dates; nullptr: the
-  // real clock. Must outlive the adapter.
+  // Signs requests with its time and reads Retry-After dates; required. Must outlive the adapter.
   const platform::Clock* clock = nullptr;
 };
 

@@ -134,6 +134,7 @@ platform::Result<std::unique_ptr<HuaweiProvider>> HuaweiProvider::New(
                        .display_name = "Huawei Cloud DNS",
                        .blank_credentials = "huawei AccessKey and SecretKey must not be empty"});
   if (!base) return Fail(base.error());
+  if (options.clock == nullptr) return Fail("huawei adapter clock must not be nil");
   return std::unique_ptr<HuaweiProvider>(new HuaweiProvider(
       std::move(*base), access_key, secret_key, std::move(client), std::move(options)));
 }
@@ -163,7 +164,7 @@ platform::Result<HttpResponse> HuaweiProvider::Call(const platform::Context& ctx
                                                     const std::vector<std::string>& segments,
                                                     std::vector<signing::Param> query,
                                                     std::optional<std::string> body) const {
-  const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
+  const platform::Clock& clock = *options_.clock;
   const std::string date = SdkDate(clock);
   const std::string host = api_base_.HostPort();
   const std::string payload = body.value_or("");

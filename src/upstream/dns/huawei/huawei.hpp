@@ -27,7 +27,7 @@ inline constexpr int kMaxPages = 1000;
 inline constexpr int kPageSize = 500;
 
 struct Options {
-  // Signs the request time; nullptr: the real clock. Must outlive the adapter.
+  // Signs the request time; required. Must outlive the adapter.
   const platform::Clock* clock = nullptr;
 };
 

@@ -104,6 +104,7 @@ platform::Result<std::unique_ptr<PorkbunProvider>> PorkbunProvider::New(
                        .display_name = "Porkbun",
                        .blank_credentials = "porkbun apikey and secretapikey must not be empty"});
   if (!base) return Fail(base.error());
+  if (options.clock == nullptr) return Fail("porkbun adapter clock must not be nil");
   return std::unique_ptr<PorkbunProvider>(new PorkbunProvider(
       std::move(*base), api_key, secret_api_key, std::move(client), std::move(options)));
 }
@@ -157,7 +158,7 @@ platform::Result<PorkbunProvider::Reply> PorkbunProvider::Call(
     }
     if (IsRateLimited(*response, answer.has_value()) && attempt < kMaxAttempts) {
       if (auto waited = WaitBeforeRetry(ctx, attempt, response->headers.Get("Retry-After"),
-                                        options_.clock, options_.wait);
+                                        *options_.clock, options_.wait);
           !waited) {
         return Fail(waited.error());
       }

@@ -55,7 +55,7 @@ struct Options {
   std::chrono::nanoseconds request_interval = kRequestInterval;
   // Waits `delay` before another attempt after a 429. Empty: ctx.Sleep.
   RetryWait wait = {};
-  // Reads Retry-After dates; nullptr: the real clock. Must outlive the adapter.
+  // Reads Retry-After dates; required. Must outlive the adapter.
   const platform::Clock* clock = nullptr;
 };
 

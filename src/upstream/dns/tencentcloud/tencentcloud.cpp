@@ -90,6 +90,7 @@ platform::Result<std::unique_ptr<TencentCloudProvider>> TencentCloudProvider::Ne
        .display_name = kLabel,
        .blank_credentials = "tencentcloud SecretId and SecretKey must not be empty"});
   if (!base) return Fail(base.error());
+  if (options.clock == nullptr) return Fail("tencentcloud adapter clock must not be nil");
   return std::unique_ptr<TencentCloudProvider>(new TencentCloudProvider(
       std::move(*base), secret_id, secret_key, std::move(client), std::move(options)));
 }
@@ -118,7 +119,7 @@ platform::Result<std::int64_t> TencentCloudProvider::EffectiveTTL(std::int64_t t
 
 std::expected<HttpResponse, TencentCloudProvider::CallError> TencentCloudProvider::Call(
     const platform::Context& ctx, std::string_view action, const ordered_json& body) const {
-  const platform::Clock& clock = options_.clock ? *options_.clock : platform::RealClock();
+  const platform::Clock& clock = *options_.clock;
   const std::int64_t timestamp =
       std::chrono::floor<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   const std::string payload = platform::EncodeJson(body);

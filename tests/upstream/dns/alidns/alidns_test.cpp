@@ -36,6 +36,7 @@ Answer Fault(int status, std::string code, std::string message = "refused") {
 class FakeAlidns {
  public:
   FakeDnsService service;
+  platform::FakeClock clock{std::chrono::system_clock::now()};
   std::vector<std::string> remark_calls;
 
   FakeAlidns() {
@@ -134,7 +135,8 @@ class FakeAlidns {
 
   std::unique_ptr<AlidnsProvider> Adapter() {
     auto adapter = AlidnsProvider::New(
-        kBase, kKeyId, kSecret, std::shared_ptr<platform::HttpClient>(&service, [](auto*) {}));
+        kBase, kKeyId, kSecret, std::shared_ptr<platform::HttpClient>(&service, [](auto*) {}),
+        {.clock = &clock});
     EXPECT_TRUE(adapter.has_value());
     return std::move(*adapter);
   }

@@ -244,6 +244,7 @@ class CloudflareTest : public ::testing::Test {
         return ctx.Check();
       };
     }
+    if (!options.clock) options.clock = &clock_;
     auto provider = CloudflareProvider::New(kBase, kToken, transport_, std::move(options));
     EXPECT_TRUE(provider) << provider.error().Message();
     return std::move(*provider);
@@ -284,6 +285,7 @@ class CloudflareTest : public ::testing::Test {
   FakeCloudflare service_;
   std::mutex waits_mu_;
   std::vector<nanoseconds> waits_;
+  platform::FakeClock clock_{std::chrono::system_clock::now()};
 };
 
 const std::string kLookup = "GET /zones?name=example.com&page=1";
@@ -300,6 +302,7 @@ std::string MarkerLookup(std::string_view marker) {
 
 TEST(CloudflareNewTest, RefusesBadTokenBaseAndClient) {
   auto client = std::make_shared<testsupport::FakeHttpTransport>();
+  const platform::FakeClock clock(std::chrono::system_clock::now());
   struct Case {
     std::string base, token;
     bool with_client;
@@ -317,7 +320,8 @@ TEST(CloudflareNewTest, RefusesBadTokenBaseAndClient) {
       {std::string(kBase), "tok", false, "cloudflare provider HTTP client must not be nil"},
   };
   for (const auto& c : cases) {
-    auto provider = CloudflareProvider::New(c.base, c.token, c.with_client ? client : nullptr);
+    auto provider = CloudflareProvider::New(c.base, c.token, c.with_client ? client : nullptr,
+                                            {.clock = &clock});
     if (c.error.empty()) {
       EXPECT_TRUE(provider) << c.base;
     } else {

@@ -191,6 +191,7 @@ class CloudnsTest : public ::testing::Test {
 
   std::unique_ptr<CloudnsProvider> Adapter(std::string_view access_id = "1234") {
     Options options;
+    options.clock = &clock_;
     options.wait = [this](const platform::Context&, std::chrono::nanoseconds delay) {
       waits_.push_back(delay);
       return platform::Ok();
@@ -208,6 +209,7 @@ class CloudnsTest : public ::testing::Test {
   std::shared_ptr<FakeDnsService> service_ = std::make_shared<FakeDnsService>();
   FakeCloudns fake_{*service_};
   std::vector<std::chrono::nanoseconds> waits_;
+  platform::FakeClock clock_{std::chrono::system_clock::now()};
 };
 
 TEST_F(CloudnsTest, ListsPagesOfTheKeyedMapUntilAShortPage) {

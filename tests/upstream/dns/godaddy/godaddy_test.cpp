@@ -62,6 +62,7 @@ class GoDaddyTest : public checks::FakeServiceTest {
 
   std::unique_ptr<GoDaddyProvider> NewProvider(Options options = {.request_interval = 0ns}) {
     if (!options.wait) options.wait = RecordingWait();
+    if (!options.clock) options.clock = &adapter_clock_;
     auto provider = GoDaddyProvider::New(kBase, "key-1", "secret-1", service_, std::move(options));
     EXPECT_TRUE(provider) << provider.error().Message();
     return std::move(*provider);
@@ -455,8 +456,8 @@ TEST_F(GoDaddyTest, ErrorAnswersAreClassifiedByStatus) {
   ASSERT_TRUE(provider->TestConnection(ctx_));
   EXPECT_EQ(Calls(), std::vector<std::string>{"GET /v1/domains"});
 
-  auto wrong_key =
-      GoDaddyProvider::New(kBase, "key-2", "secret-1", service_, {.request_interval = 0ns});
+  auto wrong_key = GoDaddyProvider::New(kBase, "key-2", "secret-1", service_,
+                                        {.request_interval = 0ns, .clock = &adapter_clock_});
   ASSERT_TRUE(wrong_key);
   auto refused = (*wrong_key)->TestConnection(ctx_);
   ASSERT_FALSE(refused);
@@ -515,7 +516,8 @@ TEST(GoDaddyConstruction, RefusesBlankCredentialsAndBadBases) {
   auto bad = GoDaddyProvider::New("api.godaddy", "key", "secret", client);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), R"(invalid GoDaddy API URL "api.godaddy")");
-  auto provider = GoDaddyProvider::New(kBase, "key", "secret", client);
+  platform::FakeClock clock(std::chrono::system_clock::now());
+  auto provider = GoDaddyProvider::New(kBase, "key", "secret", client, {.clock = &clock});
   ASSERT_TRUE(provider);
   EXPECT_FALSE((*provider)->KeepsMarkers());
 }

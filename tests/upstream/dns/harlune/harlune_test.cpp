@@ -455,7 +455,7 @@ TEST_F(HarluneTest, BrandsAndConstruction) {
       {"kitrel", &kitrel::New}, {"mondaro", &mondaro::New}, {"vospera", &vospera::New}};
   for (const auto& [brand, make] : brands) {
     SCOPED_TRACE(brand);
-    auto adapter = make(kBase, kInstance, kSecret, service_, {});
+    auto adapter = make(kBase, kInstance, kSecret, service_, {.clock = &clock_});
     ASSERT_TRUE(adapter);
     service_->Inject("GET", "/api/Dns/DeleteDomainRecord", FakeDnsService::Json(403, "{}"));
     auto err = (*adapter)->DeleteRecord(ctx_, kZone, Rec("1", "", "", ""));

@@ -156,6 +156,7 @@ class PorkbunTest : public ::testing::Test {
   std::unique_ptr<PorkbunProvider> Adapter(std::chrono::nanoseconds interval = 0ns) {
     Options options;
     options.request_interval = interval;
+    options.clock = &clock_;
     options.wait = [this](const platform::Context&, std::chrono::nanoseconds delay) {
       waits_.push_back(delay);
       return platform::Ok();
@@ -173,6 +174,7 @@ class PorkbunTest : public ::testing::Test {
   std::shared_ptr<FakeDnsService> service_ = std::make_shared<FakeDnsService>();
   FakePorkbun fake_{*service_};
   std::vector<std::chrono::nanoseconds> waits_;
+  platform::FakeClock clock_{std::chrono::system_clock::now()};
 };
 
 TEST_F(PorkbunTest, ListsFullNamesWithMarkers) {
@@ -366,7 +368,7 @@ TEST_F(PorkbunTest, PacesRequestsAndTestsTheConnection) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
   EXPECT_EQ(service_->Requests("POST", "/api/json/v3/ping").size(), 3u);
 
-  auto wrong = PorkbunProvider::New(kBase, "pk1_other", "sk1_secret", service_, {});
+  auto wrong = PorkbunProvider::New(kBase, "pk1_other", "sk1_secret", service_, {.clock = &clock_});
   ASSERT_TRUE(wrong);
   auto refused = (*wrong)->TestConnection(ctx_);
   ASSERT_FALSE(refused);

@@ -63,6 +63,7 @@ class SpaceshipTest : public checks::FakeServiceTest {
 
   std::unique_ptr<SpaceshipProvider> NewProvider(Options options = {.request_interval = 0ns}) {
     if (!options.wait) options.wait = RecordingWait();
+    if (!options.clock) options.clock = &adapter_clock_;
     auto provider =
         SpaceshipProvider::New(kBase, "key-1", "secret-1", service_, std::move(options));
     EXPECT_TRUE(provider) << provider.error().Message();
@@ -531,8 +532,8 @@ TEST_F(SpaceshipTest, ErrorAnswersAreClassifiedByStatusWithTheirDetail) {
   ASSERT_TRUE(provider->TestConnection(ctx_));
   EXPECT_EQ(Calls(), std::vector<std::string>{"GET /api/v1/domains"});
 
-  auto wrong =
-      SpaceshipProvider::New(kBase, "key-1", "secret-2", service_, {.request_interval = 0ns});
+  auto wrong = SpaceshipProvider::New(kBase, "key-1", "secret-2", service_,
+                                      {.request_interval = 0ns, .clock = &adapter_clock_});
   ASSERT_TRUE(wrong);
   auto refused = (*wrong)->TestConnection(ctx_);
   ASSERT_FALSE(refused);
@@ -589,7 +590,8 @@ TEST(SpaceshipConstruction, RefusesBlankCredentialsAndBadBases) {
   auto bad = SpaceshipProvider::New("/api/v1", "key", "secret", client);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), R"(invalid Spaceship API URL "/api/v1")");
-  auto provider = SpaceshipProvider::New(kBase, "key", "secret", client);
+  platform::FakeClock clock(std::chrono::system_clock::now());
+  auto provider = SpaceshipProvider::New(kBase, "key", "secret", client, {.clock = &clock});
   ASSERT_TRUE(provider);
   EXPECT_FALSE((*provider)->KeepsMarkers());
 }
