@@ -57,7 +57,7 @@ Error New(Kind kind, Error cause) { return Error::WithKind(std::string(kind), st
 Error New(Kind kind, std::string message) { return New(kind, Error(std::move(message))); }
 
 Error New(Kind kind, std::optional<Error> cause) {
-  if (!cause) return Error(fmt::format("create {} error: cause must not be nil", kind));
+  if (!cause) return Error(fmt::format("create {} error: cause is missing", kind));
   return New(kind, std::move(*cause));
 }
 

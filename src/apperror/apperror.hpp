@@ -33,7 +33,7 @@ Error New(Kind kind, Error cause);
 // Shorthand for New(kind, Error(message)).
 Error New(Kind kind, std::string message);
 // As New; without a cause, a plain error (no kind) that reads
-// "create <kind> error: cause must not be nil".
+// "create <kind> error: cause is missing".
 Error New(Kind kind, std::optional<Error> cause);
 
 // The kind of the first kinded error in the chain, else "internal".

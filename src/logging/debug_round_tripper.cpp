@@ -19,7 +19,7 @@ class DebugRoundTripper final : public platform::HttpClient {
 
   platform::Result<platform::HttpResponse> Do(const platform::Context& ctx,
                                               const platform::HttpRequest& request) override {
-    if (!base_) return platform::Fail("debug round tripper base transport must not be nil");
+    if (!base_) return platform::Fail("debug round tripper base transport is missing");
     const bool debug = logger_.Enabled(platform::LogLevel::Debug);
     std::string url;
     if (debug) {

@@ -21,7 +21,7 @@ TEST(NewTest, CarriesKindAndCause) {
   EXPECT_EQ(KindOf(Error("plain")), "internal");
 
   const Error missing = New(kConflict, std::optional<Error>());
-  EXPECT_EQ(missing.Message(), "create conflict error: cause must not be nil");
+  EXPECT_EQ(missing.Message(), "create conflict error: cause is missing");
   EXPECT_FALSE(missing.Kind().has_value());
 }
 

@@ -42,7 +42,7 @@ void OpenProviderGates(const Deps& d, const platform::Context& ctx, std::string_
 
 platform::Result<std::shared_ptr<Service>> Service::New(Deps deps) {
   if (!deps.sources || !deps.providers || !deps.zones || !deps.gates || !deps.audit) {
-    return platform::Fail("admin service dependencies must not be nil");
+    return platform::Fail("admin service dependencies are missing");
   }
   return std::shared_ptr<Service>(new Service(std::move(deps)));
 }

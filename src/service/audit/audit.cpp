@@ -29,7 +29,7 @@ constexpr std::string_view kSucceeded = "succeeded";
 
 Result<std::shared_ptr<Recorder>> Recorder::New(std::shared_ptr<repository::AuditStore> store,
                                                 std::string actor, const platform::Clock& clock) {
-  if (!store) return Fail("audit recorder store must not be nil");
+  if (!store) return Fail("audit recorder store is missing");
   return std::shared_ptr<Recorder>(new Recorder(std::move(store), std::move(actor), clock));
 }
 

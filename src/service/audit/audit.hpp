@@ -61,7 +61,7 @@ struct Changed {
 
 class Recorder {
  public:
-  // Without a store: "audit recorder store must not be nil". `clock` must
+  // Without a store: "audit recorder store is missing". `clock` must
   // outlive the recorder.
   static platform::Result<std::shared_ptr<Recorder>> New(
       std::shared_ptr<repository::AuditStore> store, std::string actor,

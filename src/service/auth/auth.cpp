@@ -118,7 +118,7 @@ Result<std::shared_ptr<Service>> Service::New(std::shared_ptr<database::Database
                                               const platform::Clock& clock,
                                               std::chrono::nanoseconds session_lifetime,
                                               ServiceOptions options) {
-  if (!db) return Fail("authentication database must not be nil");
+  if (!db) return Fail("authentication database is missing");
   if (session_lifetime <= std::chrono::nanoseconds::zero()) {
     return Fail("session lifetime must be positive");
   }

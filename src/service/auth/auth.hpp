@@ -53,7 +53,7 @@ struct LoginResult {
 
 class Service {
  public:
-  // Fails with "authentication database must not be nil" or "session lifetime
+  // Fails with "authentication database is missing" or "session lifetime
   // must be positive". `clock` must outlive the service.
   static Result<std::shared_ptr<Service>> New(std::shared_ptr<database::Database> db,
                                               const platform::Clock& clock,

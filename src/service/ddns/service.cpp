@@ -90,7 +90,7 @@ std::string ComparableName(std::string_view name) {
 
 Result<std::shared_ptr<Manager>> Manager::New(Deps deps) {
   if (!deps.records || !deps.snapshots || !deps.sources || !deps.zones || !deps.env) {
-    return Fail("DDNS manager dependencies must not be nil");
+    return Fail("DDNS manager dependencies are missing");
   }
   return std::shared_ptr<Manager>(new Manager(std::move(deps)));
 }

@@ -91,7 +91,7 @@ struct Deps {
 
 class Manager final : public reconcile::DesiredContributor {
  public:
-  // Fails with "DDNS manager dependencies must not be nil" without any of the
+  // Fails with "DDNS manager dependencies are missing" without any of the
   // four stores or the Env.
   static platform::Result<std::shared_ptr<Manager>> New(Deps deps);
 

@@ -45,7 +45,7 @@ Result<std::shared_ptr<Manager>> Manager::New(
     std::shared_ptr<provider::factory::ProviderFactory> factory,
     std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
     platform::Logger logger) {
-  if (!zones) return Fail("DNS zone manager dependencies must not be nil");
+  if (!zones) return Fail("DNS zone manager dependencies are missing");
   return std::shared_ptr<Manager>(
       new Manager(std::move(factory), std::move(zones), env, std::move(logger)));
 }

@@ -44,7 +44,7 @@ struct UpdateRequest {
 
 class Manager {
  public:
-  // Fails with "DNS zone manager dependencies must not be nil" without the
+  // Fails with "DNS zone manager dependencies are missing" without the
   // zone store. New zones take their IDs from `env`, and renamed records
   // their update time. With a default logger nothing is logged.
   static platform::Result<std::shared_ptr<Manager>> New(

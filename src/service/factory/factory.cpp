@@ -49,7 +49,7 @@ Result<std::shared_ptr<Factory>> Factory::New(std::shared_ptr<credential::Store>
                                               const platform::Clock& clock,
                                               std::shared_ptr<platform::HttpClient> client,
                                               Options options) {
-  if (!credentials || !providers) return Fail("provider factory dependencies must not be nil");
+  if (!credentials || !providers) return Fail("provider factory dependencies are missing");
   if (!client) {
     platform::CurlHttpClientOptions client_options;
     client_options.default_timeout = 15s;

@@ -55,7 +55,7 @@ struct Options {
 // once; every adapter it builds shares its HTTP client.
 class Factory final : public ProviderFactory {
  public:
-  // Without either store: "provider factory dependencies must not be nil".
+  // Without either store: "provider factory dependencies are missing".
   // Without `client`, one with a 15-second overall request time-out is made.
   // The adapters read `clock`, which must outlive the factory.
   static platform::Result<std::shared_ptr<Factory>> New(

@@ -19,7 +19,7 @@ Result<std::shared_ptr<Loader>> Loader::New(
     std::shared_ptr<repository::ManagedRecordStore> records,
     std::shared_ptr<repository::ZoneGetter> zones) {
   if (!adapters || !records || !zones) {
-    return Fail("actual state loader dependencies must not be nil");
+    return Fail("actual state loader dependencies are missing");
   }
   return std::shared_ptr<Loader>(
       new Loader(std::move(adapters), std::move(records), std::move(zones)));

@@ -17,7 +17,7 @@ namespace brivel::dnsrecord::loader {
 
 class Loader final : public reconcile::ActualStateLoader {
  public:
-  // A missing collaborator: "actual state loader dependencies must not be nil".
+  // A missing collaborator: "actual state loader dependencies are missing".
   static platform::Result<std::shared_ptr<Loader>> New(
       std::shared_ptr<provider::factory::ProviderFactory> adapters,
       std::shared_ptr<repository::ManagedRecordStore> records,

@@ -35,7 +35,7 @@ Result<std::shared_ptr<Manager>> Manager::New(
     std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
     std::chrono::nanoseconds grace) {
   if (!nodes || !publications || !zones) {
-    return Fail("node publication manager dependencies must not be nil");
+    return Fail("node publication manager dependencies are missing");
   }
   return std::shared_ptr<Manager>(
       new Manager(std::move(nodes), std::move(publications), std::move(zones), env, grace));

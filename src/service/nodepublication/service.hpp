@@ -66,7 +66,7 @@ struct UpdateRequest {
 
 class Manager final : public reconcile::DesiredContributor {
  public:
-  // Fails with "node publication manager dependencies must not be nil"
+  // Fails with "node publication manager dependencies are missing"
   // without any of the stores. IDs and times come from `env`.
   static platform::Result<std::shared_ptr<Manager>> New(
       std::shared_ptr<repository::NodeStore> nodes,

@@ -55,7 +55,7 @@ std::string StoredPrefix(std::string_view id, std::string_view change) {
 platform::Result<std::shared_ptr<Service>> Service::New(Deps deps) {
   if (!deps.publications || !deps.ddns || !deps.sources || !deps.zones || !deps.managed_records ||
       !deps.gates || !deps.engine || !deps.audit) {
-    return platform::Fail("owner service dependencies must not be nil");
+    return platform::Fail("owner service dependencies are missing");
   }
   return std::shared_ptr<Service>(new Service(std::move(deps)));
 }

@@ -87,7 +87,7 @@ Result<std::shared_ptr<Manager>> Manager::New(std::shared_ptr<factory::ProviderF
                                               std::shared_ptr<repository::ZoneStore> zones,
                                               const platform::Env& env, platform::Logger logger) {
   if (!providers || !credentials || !zones) {
-    return Fail("provider manager dependencies must not be nil");
+    return Fail("provider manager dependencies are missing");
   }
   return std::shared_ptr<Manager>(new Manager(std::move(factory), std::move(credentials),
                                               std::move(providers), std::move(zones), env,

@@ -62,7 +62,7 @@ struct UpdateRequest {
 
 class Manager {
  public:
-  // Fails with "provider manager dependencies must not be nil" without the
+  // Fails with "provider manager dependencies are missing" without the
   // provider store, the credential store or the zone store. With a default
   // logger nothing is logged.
   static platform::Result<std::shared_ptr<Manager>> New(

@@ -80,7 +80,7 @@ bool IsPersistError(const Error& err) { return err.Is(PersistSentinel()); }
 Result<std::shared_ptr<Engine>> Engine::New(EngineDeps deps, EngineOptions options) {
   if (!deps.adapters || !deps.managed || !deps.preview || !deps.runs || !deps.zones ||
       deps.clock == nullptr) {
-    return Fail("reconcile engine dependencies must not be nil");
+    return Fail("reconcile engine dependencies are missing");
   }
   if (options.grace_period <= std::chrono::nanoseconds::zero()) {
     return Fail("safe delete grace period must be positive");

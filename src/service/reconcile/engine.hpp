@@ -145,7 +145,7 @@ struct RunState;
 class Engine {
  public:
   // A missing collaborator (all but the audit recorder): "reconcile engine
-  // dependencies must not be nil"; a grace period not above zero: "safe
+  // dependencies are missing"; a grace period not above zero: "safe
   // delete grace period must be positive".
   static platform::Result<std::shared_ptr<Engine>> New(EngineDeps deps, EngineOptions options);
 

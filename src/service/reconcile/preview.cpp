@@ -102,7 +102,7 @@ nlohmann::ordered_json DigestForm(const Action& a) {
 Result<std::shared_ptr<DesiredStateService>> DesiredStateService::New(
     std::vector<std::shared_ptr<DesiredContributor>> contributors) {
   for (const auto& c : contributors) {
-    if (!c) return Fail("desired state contributor must not be nil");
+    if (!c) return Fail("desired state contributor is missing");
   }
   return std::shared_ptr<DesiredStateService>(new DesiredStateService(std::move(contributors)));
 }
@@ -120,7 +120,7 @@ Result<DesiredState> DesiredStateService::BuildDesiredState(const Context& ctx) 
 Result<std::shared_ptr<PreviewService>> PreviewService::New(
     std::shared_ptr<ActualStateLoader> actual, std::shared_ptr<DesiredStateLoader> desired,
     std::shared_ptr<repository::ZoneLister> zones) {
-  if (!actual || !desired || !zones) return Fail("preview service dependencies must not be nil");
+  if (!actual || !desired || !zones) return Fail("preview service dependencies are missing");
   return std::shared_ptr<PreviewService>(
       new PreviewService(std::move(actual), std::move(desired), std::move(zones)));
 }

@@ -66,7 +66,7 @@ class PreviewLoader {
 // Merges the contributions of the owner families, in their order.
 class DesiredStateService final : public DesiredStateLoader {
  public:
-  // A missing contributor: "desired state contributor must not be nil".
+  // A missing contributor: "desired state contributor is missing".
   static platform::Result<std::shared_ptr<DesiredStateService>> New(
       std::vector<std::shared_ptr<DesiredContributor>> contributors);
 
@@ -85,7 +85,7 @@ class DesiredStateService final : public DesiredStateLoader {
 // Plans every reconcilable zone afresh; nothing is cached.
 class PreviewService final : public PreviewLoader {
  public:
-  // A missing collaborator: "preview service dependencies must not be nil".
+  // A missing collaborator: "preview service dependencies are missing".
   static platform::Result<std::shared_ptr<PreviewService>> New(
       std::shared_ptr<ActualStateLoader> actual, std::shared_ptr<DesiredStateLoader> desired,
       std::shared_ptr<repository::ZoneLister> zones);

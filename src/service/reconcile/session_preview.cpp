@@ -30,7 +30,7 @@ bool HasDelete(const std::vector<ZonePreview>& zones) {
 platform::Result<std::shared_ptr<SessionPreviews>> SessionPreviews::New(
     std::shared_ptr<Engine> engine, std::shared_ptr<repository::ReconcilePreviewStore> store,
     const platform::Clock& clock) {
-  if (!engine || !store) return platform::Fail("session preview dependencies must not be nil");
+  if (!engine || !store) return platform::Fail("session preview dependencies are missing");
   return std::shared_ptr<SessionPreviews>(
       new SessionPreviews(std::move(engine), std::move(store), clock));
 }

@@ -99,7 +99,7 @@ Result<std::shared_ptr<Scheduler>> Scheduler::New(std::shared_ptr<SourceAwareRec
   }
   if (options.concurrency < 1) return Fail("scheduler concurrency must be positive");
   if (!reconciler || !sources || options.clock == nullptr) {
-    return Fail("scheduler dependencies must not be nil");
+    return Fail("scheduler dependencies are missing");
   }
   if (!options.new_ticker) options.new_ticker = NewPeriodicTicker;
   return std::shared_ptr<Scheduler>(

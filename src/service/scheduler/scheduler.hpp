@@ -70,7 +70,7 @@ struct Options {
 class Scheduler {
  public:
   // "scheduler interval must be positive", "scheduler concurrency must be
-  // positive", "scheduler dependencies must not be nil".
+  // positive", "scheduler dependencies are missing".
   static platform::Result<std::shared_ptr<Scheduler>> New(
       std::shared_ptr<SourceAwareReconciler> reconciler, std::shared_ptr<Sources> sources,
       Options options);

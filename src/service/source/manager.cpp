@@ -139,7 +139,7 @@ Result<std::shared_ptr<Manager>> Manager::New(
     std::shared_ptr<platform::HttpClient> client, const platform::Env& env,
     std::string tailscale_api_base, platform::Logger logger) {
   if (!sources || !credentials || !nodes || !snapshots) {
-    return Fail("source manager dependencies must not be nil");
+    return Fail("source manager dependencies are missing");
   }
   if (!client) {
     platform::CurlHttpClientOptions options;

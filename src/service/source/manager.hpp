@@ -86,7 +86,7 @@ struct WanIPUpdate {
 
 class Manager {
  public:
-  // Any store missing: "source manager dependencies must not be nil".
+  // Any store missing: "source manager dependencies are missing".
   // Without a client, a libcurl client with a 15-second overall time-out is
   // used. Tailscale sources talk to `tailscale_api_base` (Tailscale's public
   // API when empty) through the client. New sources and credentials take

@@ -65,7 +65,7 @@ Status SyncWanIPSource(const Context& ctx, std::string_view id, SourceLoader* lo
                        PublicAddressSnapshotWriter* snapshots, SyncResultStore* results,
                        std::shared_ptr<platform::HttpClient> client) {
   if (loader == nullptr || snapshots == nullptr || results == nullptr) {
-    return Fail("wan-ip sync dependencies must not be nil");
+    return Fail("wan-ip sync dependencies are missing");
   }
   const auto fail = [&](Error err) {
     return Fail(RecordFailure(ctx, results, id, std::move(err), "wan-ip source sync"));
@@ -105,7 +105,7 @@ Status SyncTailscaleSource(const Context& ctx, std::string_view id, SourceLoader
                            NodeSnapshotStore* nodes, SyncResultStore* results) {
   if (loader == nullptr || credentials == nullptr || !factory || nodes == nullptr ||
       results == nullptr) {
-    return Fail("source sync dependencies must not be nil");
+    return Fail("source sync dependencies are missing");
   }
   const auto fail = [&](Error err) {
     return Fail(RecordFailure(ctx, results, id, std::move(err), "source sync"));
@@ -129,7 +129,7 @@ Status Sync(const Context& ctx, std::string_view id, NodeLister* lister, NodeSna
             SyncResultStore* results) {
   if (id.empty()) return Fail("source ID must not be empty");
   if (lister == nullptr || nodes == nullptr || results == nullptr) {
-    return Fail("source sync dependencies must not be nil");
+    return Fail("source sync dependencies are missing");
   }
   auto listed = lister->ListNodes(ctx);
   if (!listed) {

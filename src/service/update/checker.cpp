@@ -71,7 +71,7 @@ std::optional<UpdateState> ParseUpdateState(std::string_view text) {
 Result<std::shared_ptr<Checker>> Checker::New(std::string_view running_version, Config config,
                                               std::shared_ptr<platform::HttpClient> client,
                                               Options options) {
-  if (options.clock == nullptr) return Fail("update checker clock must not be nil");
+  if (options.clock == nullptr) return Fail("update checker clock is missing");
   config.channel = platform::ToLowerAscii(platform::TrimSpace(config.channel));
   UpdateStatus initial;
   initial.current_version = DisplayVersion(running_version);

@@ -211,7 +211,7 @@ Result<MasterKey> LoadMasterKey(const std::string& database_path, bool has_store
 }
 
 Result<bool> HasStoredCredentials(const Context& ctx, database::Executor* db) {
-  if (db == nullptr) return Fail("credential database must not be nil");
+  if (db == nullptr) return Fail("credential database is missing");
   auto row = db->QueryOne(ctx, "SELECT EXISTS(SELECT 1 FROM credentials)");
   if (!row) return Fail(row.error().Wrap("check stored credentials"));
   return row->Bool(0);
@@ -223,11 +223,11 @@ Result<bool> HasStoredCredentials(const Context& ctx, database::Executor* db) {
 Result<std::shared_ptr<Store>> NewStore(std::shared_ptr<database::Database> db,
                                         std::span<const std::uint8_t> key,
                                         const platform::Clock* clock) {
-  if (!db) return Fail("credential database must not be nil");
+  if (!db) return Fail("credential database is missing");
   if (key.size() != kKeySize) {
     return Fail(fmt::format("credential key must contain {} bytes", kKeySize));
   }
-  if (clock == nullptr) return Fail("credential clock must not be nil");
+  if (clock == nullptr) return Fail("credential clock is missing");
   return std::shared_ptr<Store>(new Store(std::move(db), key, clock));
 }
 
@@ -302,12 +302,12 @@ Result<platform::Bytes> Store::Load(const Context& ctx, std::string_view id) con
 
 Result<platform::Bytes> Store::LoadTx(const Context& ctx, database::Transaction* tx,
                                       std::string_view id) const {
-  if (tx == nullptr) return Fail("credential transaction must not be nil");
+  if (tx == nullptr) return Fail("credential transaction is missing");
   return LoadOn(ctx, *tx, id);
 }
 
 Status Store::DeleteTx(const Context& ctx, database::Transaction* tx, std::string_view id) const {
-  if (tx == nullptr) return Fail("credential transaction must not be nil");
+  if (tx == nullptr) return Fail("credential transaction is missing");
   if (id.empty())
     return Fail(apperror::New(apperror::kValidation, "credential ID must not be empty"));
   auto deleted = tx->Exec(ctx, "DELETE FROM credentials WHERE id = ?", {id});

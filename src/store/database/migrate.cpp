@@ -69,7 +69,7 @@ Status ApplyMigration(const Context& ctx, Database& db, const Migration& migrati
 Status Migrate(const Context& ctx, Database* db) { return Migrate(ctx, db, EmbeddedMigrations()); }
 
 Status Migrate(const Context& ctx, Database* db, std::span<const Migration> migrations) {
-  if (db == nullptr) return Fail("migrate database: database must not be nil");
+  if (db == nullptr) return Fail("migrate database: database is missing");
   if (auto created = db->Exec(ctx, kCreateMigrationTable); !created) {
     return Fail(created.error().Wrap("create migration table"));
   }

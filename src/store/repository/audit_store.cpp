@@ -57,7 +57,7 @@ Arg TextOrNull(const std::string& text) {
 }  // namespace
 
 Result<std::shared_ptr<AuditStore>> AuditStore::New(std::shared_ptr<database::Database> db) {
-  if (!db) return Fail("audit store database must not be nil");
+  if (!db) return Fail("audit store database is missing");
   return std::shared_ptr<AuditStore>(new AuditStore(std::move(db)));
 }
 

@@ -53,7 +53,7 @@ struct AuditPage {
 
 class AuditStore {
  public:
-  // Fails with "audit store database must not be nil" without a database.
+  // Fails with "audit store database is missing" without a database.
   static platform::Result<std::shared_ptr<AuditStore>> New(std::shared_ptr<database::Database> db);
 
   // Stores a complete event; "invalid audit event" (nothing written) unless

@@ -99,7 +99,7 @@ Result<DDNSRecord> NormalizeDDNSRecord(DDNSRecord record) {
 
 Result<std::shared_ptr<DDNSRecordStore>> DDNSRecordStore::New(
     std::shared_ptr<database::Database> db, const platform::Clock& clock) {
-  if (!db) return Fail("DDNS record store database must not be nil");
+  if (!db) return Fail("DDNS record store database is missing");
   return std::shared_ptr<DDNSRecordStore>(new DDNSRecordStore(std::move(db), clock));
 }
 

@@ -42,7 +42,7 @@ struct DDNSRecord {
 
 class DDNSRecordStore {
  public:
-  // Fails with "DDNS record store database must not be nil" without a
+  // Fails with "DDNS record store database is missing" without a
   // database. Times come from `clock`.
   static platform::Result<std::shared_ptr<DDNSRecordStore>> New(
       std::shared_ptr<database::Database> db, const platform::Clock& clock);

@@ -164,7 +164,7 @@ Result<ManagedRecord> Scan(const Row& row, bool derived) {
 
 Result<std::shared_ptr<ManagedRecordStore>> ManagedRecordStore::New(
     std::shared_ptr<database::Database> db) {
-  if (!db) return Fail("managed record store database must not be nil");
+  if (!db) return Fail("managed record store database is missing");
   return std::shared_ptr<ManagedRecordStore>(new ManagedRecordStore(std::move(db)));
 }
 

@@ -68,7 +68,7 @@ class ManagedRecordWriter {
 
 class ManagedRecordStore final : public ManagedRecordReader, public ManagedRecordWriter {
  public:
-  // Fails with "managed record store database must not be nil" without a database.
+  // Fails with "managed record store database is missing" without a database.
   static platform::Result<std::shared_ptr<ManagedRecordStore>> New(
       std::shared_ptr<database::Database> db);
 

@@ -89,7 +89,7 @@ Status Validated(const NodePublication& publication) {
 
 Result<std::shared_ptr<NodePublicationStore>> NodePublicationStore::New(
     std::shared_ptr<database::Database> db, const platform::Clock& clock) {
-  if (!db) return Fail("node publication store database must not be nil");
+  if (!db) return Fail("node publication store database is missing");
   return std::shared_ptr<NodePublicationStore>(new NodePublicationStore(std::move(db), clock));
 }
 

@@ -19,7 +19,7 @@ namespace brivel::repository {
 
 class NodePublicationStore {
  public:
-  // Fails with "node publication store database must not be nil" without a
+  // Fails with "node publication store database is missing" without a
   // database. Times come from `clock`.
   static platform::Result<std::shared_ptr<NodePublicationStore>> New(
       std::shared_ptr<database::Database> db, const platform::Clock& clock);

@@ -209,7 +209,7 @@ Result<std::optional<IpAddress>> ReadIPv6(const Row& row, std::size_t column) {
 
 Result<std::shared_ptr<NodeStore>> NodeStore::New(std::shared_ptr<database::Database> db,
                                                   const platform::Clock& clock) {
-  if (!db) return Fail("node store database must not be nil");
+  if (!db) return Fail("node store database is missing");
   return std::shared_ptr<NodeStore>(new NodeStore(std::move(db), clock));
 }
 

@@ -66,7 +66,7 @@ struct NodePage {
 
 class NodeStore {
  public:
-  // Fails with "node store database must not be nil" without a database.
+  // Fails with "node store database is missing" without a database.
   static platform::Result<std::shared_ptr<NodeStore>> New(std::shared_ptr<database::Database> db,
                                                           const platform::Clock& clock);
 

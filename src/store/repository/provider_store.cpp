@@ -180,7 +180,7 @@ Status DeleteForProvider(const Context& ctx, Executor& ex, std::string_view sql,
 }  // namespace
 
 Result<std::shared_ptr<ProviderStore>> ProviderStore::New(std::shared_ptr<database::Database> db) {
-  if (!db) return Fail("provider store database must not be nil");
+  if (!db) return Fail("provider store database is missing");
   return std::shared_ptr<ProviderStore>(new ProviderStore(std::move(db)));
 }
 
@@ -214,7 +214,7 @@ Result<DNSProvider> ProviderStore::Get(const Context& ctx, std::string_view id) 
 
 Result<DNSProvider> ProviderStore::GetTx(const Context& ctx, database::Transaction* tx,
                                          std::string_view id) const {
-  if (tx == nullptr) return Fail("provider transaction must not be nil");
+  if (tx == nullptr) return Fail("provider transaction is missing");
   return GetProvider(ctx, *tx, id);
 }
 
@@ -228,7 +228,7 @@ Result<std::vector<DNSProvider>> ProviderStore::List(const Context& ctx) const {
 
 Status ProviderStore::DeleteTx(const Context& ctx, database::Transaction* tx,
                                std::string_view id) const {
-  if (tx == nullptr) return Fail("provider transaction must not be nil");
+  if (tx == nullptr) return Fail("provider transaction is missing");
   BRIVEL_TRY(auto zones, tx->QueryOne(ctx, kCountProviderZones, {id}),
              "check DNS provider zone references");
   if (const std::int64_t count = zones.Int64(0); count > 0) {
@@ -278,7 +278,7 @@ Result<ProviderDeletePlan> ProviderStore::DeleteProviderPlan(const Context& ctx,
 
 Status ProviderStore::DeleteProviderCascade(const Context& ctx, database::Transaction* tx,
                                             std::string_view id) const {
-  if (tx == nullptr) return Fail("provider cascade transaction must not be nil");
+  if (tx == nullptr) return Fail("provider cascade transaction is missing");
 
   // The no-op update takes the write lock before the active-mutation check,
   // so no run can start a mutation on these zones until the deletes commit.

@@ -48,7 +48,7 @@ struct ProviderDeletePlan {
 
 class ProviderStore {
  public:
-  // Fails with "provider store database must not be nil" without a database.
+  // Fails with "provider store database is missing" without a database.
   static Result<std::shared_ptr<ProviderStore>> New(std::shared_ptr<database::Database> db);
 
   // Validates the provider and inserts it. Validation, in this order (kind
@@ -66,7 +66,7 @@ class ProviderStore {
 
   // The row with that ID, on the database or in `tx`; no row is kind
   // not_found, "DNS provider not found". GetTx without a transaction fails
-  // with "provider transaction must not be nil".
+  // with "provider transaction is missing".
   Result<DNSProvider> Get(const Context& ctx, std::string_view id) const;
   Result<DNSProvider> GetTx(const Context& ctx, database::Transaction* tx,
                             std::string_view id) const;

@@ -26,7 +26,7 @@ constexpr std::string_view kSelectSnapshot =
 
 Result<std::shared_ptr<PublicAddressSnapshotStore>> PublicAddressSnapshotStore::New(
     std::shared_ptr<database::Database> db, const platform::Clock& clock) {
-  if (!db) return Fail("public address snapshot store database must not be nil");
+  if (!db) return Fail("public address snapshot store database is missing");
   return std::shared_ptr<PublicAddressSnapshotStore>(
       new PublicAddressSnapshotStore(std::move(db), clock));
 }

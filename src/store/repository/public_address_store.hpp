@@ -30,7 +30,7 @@ struct PublicAddressSnapshot {
 
 class PublicAddressSnapshotStore {
  public:
-  // Fails with "public address snapshot store database must not be nil"
+  // Fails with "public address snapshot store database is missing"
   // without a database.
   static platform::Result<std::shared_ptr<PublicAddressSnapshotStore>> New(
       std::shared_ptr<database::Database> db, const platform::Clock& clock);

@@ -38,7 +38,7 @@ Error Unusable() {
 
 Result<std::shared_ptr<ReconcilePreviewStore>> ReconcilePreviewStore::New(
     std::shared_ptr<database::Database> db) {
-  if (!db) return Fail("reconcile preview store database must not be nil");
+  if (!db) return Fail("reconcile preview store database is missing");
   return std::shared_ptr<ReconcilePreviewStore>(new ReconcilePreviewStore(std::move(db)));
 }
 

@@ -29,7 +29,7 @@ struct ReconcilePreview {
 
 class ReconcilePreviewStore {
  public:
-  // Fails with "reconcile preview store database must not be nil" without a database.
+  // Fails with "reconcile preview store database is missing" without a database.
   static platform::Result<std::shared_ptr<ReconcilePreviewStore>> New(
       std::shared_ptr<database::Database> db);
 

@@ -320,7 +320,7 @@ std::optional<MutationStatus> ParseMutationStatus(std::string_view text) {
 
 Result<std::shared_ptr<ReconcileStore>> ReconcileStore::New(
     std::shared_ptr<database::Database> db) {
-  if (!db) return Fail("reconcile store database must not be nil");
+  if (!db) return Fail("reconcile store database is missing");
   return std::shared_ptr<ReconcileStore>(new ReconcileStore(std::move(db)));
 }
 

@@ -184,7 +184,7 @@ class RunStore {
 
 class ReconcileStore final : public RunStore {
  public:
-  // Fails with "reconcile store database must not be nil" without a database.
+  // Fails with "reconcile store database is missing" without a database.
   static platform::Result<std::shared_ptr<ReconcileStore>> New(
       std::shared_ptr<database::Database> db);
 

@@ -175,7 +175,7 @@ Status UpdateSource(const Context& ctx, Executor& ex, const Source& source) {
   return Ok();
 }
 
-Error MissingTransaction() { return Error("source transaction must not be nil"); }
+Error MissingTransaction() { return Error("source transaction is missing"); }
 
 }  // namespace
 
@@ -198,7 +198,7 @@ std::string EncodeTailscaleConfig(std::string_view tailnet) {
 
 Result<std::shared_ptr<SourceStore>> SourceStore::New(std::shared_ptr<database::Database> db,
                                                       const platform::Clock& clock) {
-  if (!db) return Fail("source store database must not be nil");
+  if (!db) return Fail("source store database is missing");
   return std::shared_ptr<SourceStore>(new SourceStore(std::move(db), clock));
 }
 

@@ -51,7 +51,7 @@ std::string EncodeTailscaleConfig(std::string_view tailnet);
 
 class SourceStore {
  public:
-  // Fails with "source store database must not be nil" without a database.
+  // Fails with "source store database is missing" without a database.
   // Sync times come from `clock`.
   static platform::Result<std::shared_ptr<SourceStore>> New(std::shared_ptr<database::Database> db,
                                                             const platform::Clock& clock);
@@ -63,7 +63,7 @@ class SourceStore {
   // configuration holding only a tailnet, and a credential when enabled; no
   // other type; the named credential exists (kind not_found). A failing
   // insert (a duplicate name above all) is kind conflict, "create source: <cause>".
-  // The Tx forms fail with "source transaction must not be nil" without one.
+  // The Tx forms fail with "source transaction is missing" without one.
   platform::Status Create(const platform::Context& ctx, const Source& source) const;
   platform::Status CreateTx(const platform::Context& ctx, database::Transaction* tx,
                             const Source& source) const;

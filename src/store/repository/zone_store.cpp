@@ -185,7 +185,7 @@ Status DeleteInTransaction(const Context& ctx, database::Transaction& tx, std::s
 }  // namespace
 
 Result<std::shared_ptr<ZoneStore>> ZoneStore::New(std::shared_ptr<database::Database> db) {
-  if (!db) return Fail("zone store database must not be nil");
+  if (!db) return Fail("zone store database is missing");
   return std::shared_ptr<ZoneStore>(new ZoneStore(std::move(db)));
 }
 
@@ -194,7 +194,7 @@ Status ZoneStore::Create(const Context& ctx, const Zone& zone) const {
 }
 
 Status ZoneStore::CreateTx(const Context& ctx, database::Transaction* tx, const Zone& zone) const {
-  if (tx == nullptr) return Fail("DNS zone transaction must not be nil");
+  if (tx == nullptr) return Fail("DNS zone transaction is missing");
   return InsertZone(ctx, *tx, zone);
 }
 

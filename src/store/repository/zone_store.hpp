@@ -39,14 +39,14 @@ class ZoneGetter {
 
 class ZoneStore final : public ZoneLister, public ZoneGetter {
  public:
-  // Fails with "zone store database must not be nil" without a database.
+  // Fails with "zone store database is missing" without a database.
   static platform::Result<std::shared_ptr<ZoneStore>> New(std::shared_ptr<database::Database> db);
 
   // Inserts a zone, on the database or in `tx`. A zone that fails its own
   // validation is kind validation; a failing statement (the provider already
   // has a zone of that name, the provider does not exist) is kind conflict,
   // "create DNS zone: <cause>". CreateTx without a transaction fails with
-  // "DNS zone transaction must not be nil".
+  // "DNS zone transaction is missing".
   platform::Status Create(const platform::Context& ctx, const dnszone::Zone& zone) const;
   platform::Status CreateTx(const platform::Context& ctx, database::Transaction* tx,
                             const dnszone::Zone& zone) const;

@@ -84,7 +84,7 @@ platform::Result<platform::Url> CheckNewAdapter(std::string_view api_base,
   }
   auto base = ParseApiBase(api_base, texts.display_name);
   if (!base) return Fail(base.error());
-  if (!client) return Fail(fmt::format("{} provider HTTP client must not be nil", texts.service));
+  if (!client) return Fail(fmt::format("{} provider HTTP client is missing", texts.service));
   return base;
 }
 

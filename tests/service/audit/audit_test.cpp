@@ -50,7 +50,7 @@ class RecorderTest : public repository::testing::StoreTest {
 TEST(RecorderNewTest, RefusesMissingStore) {
   platform::FakeClock clock(kT0);
   EXPECT_EQ(Outcome(Recorder::New(nullptr, "local-admin", clock)),
-            "internal|audit recorder store must not be nil");
+            "internal|audit recorder store is missing");
 }
 
 TEST_F(RecorderTest, RecordStampsIDTimeAndDefaultActor) {

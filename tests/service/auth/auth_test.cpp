@@ -64,7 +64,7 @@ TEST(RandomTokenTest, UrlSafeAndDistinct) {
 TEST(ServiceNewTest, RefusesBadArguments) {
   platform::FakeClock clock(kT0);
   EXPECT_EQ(Outcome(Service::New(nullptr, clock, std::chrono::hours(1))),
-            "internal|authentication database must not be nil");
+            "internal|authentication database is missing");
 }
 
 class ServiceTest : public repository::testing::StoreTest {

@@ -46,7 +46,7 @@ class ZoneManagerTest : public repository::testing::StoreTest {
 TEST(ZoneManagerNewTest, RefusesMissingStore) {
   const testsupport::TestEnv test_env;
   EXPECT_EQ(Outcome(Manager::New(nullptr, nullptr, test_env.env)),
-            "internal|DNS zone manager dependencies must not be nil");
+            "internal|DNS zone manager dependencies are missing");
 }
 
 TEST_F(ZoneManagerTest, CreateVerifiesEvenADisabledZoneThenStores) {

@@ -130,9 +130,9 @@ TEST(FactoryNew, RefusesMissingStores) {
   ASSERT_TRUE(vault && providers);
 
   EXPECT_EQ(Outcome(Factory::New(nullptr, *providers, platform::RealClock())),
-            "-|provider factory dependencies must not be nil");
+            "-|provider factory dependencies are missing");
   EXPECT_EQ(Outcome(Factory::New(*vault, nullptr, platform::RealClock())),
-            "-|provider factory dependencies must not be nil");
+            "-|provider factory dependencies are missing");
   // Without a client the factory makes its own.
   EXPECT_EQ(Outcome(Factory::New(*vault, *providers, platform::RealClock())), "ok");
 }

@@ -14,7 +14,7 @@ class LoaderTest : public reconcile::testing::ReconcileTest {};
 
 TEST_F(LoaderTest, RefusesMissingCollaborators) {
   EXPECT_EQ(Outcome(Loader::New(factory_, nullptr, zones_)),
-            "internal|actual state loader dependencies must not be nil");
+            "internal|actual state loader dependencies are missing");
 }
 
 TEST_F(LoaderTest, JoinsTheProviderRecordsOfTheApexWithTheManagedRecords) {

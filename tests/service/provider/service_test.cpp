@@ -107,7 +107,7 @@ class ProviderManagerTest : public repository::testing::StoreTest {
 TEST(ProviderManagerNewTest, RefusesMissingStores) {
   const testsupport::TestEnv test_env;
   EXPECT_EQ(Outcome(Manager::New(nullptr, nullptr, nullptr, nullptr, test_env.env)),
-            "internal|provider manager dependencies must not be nil");
+            "internal|provider manager dependencies are missing");
 }
 
 TEST_F(ProviderManagerTest, CreateValidatesAndStoresVersionedCredentials) {

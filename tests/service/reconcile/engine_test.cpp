@@ -34,7 +34,7 @@ using testsupport::FakeProvider;
 TEST_F(EngineTest, RefusesMissingCollaboratorsAndABadGracePeriod) {
   EXPECT_EQ(
       Outcome(Engine::New(EngineDeps{factory_, managed_, preview_, nullptr, zones_, &clock_}, {})),
-      "internal|reconcile engine dependencies must not be nil");
+      "internal|reconcile engine dependencies are missing");
   EngineOptions no_grace;
   no_grace.grace_period = 0s;
   EXPECT_EQ(Outcome(Engine::New(EngineDeps{factory_, managed_, preview_, runs_, zones_, &clock_},

@@ -41,7 +41,7 @@ class PreviewTest : public testing::ReconcileTest {
 TEST(DesiredStateServiceTest, RefusesAMissingContributor) {
   auto one = std::make_shared<FakeContributor>();
   EXPECT_EQ(Outcome(DesiredStateService::New({one, nullptr})),
-            "internal|desired state contributor must not be nil");
+            "internal|desired state contributor is missing");
 }
 
 TEST(DesiredStateServiceTest, AFailingFamilyStopsEverythingAndClaimsOnOneNameConflict) {
@@ -71,7 +71,7 @@ TEST(DesiredStateServiceTest, AFailingFamilyStopsEverythingAndClaimsOnOneNameCon
 
 TEST_F(PreviewTest, PlansEveryReconcilableZoneInNameOrder) {
   EXPECT_EQ(Outcome(PreviewService::New(loader_, desired_, nullptr)),
-            "internal|preview service dependencies must not be nil");
+            "internal|preview service dependencies are missing");
 
   // Nothing to reconcile: an empty list, and the digest of that text.
   auto empty = MustPreview();

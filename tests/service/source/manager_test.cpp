@@ -462,7 +462,7 @@ TEST(SourceViewJson, LeavesOutWhatIsNotThere) {
 TEST(ManagerNewTest, RefusesMissingStores) {
   const testsupport::TestEnv test_env;
   EXPECT_EQ(Outcome(Manager::New(nullptr, nullptr, nullptr, nullptr, nullptr, test_env.env)),
-            "internal|source manager dependencies must not be nil");
+            "internal|source manager dependencies are missing");
 }
 
 }  // namespace

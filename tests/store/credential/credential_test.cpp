@@ -304,11 +304,11 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, ConstructorRefusesMissingParts) {
-  EXPECT_EQ(Message(NewStore(nullptr, KeyBytes(), &clock_)), "credential database must not be nil");
+  EXPECT_EQ(Message(NewStore(nullptr, KeyBytes(), &clock_)), "credential database is missing");
   EXPECT_EQ(Message(NewStore(db_, platform::Bytes(31), &clock_)),
             "credential key must contain 32 bytes");
-  EXPECT_EQ(Message(NewStore(db_, KeyBytes(), nullptr)), "credential clock must not be nil");
-  EXPECT_EQ(Message(HasStoredCredentials(kCtx, nullptr)), "credential database must not be nil");
+  EXPECT_EQ(Message(NewStore(db_, KeyBytes(), nullptr)), "credential clock is missing");
+  EXPECT_EQ(Message(HasStoredCredentials(kCtx, nullptr)), "credential database is missing");
 }
 
 TEST_F(StoreTest, EnvelopeIsNonceCiphertextTagBoundToTheId) {
@@ -393,9 +393,8 @@ TEST_F(StoreTest, LoadAndDeleteErrors) {
   EXPECT_EQ(Message(missing), "not_found error: credential not found");
   EXPECT_TRUE(apperror::IsKind(missing.error(), apperror::kNotFound));
   EXPECT_EQ(Message(store_->Load(kCtx, "")), "validation error: credential ID must not be empty");
-  EXPECT_EQ(Message(store_->LoadTx(kCtx, nullptr, "x")), "credential transaction must not be nil");
-  EXPECT_EQ(Message(store_->DeleteTx(kCtx, nullptr, "x")),
-            "credential transaction must not be nil");
+  EXPECT_EQ(Message(store_->LoadTx(kCtx, nullptr, "x")), "credential transaction is missing");
+  EXPECT_EQ(Message(store_->DeleteTx(kCtx, nullptr, "x")), "credential transaction is missing");
 
   auto tx = db_->Begin(kCtx);
   ASSERT_TRUE(tx);

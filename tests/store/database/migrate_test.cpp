@@ -339,7 +339,7 @@ TEST(MigrateTest, RefusesMissingDatabaseAndScripts) {
     std::string want;
   };
   const Case cases[] = {
-      {"nil", nullptr, EmbeddedMigrations(), "migrate database: database must not be nil"},
+      {"no database", nullptr, EmbeddedMigrations(), "migrate database: database is missing"},
       {"no files", db.get(), {}, "find migrations: no migration files"},
       {"blank", db.get(), blank, "read migration \"0001_blank.sql\": migration is empty"},
   };

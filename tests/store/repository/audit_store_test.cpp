@@ -53,7 +53,7 @@ class AuditStoreTest : public testing::StoreTest {
 };
 
 TEST(AuditStoreNewTest, RefusesMissingDatabase) {
-  EXPECT_EQ(Outcome(AuditStore::New(nullptr)), "internal|audit store database must not be nil");
+  EXPECT_EQ(Outcome(AuditStore::New(nullptr)), "internal|audit store database is missing");
 }
 
 TEST_F(AuditStoreTest, RecordsCompleteEventsOnly) {

@@ -60,7 +60,7 @@ class ManagedRecordStoreTest : public testing::StoreTest {
 
 TEST(ManagedRecordStoreNewTest, RefusesMissingDatabase) {
   EXPECT_EQ(Outcome(ManagedRecordStore::New(nullptr)),
-            "internal|managed record store database must not be nil");
+            "internal|managed record store database is missing");
 }
 
 TEST_F(ManagedRecordStoreTest, EnsureInsertsRefreshesAndGuardsOwnership) {

@@ -70,9 +70,9 @@ class NodeStoreTest : public testing::StoreTest {
 
 TEST(NodeStoreNewTest, RefusesMissingDatabase) {
   EXPECT_EQ(Outcome(NodeStore::New(nullptr, platform::RealClock())),
-            "internal|node store database must not be nil");
+            "internal|node store database is missing");
   EXPECT_EQ(Outcome(PublicAddressSnapshotStore::New(nullptr, platform::RealClock())),
-            "internal|public address snapshot store database must not be nil");
+            "internal|public address snapshot store database is missing");
 }
 
 TEST_F(NodeStoreTest, SnapshotsTrackTheActiveAndMissingLifeCycle) {

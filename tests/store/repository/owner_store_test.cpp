@@ -75,9 +75,9 @@ class OwnerStoreTest : public testing::StoreTest {
 
 TEST(OwnerStoreNewTest, RefusesMissingDatabase) {
   EXPECT_EQ(Outcome(DDNSRecordStore::New(nullptr, platform::RealClock())),
-            "internal|DDNS record store database must not be nil");
+            "internal|DDNS record store database is missing");
   EXPECT_EQ(Outcome(NodePublicationStore::New(nullptr, platform::RealClock())),
-            "internal|node publication store database must not be nil");
+            "internal|node publication store database is missing");
 }
 
 TEST_F(OwnerStoreTest, DDNSCreateNormalisesAndValidates) {

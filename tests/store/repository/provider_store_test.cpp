@@ -82,8 +82,7 @@ class ProviderStoreTest : public testing::StoreTest {
 };
 
 TEST(ProviderStoreNewTest, RefusesMissingDatabase) {
-  EXPECT_EQ(Outcome(ProviderStore::New(nullptr)),
-            "internal|provider store database must not be nil");
+  EXPECT_EQ(Outcome(ProviderStore::New(nullptr)), "internal|provider store database is missing");
 }
 
 TEST_F(ProviderStoreTest, ValidatesBeforeCreating) {
@@ -187,8 +186,7 @@ TEST_F(ProviderStoreTest, CreateGetListAndConflicts) {
 
   EXPECT_EQ(Outcome(store_->Get(kCtx, "missing")),
             "not_found|not_found error: DNS provider not found");
-  EXPECT_EQ(Outcome(store_->GetTx(kCtx, nullptr, "2")),
-            "internal|provider transaction must not be nil");
+  EXPECT_EQ(Outcome(store_->GetTx(kCtx, nullptr, "2")), "internal|provider transaction is missing");
 }
 
 TEST_F(ProviderStoreTest, UpdateChangesEverythingButTheType) {
@@ -248,7 +246,7 @@ TEST_F(ProviderStoreTest, DeleteTxRefusesWhileZonesRemain) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_providers WHERE id = 'p1'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM dns_zones"), 2);
   EXPECT_EQ(Outcome(store_->DeleteTx(kCtx, nullptr, "p1")),
-            "internal|provider transaction must not be nil");
+            "internal|provider transaction is missing");
 }
 
 TEST_F(ProviderStoreTest, TransactionCommitsOrRollsBack) {
@@ -310,7 +308,7 @@ TEST_F(ProviderStoreTest, CascadeRefusesWhileMutationsAreActive) {
 TEST_F(ProviderStoreTest, CascadeRemovesTheProviderAndEverythingUnderItsZones) {
   BuildGraph();
   EXPECT_EQ(Outcome(store_->DeleteProviderCascade(kCtx, nullptr, "p1")),
-            "internal|provider cascade transaction must not be nil");
+            "internal|provider cascade transaction is missing");
 
   // Inside a transaction that is rolled back, nothing changes.
   const std::string before = Snapshot();

@@ -46,7 +46,7 @@ class ReconcilePreviewStoreTest : public testing::StoreTest {
 
 TEST(ReconcilePreviewStoreNewTest, RefusesMissingDatabase) {
   EXPECT_EQ(Outcome(ReconcilePreviewStore::New(nullptr)),
-            "internal|reconcile preview store database must not be nil");
+            "internal|reconcile preview store database is missing");
 }
 
 TEST_F(ReconcilePreviewStoreTest, CreateGetAndConsumeOnce) {

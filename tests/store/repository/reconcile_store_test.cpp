@@ -140,8 +140,7 @@ TEST(ReconcileStoreTextTest, StoredTextsRoundTripAndOthersAreRefused) {
 }
 
 TEST(ReconcileStoreNewTest, RefusesMissingDatabase) {
-  EXPECT_EQ(Outcome(ReconcileStore::New(nullptr)),
-            "internal|reconcile store database must not be nil");
+  EXPECT_EQ(Outcome(ReconcileStore::New(nullptr)), "internal|reconcile store database is missing");
 }
 
 TEST_F(ReconcileStoreTest, RunLifecycleFollowsItsTransitions) {

@@ -51,7 +51,7 @@ class SourceStoreTest : public testing::StoreTest {
 
 TEST(SourceStoreNewTest, RefusesMissingDatabase) {
   EXPECT_EQ(Outcome(SourceStore::New(nullptr, platform::RealClock())),
-            "internal|source store database must not be nil");
+            "internal|source store database is missing");
 }
 
 TEST_F(SourceStoreTest, CreateValidatesInOrder) {
@@ -155,10 +155,9 @@ TEST_F(SourceStoreTest, ReadsWritesAndRecordsSyncs) {
             "not_found|not_found error: source not found");
   EXPECT_TRUE(Outcome(store_->Update(kCtx, Wan("w", "renamed")))
                   .starts_with("conflict|conflict error: update source: "));
-  EXPECT_EQ(Outcome(store_->GetTx(kCtx, nullptr, "w")),
-            "internal|source transaction must not be nil");
+  EXPECT_EQ(Outcome(store_->GetTx(kCtx, nullptr, "w")), "internal|source transaction is missing");
   EXPECT_EQ(Outcome(store_->CreateTx(kCtx, nullptr, Wan("x", "x"))),
-            "internal|source transaction must not be nil");
+            "internal|source transaction is missing");
 }
 
 TEST_F(SourceStoreTest, TransactionCommitsOrRollsBack) {

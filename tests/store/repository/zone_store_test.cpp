@@ -64,7 +64,7 @@ class ZoneStoreTest : public testing::StoreTest {
 };
 
 TEST(ZoneStoreNewTest, RefusesMissingDatabase) {
-  EXPECT_EQ(Outcome(ZoneStore::New(nullptr)), "internal|zone store database must not be nil");
+  EXPECT_EQ(Outcome(ZoneStore::New(nullptr)), "internal|zone store database is missing");
 }
 
 TEST_F(ZoneStoreTest, CreateValidatesAndReportsConflicts) {
@@ -105,7 +105,7 @@ TEST_F(ZoneStoreTest, CreateValidatesAndReportsConflicts) {
 
 TEST_F(ZoneStoreTest, CreateTxFollowsTheTransaction) {
   EXPECT_EQ(Outcome(store_->CreateTx(kCtx, nullptr, MakeZone("z1", "p1", "example.com"))),
-            "internal|DNS zone transaction must not be nil");
+            "internal|DNS zone transaction is missing");
   {
     auto tx = db_->Begin(kCtx);
     ASSERT_TRUE(tx);

@@ -141,7 +141,7 @@ platform::Result<std::unique_ptr<AlidnsProvider>> AlidnsProvider::New(
   if (IsBlank(secret)) return Fail("alidns access key secret must not be empty");
   auto base = CheckNewAdapter(api_base, {}, client, {.service = kService, .display_name = kLabel});
   if (!base) return Fail(base.error());
-  if (options.clock == nullptr) return Fail("alidns adapter clock must not be nil");
+  if (options.clock == nullptr) return Fail("alidns adapter clock is missing");
   return std::unique_ptr<AlidnsProvider>(new AlidnsProvider(std::move(*base), access_key_id, secret,
                                                             std::move(client), std::move(options)));
 }

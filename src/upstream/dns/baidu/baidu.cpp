@@ -115,7 +115,7 @@ platform::Result<std::unique_ptr<BaiduProvider>> BaiduProvider::New(
        .display_name = "Baidu Cloud",
        .blank_credentials = "baidu AccessKeyId and SecretAccessKey must not be empty"});
   if (!base) return Fail(base.error());
-  if (options.clock == nullptr) return Fail("baidu adapter clock must not be nil");
+  if (options.clock == nullptr) return Fail("baidu adapter clock is missing");
   return std::unique_ptr<BaiduProvider>(new BaiduProvider(
       std::move(*base), access_key_id, secret_access_key, std::move(client), std::move(options)));
 }

@@ -234,7 +234,7 @@ platform::Result<std::unique_ptr<CloudflareProvider>> CloudflareProvider::New(
                                .display_name = kLabel,
                                .blank_credentials = "cloudflare API token must not be empty"});
   if (!base) return Fail(base.error());
-  if (options.clock == nullptr) return Fail("cloudflare adapter clock must not be nil");
+  if (options.clock == nullptr) return Fail("cloudflare adapter clock is missing");
   return std::unique_ptr<CloudflareProvider>(
       new CloudflareProvider(std::move(*base), token, std::move(client), std::move(options)));
 }

@@ -134,7 +134,7 @@ platform::Result<std::unique_ptr<CloudnsProvider>> CloudnsProvider::New(
                        .display_name = "ClouDNS",
                        .blank_credentials = "cloudns auth-id and auth-password must not be empty"});
   if (!base) return Fail(base.error());
-  if (options.clock == nullptr) return Fail("cloudns adapter clock must not be nil");
+  if (options.clock == nullptr) return Fail("cloudns adapter clock is missing");
   return std::unique_ptr<CloudnsProvider>(
       new CloudnsProvider(std::move(*base), std::move(auth_field), id, password, std::move(client),
                           std::move(options)));

@@ -129,7 +129,7 @@ platform::Result<std::unique_ptr<GoDaddyProvider>> GoDaddyProvider::New(
                                .display_name = kLabel,
                                .blank_credentials = "godaddy key and secret must not be empty"});
   if (!base) return Fail(base.error());
-  if (options.clock == nullptr) return Fail("godaddy adapter clock must not be nil");
+  if (options.clock == nullptr) return Fail("godaddy adapter clock is missing");
   return std::unique_ptr<GoDaddyProvider>(
       new GoDaddyProvider(std::move(*base), key, secret, std::move(client), std::move(options)));
 }

@@ -107,7 +107,7 @@ platform::Result<std::unique_ptr<HarluneProvider>> HarluneProvider::New(
        .display_name = brand,
        .blank_credentials = fmt::format("{} id and secret must not be empty", brand)});
   if (!base) return Fail(base.error());
-  if (options.clock == nullptr) return Fail(fmt::format("{} adapter clock must not be nil", brand));
+  if (options.clock == nullptr) return Fail(fmt::format("{} adapter clock is missing", brand));
   return std::unique_ptr<HarluneProvider>(new HarluneProvider(std::string(brand), std::move(*base),
                                                               access_id, secret, std::move(client),
                                                               std::move(options)));

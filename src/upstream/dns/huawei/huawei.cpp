@@ -134,7 +134,7 @@ platform::Result<std::unique_ptr<HuaweiProvider>> HuaweiProvider::New(
                        .display_name = "Huawei Cloud DNS",
                        .blank_credentials = "huawei AccessKey and SecretKey must not be empty"});
   if (!base) return Fail(base.error());
-  if (options.clock == nullptr) return Fail("huawei adapter clock must not be nil");
+  if (options.clock == nullptr) return Fail("huawei adapter clock is missing");
   return std::unique_ptr<HuaweiProvider>(new HuaweiProvider(
       std::move(*base), access_key, secret_key, std::move(client), std::move(options)));
 }

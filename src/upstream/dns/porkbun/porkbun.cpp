@@ -104,7 +104,7 @@ platform::Result<std::unique_ptr<PorkbunProvider>> PorkbunProvider::New(
                        .display_name = "Porkbun",
                        .blank_credentials = "porkbun apikey and secretapikey must not be empty"});
   if (!base) return Fail(base.error());
-  if (options.clock == nullptr) return Fail("porkbun adapter clock must not be nil");
+  if (options.clock == nullptr) return Fail("porkbun adapter clock is missing");
   return std::unique_ptr<PorkbunProvider>(new PorkbunProvider(
       std::move(*base), api_key, secret_api_key, std::move(client), std::move(options)));
 }

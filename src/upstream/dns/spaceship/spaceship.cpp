@@ -225,7 +225,7 @@ platform::Result<std::unique_ptr<SpaceshipProvider>> SpaceshipProvider::New(
                        .display_name = kLabel,
                        .blank_credentials = "spaceship API key and secret must not be empty"});
   if (!base) return Fail(base.error());
-  if (options.clock == nullptr) return Fail("spaceship adapter clock must not be nil");
+  if (options.clock == nullptr) return Fail("spaceship adapter clock is missing");
   return std::unique_ptr<SpaceshipProvider>(
       new SpaceshipProvider(std::move(*base), key, secret, std::move(client), std::move(options)));
 }

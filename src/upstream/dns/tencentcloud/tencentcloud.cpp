@@ -90,7 +90,7 @@ platform::Result<std::unique_ptr<TencentCloudProvider>> TencentCloudProvider::Ne
        .display_name = kLabel,
        .blank_credentials = "tencentcloud SecretId and SecretKey must not be empty"});
   if (!base) return Fail(base.error());
-  if (options.clock == nullptr) return Fail("tencentcloud adapter clock must not be nil");
+  if (options.clock == nullptr) return Fail("tencentcloud adapter clock is missing");
   return std::unique_ptr<TencentCloudProvider>(new TencentCloudProvider(
       std::move(*base), secret_id, secret_key, std::move(client), std::move(options)));
 }

@@ -317,7 +317,7 @@ TEST(CloudflareNewTest, RefusesBadTokenBaseAndClient) {
        "invalid Cloudflare API URL \"api.cloudflare.com/client/v4\""},
       {"https:///client/v4", "tok", true, "invalid Cloudflare API URL \"https:///client/v4\""},
       {"", "tok", true, "invalid Cloudflare API URL \"\""},
-      {std::string(kBase), "tok", false, "cloudflare provider HTTP client must not be nil"},
+      {std::string(kBase), "tok", false, "cloudflare provider HTTP client is missing"},
   };
   for (const auto& c : cases) {
     auto provider = CloudflareProvider::New(c.base, c.token, c.with_client ? client : nullptr,
