@@ -77,7 +77,7 @@ Error PersistError(std::string_view run_id, repository::RunStatus status, const 
 
 bool IsPersistError(const Error& err) { return err.Is(PersistSentinel()); }
 
-Result<std::shared_ptr<Engine>> Engine::New(EngineDeps deps, EngineOptions options) {
+Result<std::shared_ptr<Engine>> Engine::New(EngineDeps deps, const EngineOptions& options) {
   if (!deps.adapters || !deps.managed || !deps.preview || !deps.runs || !deps.zones ||
       deps.clock == nullptr) {
     return Fail("reconcile engine dependencies are missing");
@@ -88,7 +88,7 @@ Result<std::shared_ptr<Engine>> Engine::New(EngineDeps deps, EngineOptions optio
   return std::shared_ptr<Engine>(new Engine(std::move(deps), options));
 }
 
-Engine::Engine(EngineDeps deps, EngineOptions options)
+Engine::Engine(EngineDeps deps, const EngineOptions& options)
     : deps_(std::move(deps)),
       options_(options),
       safe_delete_(*deps_.managed, *deps_.clock, options_.grace_period),

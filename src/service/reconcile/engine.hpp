@@ -147,7 +147,8 @@ class Engine {
   // A missing collaborator (all but the audit recorder): "reconcile engine
   // dependencies are missing"; a grace period not above zero: "safe
   // delete grace period must be positive".
-  static platform::Result<std::shared_ptr<Engine>> New(EngineDeps deps, EngineOptions options);
+  static platform::Result<std::shared_ptr<Engine>> New(EngineDeps deps,
+                                                       const EngineOptions& options);
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -193,7 +194,7 @@ class Engine {
   struct Inputs;
   struct Job;
 
-  Engine(EngineDeps deps, EngineOptions options);
+  Engine(EngineDeps deps, const EngineOptions& options);
 
   // Waits for the run slot, hands the work to the engine's thread and waits
   // for its outcome or for `ctx` to end.

@@ -41,6 +41,7 @@ std::string Dump(const nlohmann::ordered_json& value) {
 std::vector<OwnerRef> StakeHolders(const DesiredState& desired,
                                    const dnsrecord::ActualState& actual) {
   std::vector<OwnerRef> owners;
+  owners.reserve(desired.records.size() + desired.holds.size() + actual.records.size());
   for (const auto& r : desired.records) owners.push_back(r.owner);
   for (const auto& h : desired.holds) owners.push_back(h.owner);
   for (const auto& c : desired.conflicts)

@@ -117,7 +117,7 @@ platform::Result<std::unique_ptr<BaiduProvider>> BaiduProvider::New(
   if (!base) return Fail(base.error());
   if (options.clock == nullptr) return Fail("baidu adapter clock is missing");
   return std::unique_ptr<BaiduProvider>(new BaiduProvider(
-      std::move(*base), access_key_id, secret_access_key, std::move(client), std::move(options)));
+      std::move(*base), access_key_id, secret_access_key, std::move(client), options));
 }
 
 BaiduProvider::BaiduProvider(platform::Url api_base, std::string_view access_key_id,
@@ -127,7 +127,7 @@ BaiduProvider::BaiduProvider(platform::Url api_base, std::string_view access_key
       access_key_id_(access_key_id),
       secret_access_key_(secret_access_key),
       client_(std::move(client)),
-      options_(std::move(options)) {}
+      options_(options) {}
 
 BaiduProvider::~BaiduProvider() { WipeString(secret_access_key_); }
 

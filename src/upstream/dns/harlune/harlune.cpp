@@ -164,7 +164,7 @@ std::string HarluneProvider::Sign(Parameters parameters) const {
 
 platform::Result<HarluneProvider::Reply> HarluneProvider::Call(const platform::Context& ctx,
                                                                std::string_view action,
-                                                               Parameters parameters) const {
+                                                               const Parameters& parameters) const {
   platform::Url url = api_base_;
   std::string path = api_base_.path;
   while (path.ends_with('/')) path.pop_back();

@@ -95,7 +95,7 @@ class HarluneProvider final : public Provider {
   // One signed call of `action`; the service's error member is the
   // classified error.
   platform::Result<Reply> Call(const platform::Context& ctx, std::string_view action,
-                               Parameters parameters) const;
+                               const Parameters& parameters) const;
   platform::Result<std::vector<Record>> ListZone(const platform::Context& ctx,
                                                  const std::string& zone) const;
   // Host, type, value and TTL of a create or an update, with the remark when

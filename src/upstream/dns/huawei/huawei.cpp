@@ -135,8 +135,8 @@ platform::Result<std::unique_ptr<HuaweiProvider>> HuaweiProvider::New(
                        .blank_credentials = "huawei AccessKey and SecretKey must not be empty"});
   if (!base) return Fail(base.error());
   if (options.clock == nullptr) return Fail("huawei adapter clock is missing");
-  return std::unique_ptr<HuaweiProvider>(new HuaweiProvider(
-      std::move(*base), access_key, secret_key, std::move(client), std::move(options)));
+  return std::unique_ptr<HuaweiProvider>(
+      new HuaweiProvider(std::move(*base), access_key, secret_key, std::move(client), options));
 }
 
 HuaweiProvider::HuaweiProvider(platform::Url api_base, std::string_view access_key,
@@ -146,7 +146,7 @@ HuaweiProvider::HuaweiProvider(platform::Url api_base, std::string_view access_k
       access_key_(access_key),
       secret_key_(secret_key),
       client_(std::move(client)),
-      options_(std::move(options)) {}
+      options_(options) {}
 
 HuaweiProvider::~HuaweiProvider() { WipeString(secret_key_); }
 
@@ -233,8 +233,8 @@ platform::Status HuaweiProvider::CheckSingleValue(const platform::Context& ctx,
   auto response = Call(ctx, "GET", {"v2.1", "zones", zone_id, "recordsets", id});
   if (!response) {
     // A record set the service does not hold is reported as absent.
-    if (response.error().FindUpstream() &&
-        response.error().FindUpstream()->detail.http_status == 404) {
+    const auto upstream = response.error().FindUpstream();
+    if (upstream && upstream->detail.http_status == 404) {
       return Fail(apperror::New(apperror::kNotFound, response.error()));
     }
     return Fail(response.error());

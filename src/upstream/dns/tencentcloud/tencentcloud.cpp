@@ -92,7 +92,7 @@ platform::Result<std::unique_ptr<TencentCloudProvider>> TencentCloudProvider::Ne
   if (!base) return Fail(base.error());
   if (options.clock == nullptr) return Fail("tencentcloud adapter clock is missing");
   return std::unique_ptr<TencentCloudProvider>(new TencentCloudProvider(
-      std::move(*base), secret_id, secret_key, std::move(client), std::move(options)));
+      std::move(*base), secret_id, secret_key, std::move(client), options));
 }
 
 TencentCloudProvider::TencentCloudProvider(platform::Url api_base, std::string_view secret_id,
@@ -103,7 +103,7 @@ TencentCloudProvider::TencentCloudProvider(platform::Url api_base, std::string_v
       secret_id_(secret_id),
       secret_key_(secret_key),
       client_(std::move(client)),
-      options_(std::move(options)) {}
+      options_(options) {}
 
 TencentCloudProvider::~TencentCloudProvider() { WipeString(secret_key_); }
 
