@@ -112,6 +112,28 @@ Status ManagedRecord::Validate() const {
 
 bool OwnerLess(const OwnerRef& a, const OwnerRef& b) { return OwnerTie(a) < OwnerTie(b); }
 
+namespace {
+
+// The conflict over `key`, naming each of its claimants once, in owner order.
+Conflict DuplicateNameConflict(const CollisionKey& key, std::vector<const OwnerRef*>& wanted_by) {
+  std::sort(wanted_by.begin(), wanted_by.end(),
+            [](const OwnerRef* a, const OwnerRef* b) { return OwnerLess(*a, *b); });
+  auto last = std::unique(wanted_by.begin(), wanted_by.end(),
+                          [](const OwnerRef* a, const OwnerRef* b) { return *a == *b; });
+  wanted_by.erase(last, wanted_by.end());
+  Conflict conflict;
+  conflict.code = std::string(kConflictCodeDuplicateDNSName);
+  conflict.provider_id = std::string(key.provider_id);
+  conflict.zone_id = std::string(key.zone_id);
+  conflict.name = std::string(key.name);
+  conflict.type = std::string(key.record_type);
+  conflict.owners.reserve(wanted_by.size());
+  for (const OwnerRef* o : wanted_by) conflict.owners.push_back(*o);
+  return conflict;
+}
+
+}  // namespace
+
 Result<DesiredState> Aggregate(const std::vector<Contributions>& contributions) {
   // The inputs are validated and sorted by reference and copied once at the
   // end, in their final order.
@@ -164,22 +186,7 @@ Result<DesiredState> Aggregate(const std::vector<Contributions>& contributions) 
       return true;
     });
     for (std::size_t i = 0; i < conflict_keys.size(); ++i) {
-      auto& wanted_by = claimants[i];
-      std::sort(wanted_by.begin(), wanted_by.end(),
-                [](const OwnerRef* a, const OwnerRef* b) { return OwnerLess(*a, *b); });
-      auto last = std::unique(wanted_by.begin(), wanted_by.end(),
-                              [](const OwnerRef* a, const OwnerRef* b) { return *a == *b; });
-      wanted_by.erase(last, wanted_by.end());
-      const CollisionKey& key = conflict_keys[i];
-      Conflict conflict;
-      conflict.code = std::string(kConflictCodeDuplicateDNSName);
-      conflict.provider_id = std::string(key.provider_id);
-      conflict.zone_id = std::string(key.zone_id);
-      conflict.name = std::string(key.name);
-      conflict.type = std::string(key.record_type);
-      conflict.owners.reserve(wanted_by.size());
-      for (const OwnerRef* o : wanted_by) conflict.owners.push_back(*o);
-      state.conflicts.push_back(std::move(conflict));
+      state.conflicts.push_back(DuplicateNameConflict(conflict_keys[i], claimants[i]));
     }
   }
 
