@@ -9,26 +9,16 @@ import { en } from './en';
 import { zhHans } from './zh-Hans';
 import { zhHant } from './zh-Hant';
 
-export const LANGUAGES = ['en', 'zh-Hans', 'zh-Hant'] as const;
-export type Language = (typeof LANGUAGES)[number];
-
-/** The plural categories each language distinguishes (what Intl.PluralRules reports). */
-export const PLURAL_FORMS = {
-  en: ['one', 'other'],
-  'zh-Hans': ['other'],
-  'zh-Hant': ['other'],
-} as const satisfies Record<Language, readonly Intl.LDMLPluralRule[]>;
-
-type English = typeof en;
-/** Keys of plain messages, for t(). */
-export type MessageKey = { [K in keyof English]: English[K] extends string ? K : never }[keyof English];
-/** Keys of messages with a count, for tn(). */
-export type PluralKey = Exclude<keyof English, MessageKey>;
-/** One message's plural forms in a language: exactly that language's categories. */
-export type PluralForms<L extends Language> = { readonly [C in (typeof PLURAL_FORMS)[L][number]]: string };
-export type Catalogue<L extends Language = Language> = {
-  readonly [K in keyof English]: English[K] extends string ? string : PluralForms<L>;
-};
+export {
+  LANGUAGES,
+  PLURAL_FORMS,
+  type Catalogue,
+  type Language,
+  type MessageKey,
+  type PluralForms,
+  type PluralKey,
+} from './catalogue';
+import { LANGUAGES, type Catalogue, type Language, type MessageKey, type PluralKey } from './catalogue';
 
 const english: Catalogue<'en'> = en;
 export const catalogues: { [L in Language]: Catalogue<L> } = { en: english, 'zh-Hans': zhHans, 'zh-Hant': zhHant };

@@ -1,5 +1,5 @@
 // 简体中文
-import type { Catalogue } from '.';
+import type { Catalogue } from './catalogue';
 
 export const zhHans: Catalogue<'zh-Hans'> = {
   'app.language': '语言',

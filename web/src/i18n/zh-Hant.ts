@@ -1,5 +1,5 @@
 // 繁體中文
-import type { Catalogue } from '.';
+import type { Catalogue } from './catalogue';
 
 export const zhHant: Catalogue<'zh-Hant'> = {
   'app.language': '語言',

@@ -7,7 +7,7 @@ import { Button, Empty, Loading, Pager, Select, TextField } from '../components/
 import { formatTime, t, tn } from '../i18n';
 import { resultBadge, resultText } from '../components/status';
 import { navigate } from '../router';
-import type { ViewProps } from '.';
+import type { ViewProps } from './props';
 
 const PAGE = 50;
 const RESULTS = ['succeeded', 'partial', 'failed', 'blocked', 'skipped'];

@@ -17,7 +17,7 @@ import { formatTime, t, tn } from '../i18n';
 import { href } from '../router';
 import { resultBadge } from '../components/status';
 import { syncBadge } from './sources';
-import type { ViewProps } from '.';
+import type { ViewProps } from './props';
 
 interface Attention {
   key: string;

@@ -18,7 +18,7 @@ import {
 } from '../components/ui';
 import { formatTime, joinList, t, tn, type MessageKey } from '../i18n';
 import { resultText } from '../components/status';
-import type { ViewProps } from '.';
+import type { ViewProps } from './props';
 
 export function DDNSForm({
   record,

@@ -1,11 +1,7 @@
 // Every view is its own chunk, loaded when its route is first opened.
-import type { FunctionComponent } from 'preact';
-import type { Route } from '../router';
+import type { View } from './props';
 
-export interface ViewProps {
-  route: Route;
-}
-export type View = FunctionComponent<ViewProps>;
+export type { View, ViewProps } from './props';
 
 export const views: Record<string, () => Promise<{ default: View }>> = {
   dashboard: () => import('./dashboard'),

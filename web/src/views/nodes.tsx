@@ -8,7 +8,7 @@ import { Badge, Button, Empty, Loading, Pager, Select, TextField } from '../comp
 import { formatTime, t, tn } from '../i18n';
 import { href, navigate } from '../router';
 import { modeText } from './publications';
-import type { ViewProps } from '.';
+import type { ViewProps } from './props';
 
 const PAGE = 50;
 

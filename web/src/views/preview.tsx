@@ -17,7 +17,7 @@ import { ErrorBox } from '../components/error';
 import { Badge, Button, Checkbox, Empty } from '../components/ui';
 import { formatTime, joinList, t, tn, type MessageKey } from '../i18n';
 import { runSummary } from './ddns';
-import type { ViewProps } from '.';
+import type { ViewProps } from './props';
 
 const KIND_TEXT: Record<string, MessageKey> = {
   create: 'plan.create',

@@ -6,7 +6,7 @@ import { useAction, useLoad, useNotice } from '../components/data';
 import { ErrorBox } from '../components/error';
 import { Badge, Button, Checkbox, Dialog, Empty, Loading, RowButton, Select, TextField } from '../components/ui';
 import { t, tn, type MessageKey, type PluralKey } from '../i18n';
-import type { ViewProps } from '.';
+import type { ViewProps } from './props';
 
 export function providerTypeName(type: string): string {
   const key = `ptype.${type}` as MessageKey;

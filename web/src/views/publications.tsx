@@ -20,7 +20,7 @@ import { t, tn, type MessageKey } from '../i18n';
 import { href } from '../router';
 import { ownerState } from './ddns';
 import { useAction } from '../components/data';
-import type { ViewProps } from '.';
+import type { ViewProps } from './props';
 
 const MODE_TEXT: Partial<Record<string, MessageKey>> = {
   automatic: 'publications.mode.automatic',

@@ -6,7 +6,7 @@ import { ErrorBox } from '../components/error';
 import { Button, TextField } from '../components/ui';
 import { formatTime, t } from '../i18n';
 import { passwordProblem } from '../password';
-import type { ViewProps } from '.';
+import type { ViewProps } from './props';
 
 export default function SettingsView(_: ViewProps) {
   const [current, setCurrent] = useState('');

@@ -16,7 +16,7 @@ import { PreviewPanel } from './preview';
 import { ProviderForm } from './providers';
 import { SourceForm } from './sources';
 import { ZoneForm } from './zones';
-import type { ViewProps } from '.';
+import type { ViewProps } from './props';
 
 export const SIGNED_IN_EVENT = 'brivel:signed-in';
 

@@ -17,7 +17,7 @@ import {
 } from '../components/ui';
 import { formatTime, t, tn } from '../i18n';
 import { resultText } from '../components/status';
-import type { ViewProps } from '.';
+import type { ViewProps } from './props';
 
 /** Address-echo endpoints offered for a new WAN source; the user may change them. */
 export const SUGGESTED_IPV4 = ['https://api.ipify.org', 'https://ipv4.icanhazip.com'];

@@ -19,7 +19,7 @@ import {
 } from '../components/ui';
 import { formatTime, t, tn } from '../i18n';
 import { href } from '../router';
-import type { ViewProps } from '.';
+import type { ViewProps } from './props';
 
 export function ZoneForm({
   zone,
