@@ -131,9 +131,8 @@ class Checker final : public UpdateChecker {
       std::string_view running_version, Config config, std::shared_ptr<platform::HttpClient> client,
       Options options = {});
 
-  // Disabled: kind unavailable, "update checks are disabled"; development
-  // build: kind unavailable, "development builds cannot check official
-  // updates". Concurrent callers share one fetch; a caller whose context
+  // Fails with kind unavailable when checks are disabled and, with another
+  // message, for a development build. Concurrent callers share one fetch; a caller whose context
   // ends while it waits gets the current status and the context's error.
   CheckOutcome Check(const platform::Context& ctx) override;
   [[nodiscard]] UpdateStatus Status() const override;
