@@ -37,10 +37,11 @@ struct Credentials {
 // Decodes a credential blob. A JSON object with a non-null integer "version"
 // member is the versioned form: a version other than 1 fails as
 // unsupported, a secret that is blank after trimming as empty; otherwise the
-// access ID and secret are returned untrimmed with versioned = true. Anything else (not JSON, not
-// an object, a member of the wrong type, no version or a null one) is the
-// legacy form: empty texts, versioned = false and no error. Errors are plain
-// (no kind); callers give them kind validation.
+// access ID and secret are returned untrimmed with versioned = true.
+// Anything else (not JSON, not an object, a member of the wrong type, no
+// version or a null one) is the legacy form: empty texts, versioned = false
+// and no error. Errors are plain (no kind); callers give them kind
+// validation.
 platform::Result<Credentials> DecodeCredentials(std::string_view blob);
 
 // The largest provider config accepted. Configs are a few bytes; this leaves

@@ -44,8 +44,9 @@ struct UpdateRequest {
 
 class Manager {
  public:
-  // Fails, without a kind, when the zone store is missing. New zones take their IDs from `env`, and
-  // renamed records their update time. With a default logger nothing is logged.
+  // Fails, without a kind, when the zone store is missing. New zones take
+  // their IDs from `env`, and renamed records their update time. With a
+  // default logger nothing is logged.
   static platform::Result<std::shared_ptr<Manager>> New(
       std::shared_ptr<provider::factory::ProviderFactory> factory,
       std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,

@@ -132,8 +132,9 @@ class Checker final : public UpdateChecker {
       Options options = {});
 
   // Fails with kind unavailable when checks are disabled and, with another
-  // message, for a development build. Concurrent callers share one fetch; a caller whose context
-  // ends while it waits gets the current status and the context's error.
+  // message, for a development build. Concurrent callers share one fetch; a
+  // caller whose context ends while it waits gets the current status and the
+  // context's error.
   CheckOutcome Check(const platform::Context& ctx) override;
   [[nodiscard]] UpdateStatus Status() const override;
 
