@@ -193,8 +193,9 @@ struct ManifestRelease {
 
 // Decodes a manifest strictly (unknown members anywhere, a second value,
 // wrong types are refused) and validates the release of `channel`. Errors
-// are the manifest's explanations ("update manifest has an unsupported
-// schema version", ...).
+// are plain and say what is wrong with the manifest: too large, not one
+// object, a member that does not decode, an unsupported schema version, the
+// channel missing, an invalid field of the release.
 platform::Result<ManifestRelease> ParseManifest(std::string_view body, std::string_view channel);
 
 }  // namespace brivel::update
