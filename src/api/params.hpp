@@ -1,5 +1,5 @@
 // Query-string parameters and the integers read from them. Every failure is
-// a "validation" error with the caller's own text, never a parser's.
+// of kind validation with the caller's own text, never a parser's.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,7 @@ std::optional<std::int64_t> ParseDecimalInt(std::string_view text);
 
 class QueryParams {
  public:
-  // Parses a raw query string; a malformed escape is a validation error,
-  // "invalid query string".
+  // Parses a raw query string; a malformed escape is a validation error.
   static platform::Result<QueryParams> Parse(std::string_view raw_query);
 
   // The first value of `name`; nothing when the parameter is absent.

@@ -50,13 +50,13 @@ class Server {
 
   // Decodes a JSON object request body strictly: Content-Type
   // application/json, at most 1 MiB, exactly one value, no unknown members.
-  // `read` takes the members through a JsonObjectReader. Failures are
-  // "validation" errors.
+  // `read` takes the members through a JsonObjectReader. Failures are of
+  // kind validation.
   platform::Status DecodeJSON(const ServerRequest& request,
                               const std::function<void(platform::JsonObjectReader&)>& read) const;
   // Reads the body {"confirm": true} that a destructive action requires;
-  // anything else is a validation error ("confirm must be true" when the
-  // member is false or absent).
+  // anything else, a false or absent member included, is a validation
+  // error.
   platform::Status DecodeConfirm(const ServerRequest& request) const;
 
   // Guards. Each answers the refusal itself, or runs `next` (the
@@ -169,8 +169,9 @@ ServerResponse ForceDeleteDDNSRecord(const Server&, const Context&, const Server
                                      const PathIds&);
 
 // A change was stored (and its audit event written) but a later step of the
-// same request failed: logs at ERROR and answers the step's error, whose
-// detail says what was stored ("<stored>: <cause>").
+// same request failed: logs at ERROR and answers with the step's kind; the
+// detail begins with `stored`, what was stored, followed by the step's
+// error.
 ServerResponse StoredChangeIncomplete(const Server& s, const Context& ctx, std::string_view stored,
                                       const platform::Error& err);
 

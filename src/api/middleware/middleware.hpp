@@ -36,8 +36,8 @@ platform::HttpHandler SecurityHeaders(platform::HttpHandler next);
 class IpNetwork {
  public:
   // Host bits may be set; they are ignored. An IPv4-mapped IPv6 network of
-  // at least /96 is the IPv4 network it carries. Errors read
-  // "invalid CIDR address: <text>".
+  // at least /96 is the IPv4 network it carries. Errors have no kind and
+  // name `text`.
   static platform::Result<IpNetwork> Parse(std::string_view text);
   // Compares after unmapping an IPv4-mapped address.
   [[nodiscard]] bool Contains(const platform::IpAddress& address) const;

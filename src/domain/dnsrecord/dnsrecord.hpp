@@ -33,7 +33,8 @@ struct OwnerRef {
   OwnerKind kind;  // JSON "kind"
   std::string id;  // JSON "id"
 
-  // "DNS owner ID is required" / "unsupported DNS owner kind <quoted kind>".
+  // Plain errors: the ID is empty, or the kind is not one of the owner kinds
+  // (the error quotes it).
   [[nodiscard]] platform::Status Validate() const;
 
   bool operator==(const OwnerRef&) const = default;
@@ -136,7 +137,7 @@ struct ManagedRecord {
   std::optional<platform::Time> owner_missing_since;    // derived
   bool requires_source_verification = false;            // derived
 
-  // The owner's Validate, then "managed DNS record is incomplete".
+  // The owner's Validate, then a plain error when any required field is empty.
   [[nodiscard]] platform::Status Validate() const;
 
   bool operator==(const ManagedRecord&) const = default;

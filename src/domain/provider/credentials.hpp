@@ -35,13 +35,13 @@ struct Credentials {
 };
 
 // Decodes a credential blob. A JSON object with a non-null integer "version"
-// member is the versioned form: version other than 1 fails with "unsupported
-// provider credential version", a secret that is blank after trimming with
-// "provider credential secret is empty"; otherwise the access ID and secret
-// are returned untrimmed with versioned = true. Anything else (not JSON, not
-// an object, a member of the wrong type, no version or a null one) is the
-// legacy form: empty texts, versioned = false and no error. Errors are plain
-// (no kind); callers give them kind validation.
+// member is the versioned form: a version other than 1 fails as
+// unsupported, a secret that is blank after trimming as empty; otherwise the
+// access ID and secret are returned untrimmed with versioned = true.
+// Anything else (not JSON, not an object, a member of the wrong type, no
+// version or a null one) is the legacy form: empty texts, versioned = false
+// and no error. Errors are plain (no kind); callers give them kind
+// validation.
 platform::Result<Credentials> DecodeCredentials(std::string_view blob);
 
 // The largest provider config accepted. Configs are a few bytes; this leaves
@@ -52,7 +52,7 @@ inline constexpr std::size_t kMaxProviderConfigBytes = 1 << 20;
 // config. An empty config, JSON null, or an object without "id" give an empty
 // ID. Text that is not exactly one JSON value (malformed, trailing data, over
 // kMaxProviderConfigBytes, nested too deep), not an object, or an "id" that is
-// not a string fail with the plain error "invalid legacy DNS provider config".
+// not a string fail with a plain error saying the legacy config is invalid.
 platform::Result<std::string> LegacyAccessIDFromConfig(std::string_view config);
 
 // The credentials a stored provider stands for: a versioned blob's own, or for

@@ -27,8 +27,8 @@ class Provider {
   // Creates one record in `zone`. The result carries the service's record ID
   // and the effective TTL. `record.marker`, when not empty, is stored with the
   // record where the service has a comment field. A service that reports
-  // success without a record ID fails with kind permanent_provider
-  // "<type> returned no record ID".
+  // success without a record ID fails with kind permanent_provider naming the
+  // adapter type.
   virtual platform::Result<Record> CreateRecord(const platform::Context& ctx, std::string_view zone,
                                                 const Record& record) = 0;
 
@@ -83,12 +83,12 @@ std::string MarkerComment(std::string_view marker);
 // else an empty marker.
 std::string MarkerFromComment(std::string_view comment);
 
-// The shared sentinel "connection test requires a DNS zone"; recognise it
-// with err.Is(ConnectionTestRequiresZone()) through any wrapping.
+// The shared sentinel of a connection test that needs a DNS zone; recognise
+// it with err.Is(ConnectionTestRequiresZone()) through any wrapping.
 const platform::Error& ConnectionTestRequiresZone();
 
 // What TestConnection of an adapter without a zone-free test returns: kind
-// validation around "<service> connection test requires a DNS zone", with the
+// validation, naming `service`, saying that the test needs a zone, with the
 // sentinel in its chain.
 platform::Error ConnectionTestRequiresZoneError(std::string_view service);
 

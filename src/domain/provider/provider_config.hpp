@@ -23,8 +23,8 @@ struct ProviderConfig {
 // Reads a stored config. Empty text and JSON null are the empty config. Text
 // that is not exactly one JSON value (malformed, trailing data, over
 // kMaxProviderConfigBytes, nested too deep), not an object, or a member above
-// that is neither a string nor null fails with the plain error "invalid DNS
-// provider config". Other members are not read: the provider store refuses
+// that is neither a string nor null fails with a plain error saying the
+// config is invalid. Other members are not read: the provider store refuses
 // them when it writes a row.
 platform::Result<ProviderConfig> DecodeProviderConfig(std::string_view config);
 

@@ -34,15 +34,16 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// "invalid wanip configuration": heads every configuration error, so that
-// callers can recognise the class with Error::Is.
+// The sentinel that heads every configuration error, so that callers can
+// recognise the class with Error::Is.
 const platform::Error& InvalidConfig();
 
 // Checks `config` and returns it with every URL in its canonical form:
 //   - at least one family enabled;
 //   - per family (IPv4, then IPv6): at most kMaxApiUrls URLs, at least one
 //     when enabled, and every URL (also of a disabled family) valid.
-// Errors read "invalid wanip configuration: IPv4 API URL 2: URL must use HTTPS".
+// An error names the family and, for a bad URL, its position (counted from 1)
+// and the rule it breaks.
 platform::Result<Config> NormalizeConfig(const Config& config);
 
 // The checks one endpoint URL must pass, in this order: at most kMaxUrlBytes

@@ -61,8 +61,8 @@ struct Changed {
 
 class Recorder {
  public:
-  // Without a store: "audit recorder store is missing". `clock` must
-  // outlive the recorder.
+  // Fails, without a kind, when the store is missing. `clock` must outlive
+  // the recorder.
   static platform::Result<std::shared_ptr<Recorder>> New(
       std::shared_ptr<repository::AuditStore> store, std::string actor,
       const platform::Clock& clock);

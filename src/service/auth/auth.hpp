@@ -34,7 +34,7 @@ inline constexpr std::size_t kMaxPasswordBytes = 72;  // the most bcrypt reads
 
 // Checks a new password: valid UTF-8, no NUL (the C interface of bcrypt would
 // end the password there), 8 characters to 72 bytes, at least one Unicode
-// punctuation or symbol character. Failures are "validation" errors.
+// punctuation or symbol character. Failures are of kind validation.
 Status ValidatePassword(std::string_view password);
 
 // 32 random bytes as unpadded URL-safe Base64 (43 characters).
@@ -53,23 +53,23 @@ struct LoginResult {
 
 class Service {
  public:
-  // Fails with "authentication database is missing" or "session lifetime
-  // must be positive". `clock` must outlive the service.
+  // Fails, without a kind, when the database is missing or the session
+  // lifetime is not positive. `clock` must outlive the service.
   static Result<std::shared_ptr<Service>> New(std::shared_ptr<database::Database> db,
                                               const platform::Clock& clock,
                                               std::chrono::nanoseconds session_lifetime,
                                               ServiceOptions options = {});
 
   Result<bool> HasAdministrator(const Context& ctx) const;
-  // Creates the administrator once; a second call is a "conflict" and never
-  // replaces the password.
+  // Creates the administrator once; a second call fails with kind conflict
+  // and never replaces the password.
   Status CreateInitialAdministrator(const Context& ctx, std::string_view password) const;
-  // A new session; "invalid credentials" ("authentication") for a wrong
-  // password and for a missing administrator alike.
+  // A new session; the same authentication error for a wrong password and
+  // for a missing administrator alike.
   Result<LoginResult> Login(const Context& ctx, std::string_view password) const;
   // The administrator of a live session.
   Result<std::string> Authenticate(const Context& ctx, std::string_view session_token) const;
-  // "authorization" errors for a missing or wrong CSRF token.
+  // Kind authorization for a missing or wrong CSRF token.
   Status ValidateCSRF(const Context& ctx, std::string_view session_token,
                       std::string_view csrf_token) const;
   // Replaces the session's CSRF token; the old one stops working at once.

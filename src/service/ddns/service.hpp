@@ -91,8 +91,8 @@ struct Deps {
 
 class Manager final : public reconcile::DesiredContributor {
  public:
-  // Fails with "DDNS manager dependencies are missing" without any of the
-  // four stores or the Env.
+  // Fails, without a kind, when any of the four stores or the Env is
+  // missing.
   static platform::Result<std::shared_ptr<Manager>> New(Deps deps);
 
   platform::Result<View> Create(const platform::Context& ctx, const CreateRequest& request) const;

@@ -44,9 +44,9 @@ struct UpdateRequest {
 
 class Manager {
  public:
-  // Fails with "DNS zone manager dependencies are missing" without the
-  // zone store. New zones take their IDs from `env`, and renamed records
-  // their update time. With a default logger nothing is logged.
+  // Fails, without a kind, when the zone store is missing. New zones take
+  // their IDs from `env`, and renamed records their update time. With a
+  // default logger nothing is logged.
   static platform::Result<std::shared_ptr<Manager>> New(
       std::shared_ptr<provider::factory::ProviderFactory> factory,
       std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
@@ -61,7 +61,7 @@ class Manager {
   // Every zone, ordered by zone name, then ID.
   platform::Result<std::vector<View>> List(const platform::Context& ctx) const;
 
-  // One zone; kind not_found, "DNS zone not found".
+  // One zone; kind not_found when there is none with `id`.
   platform::Result<View> Get(const platform::Context& ctx, std::string_view id) const;
 
   // Changes prefix, default TTL and enabled flag; a zone that goes from

@@ -55,7 +55,7 @@ struct Options {
 // once; every adapter it builds shares its HTTP client.
 class Factory final : public ProviderFactory {
  public:
-  // Without either store: "provider factory dependencies are missing".
+  // Fails, without a kind, when either store is missing.
   // Without `client`, one with a 15-second overall request time-out is made.
   // The adapters read `clock`, which must outlive the factory.
   static platform::Result<std::shared_ptr<Factory>> New(
@@ -63,13 +63,13 @@ class Factory final : public ProviderFactory {
       std::shared_ptr<repository::ProviderStore> providers, const platform::Clock& clock,
       std::shared_ptr<platform::HttpClient> client = nullptr, Options options = {});
 
-  // 1. Reads the row (plain read); its errors, "not found" included, are
+  // 1. Reads the row (plain read); its errors, a missing row included, are
   //    returned unchanged and nothing is logged.
-  // 2. Logs "provider adapter requested" (debug), and at the end "provider
-  //    adapter created" (debug) or "provider adapter creation failed" (error,
-  //    with `error`), each with provider_id, provider_type and operation.
-  // 3. A disabled row or one without credential: kind conflict, "DNS provider
-  //    is not enabled".
+  // 2. Logs the request (debug), and at the end the created adapter (debug)
+  //    or the failure (error, with `error`), each with provider_id,
+  //    provider_type and operation.
+  // 3. A disabled row or one without credential: kind conflict, saying that
+  //    the provider is not enabled.
   // 4. Loads the credential from the vault (errors unchanged); the decrypted
   //    buffer is zeroed when the call ends, whichever way it ends.
   // 5. Decodes the blob (versioned, or legacy with the access ID from the
@@ -78,10 +78,10 @@ class Factory final : public ProviderFactory {
   //    validation, the type's own message). A type that takes a contact
   //    e-mail (dnspod) reads it from the row's config (an unreadable config
   //    is kind validation). The adapter is built with the type's API base and
-  //    the factory's version; a refusal reads "create <type> provider:
-  //    <cause>".
-  // 7. A type key without an adapter: kind conflict, "DNS provider adapter is
-  //    not available".
+  //    the factory's version; a refusal is returned with its kind, wrapped
+  //    in a text naming the type.
+  // 7. A type key without an adapter: kind conflict, saying that no adapter
+  //    is available.
   platform::Result<std::unique_ptr<::brivel::provider::Provider>> Provider(
       const platform::Context& ctx, std::string_view provider_id) override;
 

@@ -17,17 +17,16 @@ namespace brivel::dnsrecord::loader {
 
 class Loader final : public reconcile::ActualStateLoader {
  public:
-  // A missing collaborator: "actual state loader dependencies are missing".
+  // Fails, without a kind, when any collaborator is missing.
   static platform::Result<std::shared_ptr<Loader>> New(
       std::shared_ptr<provider::factory::ProviderFactory> adapters,
       std::shared_ptr<repository::ManagedRecordStore> records,
       std::shared_ptr<repository::ZoneGetter> zones);
 
-  // Reads the zone (errors unchanged; a disabled zone is kind conflict, "DNS
-  // zone is not enabled", and no provider is asked), lists the records of the
-  // zone's apex name at its provider ("load provider records for DNS zone
-  // <quoted zone name>: <cause>"), reads the zone's managed records and joins
-  // the two.
+  // Reads the zone (errors unchanged; a disabled zone is kind conflict and
+  // no provider is asked), lists the records of the zone's apex name at its
+  // provider (a failure is wrapped in a text that quotes the zone name),
+  // reads the zone's managed records and joins the two.
   platform::Result<ActualState> LoadZone(const platform::Context& ctx,
                                          std::string_view zone_id) override;
 

@@ -66,8 +66,8 @@ struct UpdateRequest {
 
 class Manager final : public reconcile::DesiredContributor {
  public:
-  // Fails with "node publication manager dependencies are missing"
-  // without any of the stores. IDs and times come from `env`.
+  // Fails, without a kind, when any of the stores is missing. IDs and times
+  // come from `env`.
   static platform::Result<std::shared_ptr<Manager>> New(
       std::shared_ptr<repository::NodeStore> nodes,
       std::shared_ptr<repository::NodePublicationStore> publications,

@@ -142,8 +142,8 @@ class Service {
 
   // The steps after an owner's change was stored: clear the Safe Delete
   // marks of its managed records (when `clear_safe_delete`), then its
-  // terminal-failure gate. `stored` heads the failure ("DDNS record "x" was
-  // restored, but clearing ").
+  // terminal-failure gate. `stored` begins the text of a failed step: it
+  // names the owner and the change already stored, and the step follows.
   void AfterChange(const platform::Context& ctx, const dnsrecord::OwnerRef& owner,
                    const std::string& stored, bool clear_safe_delete,
                    audit::ChangeReport& report) const;

@@ -62,8 +62,8 @@ struct UpdateRequest {
 
 class Manager {
  public:
-  // Fails with "provider manager dependencies are missing" without the
-  // provider store, the credential store or the zone store. With a default
+  // Fails, without a kind, when the provider store, the credential store or
+  // the zone store is missing. With a default
   // logger nothing is logged.
   static platform::Result<std::shared_ptr<Manager>> New(
       std::shared_ptr<factory::ProviderFactory> factory,
@@ -72,8 +72,8 @@ class Manager {
       std::shared_ptr<repository::ZoneStore> zones, const platform::Env& env,
       platform::Logger logger = {});
 
-  // Dispatches by the type key (matched exactly; another is "unsupported DNS
-  // provider type") to CreateToken or CreateKeySecret.
+  // Dispatches by the type key (matched exactly; an unknown type is a
+  // validation error) to CreateToken or CreateKeySecret.
   platform::Result<View> Create(const platform::Context& ctx, const CreateRequest& request) const;
   // A provider of a token-only type (cloudflare): its one secret is the token.
   platform::Result<View> CreateToken(const platform::Context& ctx, std::string_view type,

@@ -78,19 +78,19 @@ struct [[nodiscard]] RunOutcome {
   [[nodiscard]] bool ok() const { return !error; }
 };
 
-// The final write of a run failed: "persist reconcile run <quoted run ID>
-// (<status>): <cause>". The cause stays in the chain; IsPersistError finds it
-// through any wrapping.
+// The final write of a run failed: an error that quotes the run ID and names
+// the status it was to record. The cause stays in the chain; IsPersistError
+// finds it through any wrapping.
 platform::Error PersistError(std::string_view run_id, repository::RunStatus status,
                              const platform::Error& cause);
 bool IsPersistError(const platform::Error& err);
 
 // The three ways an apply of a previewed plan is refused before anything is
 // sent. Callers recognise them with Is (through any wrapping):
-//   PlanChangedError: "reconcile preview no longer matches the current DNS state"
-//   PlanBlockedError: "reconcile preview is blocked by a DNS conflict or unresolved failure"
-//   DeleteConfirmationError: "reconcile preview contains deletions that require
-//   explicit confirmation"
+//   PlanChangedError: the preview no longer matches the current DNS state;
+//   PlanBlockedError: a conflict or an unresolved failure blocks the plan;
+//   DeleteConfirmationError: the plan deletes records and the caller has not
+//   confirmed deletions.
 const platform::Error& PlanChangedError();
 const platform::Error& PlanBlockedError();
 const platform::Error& DeleteConfirmationError();
@@ -117,8 +117,8 @@ struct EngineDeps {
   std::shared_ptr<repository::ZoneGetter> zones{};
   const platform::Clock* clock = nullptr;
   std::shared_ptr<audit::Recorder> audit{};  // optional: no audit events without it
-  // Optional: without it a forced delete fails with "managed DNS record
-  // reader is not configured".
+  // Optional: without it a forced delete fails, without a kind, saying that
+  // no reader is configured.
   std::shared_ptr<repository::ManagedRecordReader> reader{};
 };
 
@@ -144,9 +144,8 @@ struct RunState;
 
 class Engine {
  public:
-  // A missing collaborator (all but the audit recorder): "reconcile engine
-  // dependencies are missing"; a grace period not above zero: "safe
-  // delete grace period must be positive".
+  // Fails, without a kind, when a collaborator (all but the audit recorder)
+  // is missing or the grace period is not above zero.
   static platform::Result<std::shared_ptr<Engine>> New(EngineDeps deps,
                                                        const EngineOptions& options);
 
@@ -186,8 +185,8 @@ class Engine {
                                       std::string_view record_id);
 
   // Cancels the engine's context, so a run in progress stops at its next
-  // step and records its end; waits for it. Later calls fail with "reconcile
-  // engine is shut down". Idempotent.
+  // step and records its end; waits for it. Later calls fail, without a
+  // kind, saying that the engine is shut down. Idempotent.
   void Shutdown();
 
  private:

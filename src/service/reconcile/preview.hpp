@@ -66,7 +66,7 @@ class PreviewLoader {
 // Merges the contributions of the owner families, in their order.
 class DesiredStateService final : public DesiredStateLoader {
  public:
-  // A missing contributor: "desired state contributor is missing".
+  // Fails, without a kind, when any contributor is missing.
   static platform::Result<std::shared_ptr<DesiredStateService>> New(
       std::vector<std::shared_ptr<DesiredContributor>> contributors);
 
@@ -85,16 +85,16 @@ class DesiredStateService final : public DesiredStateLoader {
 // Plans every reconcilable zone afresh; nothing is cached.
 class PreviewService final : public PreviewLoader {
  public:
-  // A missing collaborator: "preview service dependencies are missing".
+  // Fails, without a kind, when any collaborator is missing.
   static platform::Result<std::shared_ptr<PreviewService>> New(
       std::shared_ptr<ActualStateLoader> actual, std::shared_ptr<DesiredStateLoader> desired,
       std::shared_ptr<repository::ZoneLister> zones);
 
   // One plan per reconcilable zone, ordered by zone name, then ID; an empty
   // list when there is none. All zones or nothing: the first failure
-  // abandons the preview ("load actual DNS state for zone <quoted zone ID>:
-  // <cause>", "diff DNS zone <quoted zone ID>: <cause>"; desired-state and
-  // zone-list errors unchanged).
+  // abandons the preview. A failure to load or diff one zone is wrapped in a
+  // text that says which step failed and quotes the zone ID; desired-state
+  // and zone-list errors are returned unchanged.
   platform::Result<std::vector<ZonePreview>> Preview(const platform::Context& ctx) override;
 
  private:

@@ -37,19 +37,19 @@ class StateLoader {
   platform::Result<std::vector<ZonePreview>> Plans(
       const platform::Context& ctx, const std::optional<dnsrecord::OwnerRef>& owner) const;
 
-  // The zone; an error reads "load DNS zone <quoted ID> for <purpose>", or
-  // is unchanged when `purpose` is empty.
+  // The zone; an error is wrapped in a text that quotes the zone ID and
+  // names `purpose`, or is unchanged when `purpose` is empty.
   platform::Result<dnszone::Zone> Zone(const platform::Context& ctx, std::string_view zone_id,
                                        std::string_view purpose) const;
 
-  // The zone's provider; an error reads "load DNS provider for <purpose>",
-  // or is unchanged when `purpose` is empty.
+  // The zone's provider; an error is wrapped in a text that names
+  // `purpose`, or is unchanged when `purpose` is empty.
   platform::Result<std::unique_ptr<provider::Provider>> Adapter(const platform::Context& ctx,
                                                                 const dnszone::Zone& zone,
                                                                 std::string_view purpose) const;
 
-  // The zone's provider and its records; a failure to list reads "load DNS
-  // records for <purpose>" (unchanged when `purpose` is empty).
+  // The zone's provider and its records; a failure to list is wrapped in a
+  // text that names `purpose` (unchanged when `purpose` is empty).
   platform::Result<ProviderState> Records(const platform::Context& ctx, const dnszone::Zone& zone,
                                           std::string_view purpose) const;
 

@@ -69,8 +69,8 @@ struct Options {
 
 class Scheduler {
  public:
-  // "scheduler interval must be positive", "scheduler concurrency must be
-  // positive", "scheduler dependencies are missing".
+  // Fails, without a kind, when the interval or the concurrency is not
+  // positive, or when the reconciler, the sources or the clock is missing.
   static platform::Result<std::shared_ptr<Scheduler>> New(
       std::shared_ptr<SourceAwareReconciler> reconciler, std::shared_ptr<Sources> sources,
       Options options);

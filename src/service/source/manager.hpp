@@ -86,7 +86,7 @@ struct WanIPUpdate {
 
 class Manager {
  public:
-  // Any store missing: "source manager dependencies are missing".
+  // Fails, without a kind, when any store is missing.
   // Without a client, a libcurl client with a 15-second overall time-out is
   // used. Tailscale sources talk to `tailscale_api_base` (Tailscale's public
   // API when empty) through the client. New sources and credentials take
@@ -142,9 +142,8 @@ class Manager {
   // storing anything.
   platform::Status TestSource(const platform::Context& ctx, std::string_view id) const;
 
-  // One synchronisation, logged ("source sync started", "source sync
-  // succeeded" at DEBUG, "source sync failed" at ERROR) and recorded on the
-  // source.
+  // One synchronisation, logged when it starts and when it succeeds (at
+  // DEBUG) or fails (at ERROR), and recorded on the source.
   platform::Status SyncSource(const platform::Context& ctx, std::string_view id);
 
   // Cancels the background syncs and waits until each has ended. Later

@@ -85,7 +85,7 @@ TailscaleAdapterFactory NewTailscaleAdapterFactory(std::string api_base,
 // Probes the public address of an enabled "wan-ip" source and writes its
 // snapshot (also when nothing changed). Without a client the prober uses its
 // own. A cancelled `ctx` returns (and records) its own error; other probe
-// failures are kind temporary, "probe public IP: <cause>".
+// failures are kind temporary and carry the prober's error as cause.
 platform::Status SyncWanIPSource(const platform::Context& ctx, std::string_view id,
                                  SourceLoader* loader, PublicAddressSnapshotWriter* snapshots,
                                  SyncResultStore* results,

@@ -131,10 +131,10 @@ class Checker final : public UpdateChecker {
       std::string_view running_version, Config config, std::shared_ptr<platform::HttpClient> client,
       Options options = {});
 
-  // Disabled: kind unavailable, "update checks are disabled"; development
-  // build: kind unavailable, "development builds cannot check official
-  // updates". Concurrent callers share one fetch; a caller whose context
-  // ends while it waits gets the current status and the context's error.
+  // Fails with kind unavailable when checks are disabled and, with another
+  // message, for a development build. Concurrent callers share one fetch; a
+  // caller whose context ends while it waits gets the current status and the
+  // context's error.
   CheckOutcome Check(const platform::Context& ctx) override;
   [[nodiscard]] UpdateStatus Status() const override;
 
@@ -193,8 +193,9 @@ struct ManifestRelease {
 
 // Decodes a manifest strictly (unknown members anywhere, a second value,
 // wrong types are refused) and validates the release of `channel`. Errors
-// are the manifest's explanations ("update manifest has an unsupported
-// schema version", ...).
+// are plain and say what is wrong with the manifest: too large, not one
+// object, a member that does not decode, an unsupported schema version, the
+// channel missing, an invalid field of the release.
 platform::Result<ManifestRelease> ParseManifest(std::string_view body, std::string_view channel);
 
 }  // namespace brivel::update

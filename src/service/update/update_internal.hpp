@@ -9,8 +9,8 @@
 namespace brivel::update::internal {
 
 // The trimmed text is an absolute https URL with a host, without user
-// information and without a fragment; otherwise "URL must be an absolute
-// HTTPS URL without credentials".
+// information and without a fragment; otherwise a plain error, the same
+// whatever rule the URL breaks.
 platform::Status ValidateHttpsUrl(std::string_view text);
 
 }  // namespace brivel::update::internal

@@ -53,11 +53,11 @@ struct AuditPage {
 
 class AuditStore {
  public:
-  // Fails with "audit store database is missing" without a database.
+  // Fails, without a kind, when the database is missing.
   static platform::Result<std::shared_ptr<AuditStore>> New(std::shared_ptr<database::Database> db);
 
-  // Stores a complete event; "invalid audit event" (nothing written) unless
-  // ID, time, action and resource are set and the result is one of the five.
+  // Stores a complete event; a plain error (nothing written) unless ID,
+  // time, action and resource are set and the result is one of the five.
   platform::Status Record(const platform::Context& ctx, const AuditEvent& event) const;
 
   // One page of the matching events and how many match in all.

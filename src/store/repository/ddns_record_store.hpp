@@ -34,25 +34,24 @@ struct DDNSRecord {
   bool operator==(const DDNSRecord&) const = default;
 };
 
-// Trims the IDs and the name, upper-cases the type, then checks: the four
-// texts present ("DDNS record ID, source ID, zone ID, and record name are
-// required"), the type A or AAAA ("DDNS record type must be A or AAAA"), the
-// TTL in 0..2147483647 ("DDNS record TTL is invalid"); all kind validation.
+// Trims the IDs and the name, upper-cases the type, then checks, each with
+// its own kind validation error: the four texts present, the type A or AAAA,
+// the TTL in 0..2147483647.
 [[nodiscard]] platform::Result<DDNSRecord> NormalizeDDNSRecord(DDNSRecord record);
 
 class DDNSRecordStore {
  public:
-  // Fails with "DDNS record store database is missing" without a
-  // database. Times come from `clock`.
+  // Fails, without a kind, when the database is missing. Times come from
+  // `clock`.
   static platform::Result<std::shared_ptr<DDNSRecordStore>> New(
       std::shared_ptr<database::Database> db, const platform::Clock& clock);
 
   // Inserts a normalised record; the creation time defaults to now and the
   // update time to the creation time. A failing statement (unknown source or
-  // zone, repeated ID) is kind conflict, "create DDNS record: <cause>".
+  // zone, repeated ID) is kind conflict and carries the database error.
   platform::Status Create(const platform::Context& ctx, const DDNSRecord& record) const;
 
-  // One record; kind not_found, "DDNS record not found", when there is none.
+  // One record; kind not_found when there is none.
   platform::Result<DDNSRecord> Get(const platform::Context& ctx, std::string_view id) const;
 
   // Every record, ordered by record name, type, then ID.

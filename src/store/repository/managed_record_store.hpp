@@ -23,14 +23,14 @@ class ManagedRecordReader {
 
   // The row of this zone with this ID, with DeletionRequestedAt derived (the
   // other derived fields stay empty). Both IDs are required (kind
-  // validation); no row is kind not_found, "managed DNS record not found".
+  // validation); no row is kind not_found.
   virtual platform::Result<dnsrecord::ManagedRecord> GetByZone(
       const platform::Context& ctx, std::string_view zone_id, std::string_view record_id) const = 0;
 };
 
 // What the reconcile engine writes. Every write is one statement; a failing
 // statement is kind conflict; a write that must change exactly one row and
-// changed none is kind not_found, "managed DNS record not found".
+// changed none is kind not_found.
 class ManagedRecordWriter {
  public:
   virtual ~ManagedRecordWriter() = default;
@@ -68,7 +68,7 @@ class ManagedRecordWriter {
 
 class ManagedRecordStore final : public ManagedRecordReader, public ManagedRecordWriter {
  public:
-  // Fails with "managed record store database is missing" without a database.
+  // Fails, without a kind, when the database is missing.
   static platform::Result<std::shared_ptr<ManagedRecordStore>> New(
       std::shared_ptr<database::Database> db);
 
@@ -96,7 +96,7 @@ class ManagedRecordStore final : public ManagedRecordReader, public ManagedRecor
 
   // Every row of the zone, ordered by name, type and ID, with every derived
   // field. A row whose owner is gone or lives in another zone fails the whole
-  // call with kind conflict, "managed DNS record zone does not match its owner".
+  // call with kind conflict.
   platform::Result<std::vector<dnsrecord::ManagedRecord>> ListByZone(
       const platform::Context& ctx, std::string_view zone_id) const;
 

@@ -19,19 +19,19 @@ namespace brivel::repository {
 
 class NodePublicationStore {
  public:
-  // Fails with "node publication store database is missing" without a
-  // database. Times come from `clock`.
+  // Fails, without a kind, when the database is missing. Times come from
+  // `clock`.
   static platform::Result<std::shared_ptr<NodePublicationStore>> New(
       std::shared_ptr<database::Database> db, const platform::Clock& clock);
 
   // Inserts a publication that passes its own validation (kind validation
   // otherwise); the creation time defaults to now and the update time to the
   // creation time. A failing statement (unknown node or zone, repeated ID) is
-  // kind conflict, "create node publication: <cause>".
+  // kind conflict and carries the database error.
   platform::Status Create(const platform::Context& ctx,
                           const nodepublication::NodePublication& publication) const;
 
-  // One publication; kind not_found, "node publication not found".
+  // One publication; kind not_found when there is none.
   platform::Result<nodepublication::NodePublication> Get(const platform::Context& ctx,
                                                          std::string_view id) const;
 

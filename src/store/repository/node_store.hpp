@@ -66,7 +66,7 @@ struct NodePage {
 
 class NodeStore {
  public:
-  // Fails with "node store database is missing" without a database.
+  // Fails, without a kind, when the database is missing.
   static platform::Result<std::shared_ptr<NodeStore>> New(std::shared_ptr<database::Database> db,
                                                           const platform::Clock& clock);
 
@@ -79,11 +79,11 @@ class NodeStore {
   platform::Status UpsertSnapshot(const platform::Context& ctx, std::string_view source_id,
                                   std::span<const node::Node> nodes) const;
 
-  // One page of nodes; limit outside 1..100 or a negative offset fails with
-  // "invalid node page".
+  // One page of nodes; a limit outside 1..100 or a negative offset is a plain
+  // error.
   platform::Result<NodePage> List(const platform::Context& ctx, const NodeQuery& query) const;
 
-  // One node; kind not_found, "node not found", when there is none.
+  // One node; kind not_found when there is none.
   platform::Result<InventoryNode> Get(const platform::Context& ctx, std::string_view id) const;
 
   // Every node of every source, active or not, by ID.
@@ -103,9 +103,9 @@ class NodeStore {
 
 // The stored address forms, shared with the public-address store: canonical
 // text, NULL when unset. Reading an IPv4 column accepts an IPv4-mapped IPv6
-// address as the plain IPv4 address and refuses anything else with "address
-// is not IPv4"; reading an IPv6 column refuses IPv4 and IPv4-mapped
-// addresses with "address is not IPv6".
+// address as the plain IPv4 address and refuses anything else; reading an
+// IPv6 column refuses IPv4 and IPv4-mapped addresses. Both refusals are plain
+// errors.
 namespace internal {
 database::Arg AddressArg(const std::optional<platform::IpAddress>& address);
 platform::Result<std::optional<platform::IpAddress>> ReadIPv4(const database::Row& row,

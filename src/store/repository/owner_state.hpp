@@ -44,10 +44,11 @@ void ShowManagedState(View& view, const ManagedState& state, std::chrono::nanose
   view.delete_eligible_at = DeleteEligibleAt(state, grace);
 }
 
-// Kind conflict, "stop resolving the <noun> before deleting it".
+// Kind conflict, naming `noun`: the owner must be retired before it is
+// deleted.
 platform::Error OwnerNotRetired(std::string_view noun);
-// Kind conflict, "remove the managed DNS provider records before deleting
-// the <noun>".
+// Kind conflict, naming `noun`: the owner's managed records must be removed
+// at the provider before it is deleted.
 platform::Error OwnerStillManaged(std::string_view noun);
 
 // Deletes an owner through its store (DDNSRecordStore, NodePublicationStore)
@@ -102,15 +103,15 @@ struct OwnerTable {
   std::string_view update_target_sql;  // SELECT parent, zone_id, retired_at IS NOT NULL ...
 };
 
-// Kind not_found, "<noun> not found".
+// Kind not_found, naming the table's noun.
 platform::Error OwnerNotFound(const OwnerTable& table);
 
-// The trimmed ID; kind validation, "<noun> ID must not be empty", when blank.
+// The trimmed ID; kind validation, naming the table's noun, when blank.
 platform::Result<std::string> TrimmedOwnerID(const OwnerTable& table, std::string_view id);
 
 // Reads the three times that end an owner row, starting at column `first`:
-// retired_at, created_at, updated_at. Unreadable text fails with
-// "parse <noun> timestamp: ...".
+// retired_at, created_at, updated_at. Unreadable text fails with the parse
+// error wrapped in a text that names the table's noun.
 platform::Status ScanOwnerTimes(const OwnerTable& table, const database::Row& row,
                                 std::size_t first, std::optional<platform::Time>& retired_at,
                                 std::optional<platform::Time>& created_at,

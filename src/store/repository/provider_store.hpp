@@ -48,7 +48,7 @@ struct ProviderDeletePlan {
 
 class ProviderStore {
  public:
-  // Fails with "provider store database is missing" without a database.
+  // Fails, without a kind, when the database is missing.
   static Result<std::shared_ptr<ProviderStore>> New(std::shared_ptr<database::Database> db);
 
   // Validates the provider and inserts it. Validation, in this order (kind
@@ -56,17 +56,17 @@ class ProviderStore {
   // keys; the config a JSON object with no member but "id" and
   // "contact_email", each a string; a credential for an enabled provider; the
   // named credential exists (kind not_found). A failing statement (a
-  // duplicate name above all) is kind conflict, "create DNS provider: <cause>".
+  // duplicate name above all) is kind conflict and carries the database
+  // error.
   Status Create(const Context& ctx, database::Executor& ex, const DNSProvider& provider) const;
 
   // Validates the provider and updates name, credential, config and enabled
   // flag of its row (the type never changes). A failing statement is kind
-  // conflict, "update DNS provider: <cause>"; no such row is kind not_found.
+  // conflict and carries the database error; no such row is kind not_found.
   Status Update(const Context& ctx, database::Executor& ex, const DNSProvider& provider) const;
 
   // The row with that ID, on the database or in `tx`; no row is kind
-  // not_found, "DNS provider not found". GetTx without a transaction fails
-  // with "provider transaction is missing".
+  // not_found. GetTx without a transaction fails without a kind.
   Result<DNSProvider> Get(const Context& ctx, std::string_view id) const;
   Result<DNSProvider> GetTx(const Context& ctx, database::Transaction* tx,
                             std::string_view id) const;
@@ -74,8 +74,8 @@ class ProviderStore {
   // Every row, ordered by name, then ID.
   Result<std::vector<DNSProvider>> List(const Context& ctx) const;
 
-  // Deletes a provider that no zone uses; kind conflict, "DNS provider is
-  // still referenced by <n> DNS zone(s)" otherwise.
+  // Deletes a provider that no zone uses; otherwise kind conflict, naming how
+  // many zones use it.
   Status DeleteTx(const Context& ctx, database::Transaction* tx, std::string_view id) const;
 
   // Counts what DeleteProviderCascade would remove (all zeros for a provider

@@ -30,21 +30,19 @@ struct PublicAddressSnapshot {
 
 class PublicAddressSnapshotStore {
  public:
-  // Fails with "public address snapshot store database is missing"
-  // without a database.
+  // Fails, without a kind, when the database is missing.
   static platform::Result<std::shared_ptr<PublicAddressSnapshotStore>> New(
       std::shared_ptr<database::Database> db, const platform::Clock& clock);
 
   // Writes the source's snapshot, replacing the one before (an unset family
-  // clears the stored one). Kind validation: "public address snapshot is
-  // incomplete" (no source ID, or no address at all), "public IPv4 snapshot
-  // is invalid", "public IPv6 snapshot is invalid" (an IPv4 or IPv4-mapped
-  // address).
+  // clears the stored one). Kind validation, nothing written, when the
+  // source ID is missing, when there is no address at all, when the IPv4
+  // address is not an IPv4 one, or when the IPv6 address is an IPv4 or
+  // IPv4-mapped one.
   platform::Status Upsert(const platform::Context& ctx,
                           const PublicAddressSnapshot& snapshot) const;
 
-  // The source's snapshot; kind not_found, "public address snapshot not
-  // found", when there is none.
+  // The source's snapshot; kind not_found when there is none.
   platform::Result<PublicAddressSnapshot> Get(const platform::Context& ctx,
                                               std::string_view source_id) const;
 

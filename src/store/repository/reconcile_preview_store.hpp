@@ -29,24 +29,23 @@ struct ReconcilePreview {
 
 class ReconcilePreviewStore {
  public:
-  // Fails with "reconcile preview store database is missing" without a database.
+  // Fails, without a kind, when the database is missing.
   static platform::Result<std::shared_ptr<ReconcilePreviewStore>> New(
       std::shared_ptr<database::Database> db);
 
-  // Inserts an unconsumed preview; "invalid reconcile preview" unless ID,
-  // owner hash, digest and both times are set; a failing statement is kind
-  // conflict, "create reconcile preview: <cause>".
+  // Inserts an unconsumed preview; a plain error unless ID, owner hash,
+  // digest and both times are set; a failing statement is kind conflict and
+  // carries the database error.
   platform::Status Create(const platform::Context& ctx, const ReconcilePreview& preview) const;
 
   // The preview of this ID and owner hash; none (or another session's) is
-  // kind not_found, "reconcile preview not found"; one consumed or expired at
-  // `now` is kind conflict, "reconcile preview expired or already applied".
+  // kind not_found; one consumed or expired at `now` is kind conflict.
   platform::Result<ReconcilePreview> Get(const platform::Context& ctx, std::string_view id,
                                          std::string_view owner_hash, platform::Time now) const;
 
   // Marks the preview used, once: only an unconsumed preview of this session
-  // that expires after `now` changes; otherwise kind conflict, "reconcile
-  // preview expired or already applied". Of two concurrent consumers exactly
+  // that expires after `now` changes; otherwise kind conflict, as Get for a
+  // consumed or expired preview. Of two concurrent consumers exactly
   // one wins.
   platform::Status Consume(const platform::Context& ctx, std::string_view id,
                            std::string_view owner_hash, platform::Time now) const;

@@ -116,15 +116,15 @@ class RunStore {
   virtual ~RunStore() = default;
 
   // Inserts a pending run with its lease; counters start at 0. Requires an
-  // ID, start and lease times and status pending ("invalid reconcile run start").
+  // ID, start and lease times and status pending; else a plain error.
   virtual platform::Status Start(const platform::Context& ctx, const ReconcileRun& run) = 0;
 
-  // Moves the lease of a pending or running run; "reconcile run is not
-  // active" when the run is neither.
+  // Moves the lease of a pending or running run; a plain error when the run
+  // is neither.
   virtual platform::Status RenewLease(const platform::Context& ctx, std::string_view run_id,
                                       platform::Time lease_until) = 0;
 
-  // pending -> running; "reconcile run is not pending" otherwise.
+  // pending -> running; a plain error when the run is not pending.
   virtual platform::Status MarkRunning(const platform::Context& ctx, std::string_view run_id) = 0;
 
   // Fails every pending or running run whose lease is unset or ended before
@@ -132,7 +132,7 @@ class RunStore {
   virtual platform::Result<std::int64_t> FailStaleActiveRuns(const platform::Context& ctx,
                                                              platform::Time now) = 0;
 
-  // Inserts one action row ("invalid reconcile action" for an incomplete one).
+  // Inserts one action row; an incomplete one is a plain error.
   virtual platform::Status RecordAction(const platform::Context& ctx,
                                         const ReconcileAction& action) = 0;
 
@@ -142,9 +142,8 @@ class RunStore {
                                          std::span<const ReconcileAction> actions) = 0;
 
   // Writes the final status, finish time and counters: from running to any
-  // final status, from pending only to failed or blocked. Otherwise "reconcile
-  // run is not active or transition is invalid" (a run failed as stale cannot
-  // be finished again).
+  // final status, from pending only to failed or blocked. Otherwise a plain
+  // error (a run failed as stale cannot be finished again).
   virtual platform::Status Finish(const platform::Context& ctx, const ReconcileRun& run) = 0;
 
   // Inserts the journal entry already started (running, one attempt, started
@@ -184,7 +183,7 @@ class RunStore {
 
 class ReconcileStore final : public RunStore {
  public:
-  // Fails with "reconcile store database is missing" without a database.
+  // Fails, without a kind, when the database is missing.
   static platform::Result<std::shared_ptr<ReconcileStore>> New(
       std::shared_ptr<database::Database> db);
 
@@ -223,9 +222,9 @@ class ReconcileStore final : public RunStore {
   platform::Result<std::int64_t> AbandonEarlierProcessRuns(const platform::Context& ctx,
                                                            platform::Time now);
 
-  // Remove terminal-failure gates: of one owner ("invalid terminal mutation
-  // failure clear" for an invalid owner), of every owner in the zones of a
-  // provider, of every owner fed by a source.
+  // Remove terminal-failure gates: of one owner (a plain error for an
+  // invalid owner), of every owner in the zones of a provider, of every owner
+  // fed by a source.
   platform::Status ClearTerminalFailures(const platform::Context& ctx,
                                          const dnsrecord::OwnerRef& owner);
   platform::Status ClearTerminalFailuresForProvider(const platform::Context& ctx,

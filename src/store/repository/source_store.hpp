@@ -44,15 +44,15 @@ struct Source {
 
 // The tailnet of a "tailscale" source's configuration: a JSON object whose
 // only member is "tailnet" (any letter case) holding a non-empty text.
-// Otherwise the plain error "source config must contain only a tailnet".
+// Anything else is a plain error.
 platform::Result<std::string> DecodeTailscaleConfig(std::string_view config);
 // {"tailnet":"<tailnet>"}
 std::string EncodeTailscaleConfig(std::string_view tailnet);
 
 class SourceStore {
  public:
-  // Fails with "source store database is missing" without a database.
-  // Sync times come from `clock`.
+  // Fails, without a kind, when the database is missing. Sync times come
+  // from `clock`.
   static platform::Result<std::shared_ptr<SourceStore>> New(std::shared_ptr<database::Database> db,
                                                             const platform::Clock& clock);
 
@@ -62,20 +62,20 @@ class SourceStore {
   // strictly and normalises, and no credential; for "tailscale" a
   // configuration holding only a tailnet, and a credential when enabled; no
   // other type; the named credential exists (kind not_found). A failing
-  // insert (a duplicate name above all) is kind conflict, "create source: <cause>".
-  // The Tx forms fail with "source transaction is missing" without one.
+  // insert (a duplicate name above all) is kind conflict and carries the
+  // database error. The Tx forms fail without a kind when `tx` is missing.
   platform::Status Create(const platform::Context& ctx, const Source& source) const;
   platform::Status CreateTx(const platform::Context& ctx, database::Transaction* tx,
                             const Source& source) const;
 
   // Validates the source and updates name, credential, config and enabled
-  // flag (the type never changes). A failing statement is kind conflict,
-  // "update source: <cause>"; no such row is kind not_found, "source not found".
+  // flag (the type never changes). A failing statement is kind conflict and
+  // carries the database error; no such row is kind not_found.
   platform::Status Update(const platform::Context& ctx, const Source& source) const;
   platform::Status UpdateTx(const platform::Context& ctx, database::Transaction* tx,
                             const Source& source) const;
 
-  // One row; kind not_found, "source not found", when there is none.
+  // One row; kind not_found when there is none.
   platform::Result<Source> Get(const platform::Context& ctx, std::string_view id) const;
   platform::Result<Source> GetTx(const platform::Context& ctx, database::Transaction* tx,
                                  std::string_view id) const;
@@ -84,8 +84,8 @@ class SourceStore {
   platform::Result<std::vector<Source>> List(const platform::Context& ctx) const;
 
   // Deletes the row; its public-address snapshot goes with it. A failing
-  // statement (rows still refer to the source) is kind conflict, "delete
-  // source: <cause>"; no such row is kind not_found.
+  // statement (rows still refer to the source) is kind conflict and carries
+  // the database error; no such row is kind not_found.
   platform::Status DeleteTx(const platform::Context& ctx, database::Transaction* tx,
                             std::string_view id) const;
 
@@ -103,8 +103,8 @@ class SourceStore {
                                                              std::string_view credential_id) const;
 
   // Stamps the row with the clock's now and "succeeded" (no `failure`) or
-  // "failed" with the failure's text. A missing row is the plain error
-  // "record source sync result: source <quoted id> not found".
+  // "failed" with the failure's text. A missing row is a plain error that
+  // quotes `id`.
   platform::Status RecordSyncResult(const platform::Context& ctx, std::string_view id,
                                     const std::optional<platform::Error>& failure) const;
 

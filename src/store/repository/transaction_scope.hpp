@@ -24,8 +24,9 @@ inline platform::Status RollbackUnlessDone(database::Transaction& tx, platform::
 }
 
 // Runs `fn` inside a new transaction and commits when it succeeds; every
-// other way out rolls back. Errors read "begin <what> transaction: ...",
-// "commit <what> transaction: ...", "rollback <what> transaction: ...".
+// other way out rolls back. A failure to begin, commit or roll back is
+// wrapped in a text that names the step and `what`; `fn`'s own error is
+// returned unchanged.
 inline platform::Status InTransaction(
     database::Database& db, const platform::Context& ctx,
     const std::function<platform::Status(database::Transaction&)>& fn, std::string_view what) {

@@ -28,7 +28,7 @@ class ZoneLister {
 class ZoneGetter {
  public:
   virtual ~ZoneGetter() = default;
-  // One zone; kind not_found, "DNS zone not found", when there is none.
+  // One zone; kind not_found when there is none.
   virtual platform::Result<dnszone::Zone> Get(const platform::Context& ctx,
                                               std::string_view id) const = 0;
   // The enabled flag of the zone's provider; false (and no error) for a zone
@@ -39,14 +39,14 @@ class ZoneGetter {
 
 class ZoneStore final : public ZoneLister, public ZoneGetter {
  public:
-  // Fails with "zone store database is missing" without a database.
+  // Fails, without a kind, when the database is missing.
   static platform::Result<std::shared_ptr<ZoneStore>> New(std::shared_ptr<database::Database> db);
 
   // Inserts a zone, on the database or in `tx`. A zone that fails its own
   // validation is kind validation; a failing statement (the provider already
-  // has a zone of that name, the provider does not exist) is kind conflict,
-  // "create DNS zone: <cause>". CreateTx without a transaction fails with
-  // "DNS zone transaction is missing".
+  // has a zone of that name, the provider does not exist) is kind conflict
+  // and carries the database error. CreateTx without a transaction fails
+  // without a kind.
   platform::Status Create(const platform::Context& ctx, const dnszone::Zone& zone) const;
   platform::Status CreateTx(const platform::Context& ctx, database::Transaction* tx,
                             const dnszone::Zone& zone) const;
@@ -57,7 +57,7 @@ class ZoneStore final : public ZoneLister, public ZoneGetter {
   platform::Result<std::vector<dnszone::Zone>> ListReconcilable(
       const platform::Context& ctx) const override;
 
-  // One zone; kind not_found, "DNS zone not found", when there is none.
+  // One zone; kind not_found when there is none.
   platform::Result<dnszone::Zone> Get(const platform::Context& ctx,
                                       std::string_view id) const override;
 
@@ -77,8 +77,8 @@ class ZoneStore final : public ZoneLister, public ZoneGetter {
   // Deletes a zone together with its finished history (reconcile actions and
   // succeeded, failed or skipped mutations), in one transaction. Owners,
   // managed records or unfinished mutations that still refer to it make this
-  // kind conflict, "delete DNS zone: <cause>", and delete nothing; no such zone is
-  // kind not_found.
+  // kind conflict, carrying the database error, and delete nothing; no such
+  // zone is kind not_found.
   platform::Status Delete(const platform::Context& ctx, std::string_view id) const;
 
  private:

@@ -33,9 +33,9 @@ struct Options {
 
 class AlidnsProvider final : public Provider {
  public:
-  // Builds the adapter; sends nothing. Plain errors: "alidns access key id
-  // must not be empty", "alidns access key secret must not be empty",
-  // "invalid AliDNS API URL <quoted>".
+  // Builds the adapter; sends nothing. Plain errors when the access key ID
+  // or the access key secret is blank (each its own error), or when
+  // `api_base` is not a URL with scheme and host (the error quotes it).
   static platform::Result<std::unique_ptr<AlidnsProvider>> New(
       std::string_view api_base, std::string_view access_key_id, std::string_view secret,
       std::shared_ptr<platform::HttpClient> client, Options options = {});

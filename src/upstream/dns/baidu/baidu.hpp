@@ -36,8 +36,9 @@ struct Options {
 
 class BaiduProvider final : public Provider {
  public:
-  // Builds the adapter; sends nothing. Plain errors: "baidu AccessKeyId and
-  // SecretAccessKey must not be empty", "invalid Baidu Cloud API URL <quoted>".
+  // Builds the adapter; sends nothing. Plain errors when the AccessKeyId or
+  // the SecretAccessKey is blank, or when `api_base` is not a URL with scheme
+  // and host (the error quotes it).
   static platform::Result<std::unique_ptr<BaiduProvider>> New(
       std::string_view api_base, std::string_view access_key_id, std::string_view secret_access_key,
       std::shared_ptr<platform::HttpClient> client, Options options = {});

@@ -51,10 +51,10 @@ struct Options {
 
 class CloudflareProvider final : public Provider {
  public:
-  // Builds the adapter; sends nothing. The token must not be blank ("cloudflare
-  // API token must not be empty"; it is kept as given, untrimmed) and
-  // `api_base` must be a URL with scheme and host ("invalid Cloudflare API URL
-  // <quoted>"). Errors are plain; the factory wraps and classifies them.
+  // Builds the adapter; sends nothing. The token must not be blank (it is
+  // kept as given, untrimmed) and `api_base` must be a URL with scheme and
+  // host (the error quotes it). Errors are plain; the factory wraps and
+  // classifies them.
   static platform::Result<std::unique_ptr<CloudflareProvider>> New(
       std::string_view api_base, std::string_view token,
       std::shared_ptr<platform::HttpClient> client, Options options = {});

@@ -49,10 +49,10 @@ struct Options {
 class CloudnsProvider final : public Provider {
  public:
   // Builds the adapter; sends nothing. Neither the access ID nor the password
-  // may be blank ("cloudns auth-id and auth-password must not be empty");
-  // `api_base` must be a URL with scheme and host ("invalid ClouDNS API URL
-  // <quoted>"). An access ID written "sub:<id>" authenticates as that
-  // sub-user ID, "subuser:<name>" as that sub-user name.
+  // may be blank; `api_base` must be a URL with scheme and host (the error
+  // quotes it). Errors are plain. An access ID written "sub:<id>"
+  // authenticates as that sub-user ID, "subuser:<name>" as that sub-user
+  // name.
   static platform::Result<std::unique_ptr<CloudnsProvider>> New(
       std::string_view api_base, std::string_view access_id, std::string_view password,
       std::shared_ptr<platform::HttpClient> client, Options options = {});

@@ -42,10 +42,10 @@ struct Options {
 
 class DnspodProvider final : public Provider {
  public:
-  // Builds the adapter; sends nothing. Plain errors: "dnspod login user id
-  // and API token must not be empty", "invalid DNSPod API URL <quoted>",
-  // "invalid dnspod client version <quoted>", and a contact e-mail that
-  // ValidateContactEmail refuses, with its message.
+  // Builds the adapter; sends nothing. Plain errors when the user ID or the
+  // API token is blank, when `api_base` is not a URL with scheme and host or
+  // the version is not an HTTP token (each quoted in its error), and for a
+  // contact e-mail that ValidateContactEmail refuses, with its message.
   static platform::Result<std::unique_ptr<DnspodProvider>> New(
       std::string_view api_base, std::string_view user_id, std::string_view token,
       std::shared_ptr<platform::HttpClient> client, Options options = {});

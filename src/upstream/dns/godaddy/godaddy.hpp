@@ -50,10 +50,9 @@ struct Options {
 
 class GoDaddyProvider final : public Provider {
  public:
-  // Builds the adapter; sends nothing. Key and secret must not be blank
-  // ("godaddy key and secret must not be empty") and `api_base` must be a URL
-  // with scheme and host ("invalid GoDaddy API URL <quoted>"). Errors are
-  // plain; the factory wraps and classifies them.
+  // Builds the adapter; sends nothing. Key and secret must not be blank and
+  // `api_base` must be a URL with scheme and host (the error quotes it).
+  // Errors are plain; the factory wraps and classifies them.
   static platform::Result<std::unique_ptr<GoDaddyProvider>> New(
       std::string_view api_base, std::string_view key, std::string_view secret,
       std::shared_ptr<platform::HttpClient> client, Options options = {});

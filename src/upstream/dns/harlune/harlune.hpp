@@ -50,9 +50,9 @@ std::string PercentEncode(std::string_view text);
 class HarluneProvider final : public Provider {
  public:
   // Builds the adapter of brand `brand`; sends nothing. The access instance
-  // ID and the secret must not be blank ("<brand> id and secret must not be
-  // empty"); `api_base` must be a URL with scheme and host ("invalid <brand>
-  // API URL <quoted>"). Errors are plain.
+  // ID and the secret must not be blank; `api_base` must be a URL with
+  // scheme and host (the error quotes it). Errors are plain and name
+  // `brand`.
   static platform::Result<std::unique_ptr<HarluneProvider>> New(
       std::string_view brand, std::string_view api_base, std::string_view access_id,
       std::string_view secret, std::shared_ptr<platform::HttpClient> client, Options options = {});

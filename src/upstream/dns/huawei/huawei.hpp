@@ -33,8 +33,9 @@ struct Options {
 
 class HuaweiProvider final : public Provider {
  public:
-  // Builds the adapter; sends nothing. Plain errors: "huawei AccessKey and
-  // SecretKey must not be empty", "invalid Huawei Cloud DNS API URL <quoted>".
+  // Builds the adapter; sends nothing. Plain errors when the AccessKey or
+  // the SecretKey is blank, or when `api_base` is not a URL with scheme and
+  // host (the error quotes it).
   static platform::Result<std::unique_ptr<HuaweiProvider>> New(
       std::string_view api_base, std::string_view access_key, std::string_view secret_key,
       std::shared_ptr<platform::HttpClient> client, Options options = {});

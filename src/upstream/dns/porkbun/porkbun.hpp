@@ -45,10 +45,9 @@ struct Options {
 
 class PorkbunProvider final : public Provider {
  public:
-  // Builds the adapter; sends nothing. Neither key may be blank ("porkbun
-  // apikey and secretapikey must not be empty"); `api_base` (the API root,
-  // ".../api/json/v3") must be a URL with scheme and host ("invalid Porkbun
-  // API URL <quoted>").
+  // Builds the adapter; sends nothing. Neither key may be blank; `api_base`
+  // (the API root, ".../api/json/v3") must be a URL with scheme and host (the
+  // error quotes it). Errors are plain.
   static platform::Result<std::unique_ptr<PorkbunProvider>> New(
       std::string_view api_base, std::string_view api_key, std::string_view secret_api_key,
       std::shared_ptr<platform::HttpClient> client, Options options = {});

@@ -32,8 +32,9 @@ struct Options {
 
 class TencentCloudProvider final : public Provider {
  public:
-  // Builds the adapter; sends nothing. Plain errors: "tencentcloud SecretId
-  // and SecretKey must not be empty", "invalid TencentCloud API URL <quoted>".
+  // Builds the adapter; sends nothing. Plain errors when the SecretId or the
+  // SecretKey is blank, or when `api_base` is not a URL with scheme and host
+  // (the error quotes it).
   static platform::Result<std::unique_ptr<TencentCloudProvider>> New(
       std::string_view api_base, std::string_view secret_id, std::string_view secret_key,
       std::shared_ptr<platform::HttpClient> client, Options options = {});
