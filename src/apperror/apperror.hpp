@@ -32,8 +32,8 @@ inline constexpr Kind kInternal = "internal";
 Error New(Kind kind, Error cause);
 // Shorthand for New(kind, Error(message)).
 Error New(Kind kind, std::string message);
-// As New; without a cause, a plain error (no kind) that reads
-// "create <kind> error: cause is missing".
+// As New; without a cause, a plain error (no kind) naming the kind it could
+// not create.
 Error New(Kind kind, std::optional<Error> cause);
 
 // The kind of the first kinded error in the chain, else "internal".
