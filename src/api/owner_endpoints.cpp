@@ -9,6 +9,8 @@
 #include "api/json/reconcile.hpp"
 #include "api/params.hpp"
 #include "api/server.hpp"
+#include "apperror/apperror.hpp"
+#include "domain/dnsrecord/dnsrecord.hpp"
 #include "platform/core/strings.hpp"
 #include "service/owner/owner.hpp"
 
@@ -119,8 +121,17 @@ ServerResponse ForceDeleteOwnerManagedRecords(const Server& s, const Context& ct
                                               std::string_view owner_kind,
                                               std::string_view owner_id, std::string_view zone_id) {
   const owner::Service& owners = *s.Deps().owners;
-  auto deleted = owners.ForceDeleteOwnerRecords(
-      ctx, dnsrecord::OwnerRef{std::string(owner_kind), std::string(owner_id)}, zone_id);
+  dnsrecord::OwnerRef owner{.id = std::string(owner_id)};
+  // An owner without an ID is left to the service, which refuses it for the
+  // missing ID before looking at the kind.
+  if (!owner.id.empty()) {
+    auto kind = dnsrecord::ParseOwnerKind(owner_kind);
+    if (!kind) {
+      return s.ApplicationError(ctx, apperror::New(apperror::kValidation, kind.error()));
+    }
+    owner.kind = *kind;
+  }
+  auto deleted = owners.ForceDeleteOwnerRecords(ctx, owner, zone_id);
   if (!deleted) return s.ApplicationError(ctx, deleted.error());
   return s.JSON(200, ForceDeletedJson(*deleted));
 }

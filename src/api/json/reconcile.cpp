@@ -10,7 +10,7 @@ namespace brivel::api::json {
 
 void ToJson(nlohmann::ordered_json& out, const dnsrecord::OwnerRef& owner) {
   out = nlohmann::ordered_json::object();
-  out["kind"] = owner.kind;
+  out["kind"] = dnsrecord::ToString(owner.kind);
   out["id"] = owner.id;
 }
 

@@ -50,10 +50,6 @@ struct CollisionKeyHash {
   }
 };
 
-bool IsOwnerKind(std::string_view kind) {
-  return kind == kOwnerKindNodePublication || kind == kOwnerKindDDNSRecord;
-}
-
 Status ValidateDesired(const DesiredRecord& r) {
   if (auto st = r.owner.Validate(); !st) return st;
   if (r.provider_id.empty() || r.zone_id.empty() || r.name.empty() || r.type.empty() ||
@@ -69,6 +65,10 @@ Status ValidateHold(const Hold& h) {
     return Fail("desired DNS hold is incomplete");
   }
   return platform::Ok();
+}
+
+std::string UnsupportedOwnerKind(std::string_view text) {
+  return fmt::format("unsupported DNS owner kind {}", platform::Quote(text));
 }
 
 auto OwnerTie(const OwnerRef& o) { return std::tie(o.kind, o.id); }
@@ -93,11 +93,28 @@ bool ConflictLess(const Conflict& a, const Conflict& b) {
 
 }  // namespace
 
+std::string_view ToString(OwnerKind kind) {
+  switch (kind) {
+    case OwnerKind::kNone:
+      return "";
+    case OwnerKind::kDDNSRecord:
+      return "ddns_record";
+    case OwnerKind::kNodePublication:
+      return "node_publication";
+  }
+  return "";
+}
+
+Result<OwnerKind> ParseOwnerKind(std::string_view text) {
+  for (OwnerKind kind : {OwnerKind::kDDNSRecord, OwnerKind::kNodePublication}) {
+    if (ToString(kind) == text) return kind;
+  }
+  return Fail(UnsupportedOwnerKind(text));
+}
+
 Status OwnerRef::Validate() const {
   if (id.empty()) return Fail("DNS owner ID is required");
-  if (!IsOwnerKind(kind)) {
-    return Fail(fmt::format("unsupported DNS owner kind {}", platform::Quote(kind)));
-  }
+  if (kind == OwnerKind::kNone) return Fail(UnsupportedOwnerKind(ToString(kind)));
   return platform::Ok();
 }
 

@@ -17,24 +17,32 @@
 
 namespace brivel::dnsrecord {
 
-// The kind of a record owner; a text so that unknown kinds read from storage
-// or requests can be reported by Validate rather than lost.
-using OwnerKind = std::string;
+// The kind of a record owner. Its texts ("node_publication", "ddns_record")
+// are what storage and the API carry. kNone is the owner of something no owner
+// holds (a conflict, an unmanaged provider record); its text is empty and no
+// stored or requested owner has it. The enumerators are declared in the order
+// of their texts, so comparing kinds orders owners as their texts would.
+enum class OwnerKind {
+  kNone,
+  // A DDNS record: its record carries a source's public address.
+  kDDNSRecord,
+  // A node publication: its records carry a node's addresses.
+  kNodePublication,
+};
 
-// A node publication: its records carry a node's addresses.
-inline constexpr std::string_view kOwnerKindNodePublication = "node_publication";
-// A DDNS record: its record carries a source's public address.
-inline constexpr std::string_view kOwnerKindDDNSRecord = "ddns_record";
+[[nodiscard]] std::string_view ToString(OwnerKind kind);
+// The kind a text names; "unsupported DNS owner kind <quoted text>" for any
+// other text, the empty one included.
+[[nodiscard]] platform::Result<OwnerKind> ParseOwnerKind(std::string_view text);
 
 // The only conflict code Aggregate produces.
 inline constexpr std::string_view kConflictCodeDuplicateDNSName = "duplicate_dns_name";
 
 struct OwnerRef {
-  OwnerKind kind;  // JSON "kind"
-  std::string id;  // JSON "id"
+  OwnerKind kind = OwnerKind::kNone;  // JSON "kind"
+  std::string id;                     // JSON "id"
 
-  // Plain errors: the ID is empty, or the kind is not one of the owner kinds
-  // (the error quotes it).
+  // Plain errors: the ID is empty, or the kind is none (no owner holds it).
   [[nodiscard]] platform::Status Validate() const;
 
   bool operator==(const OwnerRef&) const = default;

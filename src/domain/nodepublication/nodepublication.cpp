@@ -173,8 +173,7 @@ Result<dnsrecord::Contributions> Build(const std::vector<Node>& nodes,
     const std::int64_t ttl = publication.ttl != 0 ? publication.ttl : zone->second.default_ttl;
     auto add = [&](std::string_view type, const platform::IpAddress& address) {
       out.records.push_back(dnsrecord::DesiredRecord{
-          .owner = {.kind = std::string(dnsrecord::kOwnerKindNodePublication),
-                    .id = publication.id},
+          .owner = {.kind = dnsrecord::OwnerKind::kNodePublication, .id = publication.id},
           .provider_id = zone->second.provider_id,
           .zone_id = zone->second.id,
           .name = *name,

@@ -33,7 +33,7 @@ struct HashMix {
 
 // An owner slot (owner and record type) as views into the inputs of Diff.
 struct SlotKey {
-  std::string_view kind;
+  dnsrecord::OwnerKind kind;
   std::string_view id;
   std::string_view record_type;
 
@@ -45,7 +45,7 @@ struct SlotKey {
 struct SlotKeyHash {
   std::size_t operator()(const SlotKey& k) const {
     HashMix h;
-    h.Add(k.kind);
+    h.Add(dnsrecord::ToString(k.kind));
     h.Add(k.id);
     h.Add(k.record_type);
     return h.value;
@@ -101,7 +101,8 @@ platform::Status IndexDesired(const dnsrecord::DesiredState& desired, std::strin
     }
     if (!ix.desired.emplace(SlotKey(r.owner, r.type), &r).second) {
       return Fail(fmt::format("desired DNS state contains duplicate owner slot {} {} {}",
-                              Quote(r.owner.kind), Quote(r.owner.id), Quote(r.type)));
+                              Quote(dnsrecord::ToString(r.owner.kind)), Quote(r.owner.id),
+                              Quote(r.type)));
     }
   }
   return platform::Ok();
@@ -135,7 +136,8 @@ platform::Status IndexActual(const dnsrecord::ActualState& actual, Indexes& ix) 
     }
     if (!ix.managed.emplace(SlotKey(a.owner, p.type), &a).second) {
       return Fail(fmt::format("multiple managed actual records belong to owner {} {} type {}",
-                              Quote(a.owner.kind), Quote(a.owner.id), Quote(p.type)));
+                              Quote(dnsrecord::ToString(a.owner.kind)), Quote(a.owner.id),
+                              Quote(p.type)));
     }
   }
   return platform::Ok();
@@ -149,7 +151,8 @@ platform::Status IndexMissing(const dnsrecord::ActualState& actual, Indexes& ix)
     }
     if (!ix.missing.emplace(SlotKey(m.owner, m.type), &m).second) {
       return Fail(fmt::format("multiple missing managed records belong to owner {} {} type {}",
-                              Quote(m.owner.kind), Quote(m.owner.id), Quote(m.type)));
+                              Quote(dnsrecord::ToString(m.owner.kind)), Quote(m.owner.id),
+                              Quote(m.type)));
     }
   }
   return platform::Ok();
@@ -193,7 +196,7 @@ struct SortView {
   std::string_view name;
   std::string_view type;
   std::string_view kind;
-  std::string_view owner_kind;
+  dnsrecord::OwnerKind owner_kind = dnsrecord::OwnerKind::kNone;
   std::string_view owner_id;
   std::string_view value;
   const std::vector<OwnerRef>* owners;
@@ -284,7 +287,7 @@ Action Build(const Draft& d) {
   a.name = std::string(v.name);
   a.type = std::string(v.type);
   a.value = std::string(v.value);
-  a.owner = OwnerRef{std::string(v.owner_kind), std::string(v.owner_id)};
+  a.owner = OwnerRef{v.owner_kind, std::string(v.owner_id)};
   a.owners = *v.owners;
   if (d.desired != nullptr) a.desired = *d.desired;
   if (d.actual != nullptr) a.actual = *d.actual;

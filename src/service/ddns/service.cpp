@@ -263,7 +263,7 @@ Status Manager::Adopt(const Context& ctx, std::string_view id) const {
   const provider::Record& chosen = *kept.front();
   dnsrecord::ManagedRecord managed;
   managed.id = deps_.env->NewID();
-  managed.owner = {.kind = std::string(dnsrecord::kOwnerKindDDNSRecord), .id = record.id};
+  managed.owner = {.kind = dnsrecord::OwnerKind::kDDNSRecord, .id = record.id};
   managed.zone_id = record.zone_id;
   managed.provider_record_id = chosen.id;
   managed.name = chosen.name;
@@ -281,8 +281,7 @@ Result<dnsrecord::Contributions> Manager::BuildDesiredRecords(const Context& ctx
     if (r.retired_at) continue;
     BRIVEL_TRY(auto zone, deps_.zones->Get(ctx, r.zone_id));
     if (!zone.enabled) continue;
-    const dnsrecord::OwnerRef owner{.kind = std::string(dnsrecord::kOwnerKindDDNSRecord),
-                                    .id = r.id};
+    const dnsrecord::OwnerRef owner{.kind = dnsrecord::OwnerKind::kDDNSRecord, .id = r.id};
     const auto hold = [&](std::string reason) {
       out.holds.push_back(dnsrecord::Hold{.owner = owner,
                                           .zone_id = r.zone_id,

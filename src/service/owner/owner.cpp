@@ -13,7 +13,7 @@ struct PublicationKind {
   using View = nodepublication::service::View;
   using CreateRequest = nodepublication::service::CreateRequest;
   using UpdateRequest = nodepublication::service::UpdateRequest;
-  static constexpr std::string_view kKind = dnsrecord::kOwnerKindNodePublication;
+  static constexpr dnsrecord::OwnerKind kKind = dnsrecord::OwnerKind::kNodePublication;
   static constexpr std::string_view kLabel = "node publication";
   static const Manager& Of(const Deps& d) { return *d.publications; }
   static platform::Status Audit(const audit::Recorder& audit, const platform::Context& ctx,
@@ -27,7 +27,7 @@ struct DDNSKind {
   using View = ddns::service::View;
   using CreateRequest = ddns::service::CreateRequest;
   using UpdateRequest = ddns::service::UpdateRequest;
-  static constexpr std::string_view kKind = dnsrecord::kOwnerKindDDNSRecord;
+  static constexpr dnsrecord::OwnerKind kKind = dnsrecord::OwnerKind::kDDNSRecord;
   static constexpr std::string_view kLabel = "DDNS record";
   static const Manager& Of(const Deps& d) { return *d.ddns; }
   static platform::Status Audit(const audit::Recorder& audit, const platform::Context& ctx,
@@ -40,7 +40,7 @@ namespace {
 
 template <typename Kind>
 dnsrecord::OwnerRef OwnerOf(std::string_view id) {
-  return dnsrecord::OwnerRef{std::string(Kind::kKind), std::string(id)};
+  return dnsrecord::OwnerRef{Kind::kKind, std::string(id)};
 }
 
 // "<label> "<id>" was <change>, but clearing ".
@@ -299,19 +299,22 @@ audit::Changed<std::string> Service::RestoreManagedRecordOwner(const platform::C
   if (!record) return Out{platform::Fail(record.error())};
   const dnsrecord::OwnerRef& owner = record->owner;
   Out out{record->id};
-  if (owner.kind == dnsrecord::kOwnerKindDDNSRecord) {
-    if (auto restored = deps_.ddns->Restore(ctx, owner.id); !restored) {
-      return Out{platform::Fail(restored.error())};
-    }
-    out.report.Audited(deps_.audit->DDNSRecordChange(ctx, owner.id));
-  } else if (owner.kind == dnsrecord::kOwnerKindNodePublication) {
-    if (auto restored = deps_.publications->Restore(ctx, owner.id); !restored) {
-      return Out{platform::Fail(restored.error())};
-    }
-    out.report.Audited(deps_.audit->NodePublicationChange(ctx, owner.id));
-  } else {
-    return Out{platform::Fail(
-        apperror::New(apperror::kConflict, "managed DNS record owner cannot be restored"))};
+  switch (owner.kind) {
+    case dnsrecord::OwnerKind::kDDNSRecord:
+      if (auto restored = deps_.ddns->Restore(ctx, owner.id); !restored) {
+        return Out{platform::Fail(restored.error())};
+      }
+      out.report.Audited(deps_.audit->DDNSRecordChange(ctx, owner.id));
+      break;
+    case dnsrecord::OwnerKind::kNodePublication:
+      if (auto restored = deps_.publications->Restore(ctx, owner.id); !restored) {
+        return Out{platform::Fail(restored.error())};
+      }
+      out.report.Audited(deps_.audit->NodePublicationChange(ctx, owner.id));
+      break;
+    case dnsrecord::OwnerKind::kNone:
+      return Out{platform::Fail(
+          apperror::New(apperror::kConflict, "managed DNS record owner cannot be restored"))};
   }
   // The owner is back; its records leave the Safe Delete lifecycle and its
   // gate opens.

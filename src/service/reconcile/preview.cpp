@@ -67,7 +67,7 @@ bool Concerns(const Action& a, const OwnerRef& owner) {
 nlohmann::ordered_json DigestForm(const Action& a) {
   const auto owner_json = [](const OwnerRef& o) {
     nlohmann::ordered_json owner = nlohmann::ordered_json::object();
-    owner["kind"] = o.kind;
+    owner["kind"] = dnsrecord::ToString(o.kind);
     owner["id"] = o.id;
     return owner;
   };

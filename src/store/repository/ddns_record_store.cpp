@@ -159,7 +159,7 @@ Status DDNSRecordStore::Delete(const Context& ctx, std::string_view id) const {
 }
 
 Result<ManagedState> DDNSRecordStore::ManagedState(const Context& ctx, std::string_view id) const {
-  return internal::QueryManagedState(ctx, *db_, dnsrecord::kOwnerKindDDNSRecord,
+  return internal::QueryManagedState(ctx, *db_, dnsrecord::OwnerKind::kDDNSRecord,
                                      platform::TrimSpace(id), "get DDNS managed state",
                                      "parse DDNS record timestamp");
 }

@@ -126,7 +126,9 @@ Status ScanTime(const Row& row, std::size_t i, std::optional<Time>& out) {
 Result<ManagedRecord> Scan(const Row& row, bool derived) {
   ManagedRecord record;
   record.id = row.Text(0);
-  record.owner = OwnerRef{row.Text(1), row.Text(2)};
+  auto kind = dnsrecord::ParseOwnerKind(row.Text(1));
+  if (!kind) return Fail(kind.error().Wrap("scan managed DNS record"));
+  record.owner = OwnerRef{*kind, row.Text(2)};
   record.zone_id = row.Text(3);
   record.provider_record_id = row.Text(4);
   record.name = row.Text(5);
@@ -134,7 +136,8 @@ Result<ManagedRecord> Scan(const Row& row, bool derived) {
   record.value = row.Text(7);
   if (derived && row.IsNull(13)) {
     return Fail(fmt::format("scan managed DNS record: source of owner {} {} is missing",
-                            platform::Quote(record.owner.kind), platform::Quote(record.owner.id)));
+                            platform::Quote(dnsrecord::ToString(record.owner.kind)),
+                            platform::Quote(record.owner.id)));
   }
   struct TimeColumn {
     std::size_t index;
@@ -171,9 +174,9 @@ Result<std::shared_ptr<ManagedRecordStore>> ManagedRecordStore::New(
 Status ManagedRecordStore::Ensure(const Context& ctx, const ManagedRecord& record) const {
   if (Status st = ValidateRecord(record); !st) return st;
   return RequireOne(db_->Exec(ctx, kEnsure,
-                              {record.id, record.owner.kind, record.owner.id, record.zone_id,
-                               record.provider_record_id, record.name, record.type, record.value,
-                               record.last_applied_at, record.last_seen_at}),
+                              {record.id, dnsrecord::ToString(record.owner.kind), record.owner.id,
+                               record.zone_id, record.provider_record_id, record.name, record.type,
+                               record.value, record.last_applied_at, record.last_seen_at}),
                     "ensure managed DNS record");
 }
 
@@ -182,7 +185,7 @@ Status ManagedRecordStore::Update(const Context& ctx, const ManagedRecord& recor
   return RequireOne(db_->Exec(ctx, kUpdate,
                               {record.provider_record_id, record.name, record.type, record.value,
                                record.last_applied_at, record.last_seen_at, record.id,
-                               record.owner.kind, record.owner.id}),
+                               dnsrecord::ToString(record.owner.kind), record.owner.id}),
                     "update managed DNS record");
 }
 
@@ -209,7 +212,8 @@ Status ManagedRecordStore::ClearSafeDeleteStateByOwner(const Context& ctx,
   if (Status st = owner.Validate(); !st) {
     return Fail(apperror::New(apperror::kValidation, st.error()));
   }
-  auto changed = db_->Exec(ctx, kClearSafeDeleteByOwner, {owner.kind, owner.id});
+  auto changed =
+      db_->Exec(ctx, kClearSafeDeleteByOwner, {dnsrecord::ToString(owner.kind), owner.id});
   if (!changed) {
     return Fail(Conflict(changed.error(), "clear managed DNS record Safe Delete state by owner"));
   }

@@ -150,7 +150,7 @@ Status NodePublicationStore::Delete(const Context& ctx, std::string_view id) con
 
 Result<repository::ManagedState> NodePublicationStore::ManagedState(const Context& ctx,
                                                                     std::string_view id) const {
-  return internal::QueryManagedState(ctx, *db_, dnsrecord::kOwnerKindNodePublication,
+  return internal::QueryManagedState(ctx, *db_, dnsrecord::OwnerKind::kNodePublication,
                                      platform::TrimSpace(id), "get node publication managed state",
                                      "parse node publication timestamp");
 }

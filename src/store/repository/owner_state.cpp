@@ -48,13 +48,14 @@ void KeepEarliest(std::optional<platform::Time>& earliest,
 }  // namespace
 
 platform::Result<ManagedState> QueryManagedState(
-    const platform::Context& ctx, database::Executor& ex, std::string_view owner_kind,
+    const platform::Context& ctx, database::Executor& ex, dnsrecord::OwnerKind owner_kind,
     std::string_view owner_id, std::string_view query_context, std::string_view parse_context) {
-  const dnsrecord::OwnerRef owner{.kind = std::string(owner_kind), .id = std::string(owner_id)};
+  const dnsrecord::OwnerRef owner{.kind = owner_kind, .id = std::string(owner_id)};
   if (platform::Status st = owner.Validate(); !st) {
     return platform::Fail(apperror::New(apperror::kValidation, st.error()));
   }
-  BRIVEL_TRY(auto rows, ex.Query(ctx, kOwnerMarks, {owner_kind, owner_id}), query_context);
+  BRIVEL_TRY(auto rows, ex.Query(ctx, kOwnerMarks, {dnsrecord::ToString(owner_kind), owner_id}),
+             query_context);
   ManagedState state;
   for (const database::Row& row : rows) {
     state.managed = true;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/dnsrecord/dnsrecord.hpp"
 #include "platform/core/clock.hpp"
 #include "platform/core/context.hpp"
 #include "platform/core/error.hpp"
@@ -89,7 +90,7 @@ namespace internal {
 // trimmed; an invalid owner reference is kind validation. Query failures are
 // wrapped in `query_context`, unreadable marks in `parse_context`.
 platform::Result<ManagedState> QueryManagedState(
-    const platform::Context& ctx, database::Executor& ex, std::string_view owner_kind,
+    const platform::Context& ctx, database::Executor& ex, dnsrecord::OwnerKind owner_kind,
     std::string_view owner_id, std::string_view query_context, std::string_view parse_context);
 
 // What tells the two owner tables apart in the statements and texts their

@@ -200,12 +200,12 @@ Status ValidateAction(const ReconcileAction& a) {
 Status InsertAction(const Context& ctx, database::Executor& ex, const ReconcileAction& a) {
   const bool has_owner = !a.owner.id.empty();
   const auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(a.duration);
-  auto inserted =
-      ex.Exec(ctx, kRecordAction,
-              {a.id, a.run_id, a.zone_id, has_owner ? Arg(a.owner.kind) : Arg(nullptr),
-               has_owner ? Arg(a.owner.id) : Arg(nullptr), ToString(a.action), a.record_name,
-               a.record_type, TextOrNull(a.record_value), TextOrNull(a.provider_record_id),
-               ToString(a.result), TextOrNull(a.error), duration_ms.count()});
+  auto inserted = ex.Exec(
+      ctx, kRecordAction,
+      {a.id, a.run_id, a.zone_id, has_owner ? Arg(dnsrecord::ToString(a.owner.kind)) : Arg(nullptr),
+       has_owner ? Arg(a.owner.id) : Arg(nullptr), ToString(a.action), a.record_name, a.record_type,
+       TextOrNull(a.record_value), TextOrNull(a.provider_record_id), ToString(a.result),
+       TextOrNull(a.error), duration_ms.count()});
   if (!inserted) return Fail(inserted.error().Wrap("record reconcile action"));
   return Ok();
 }
@@ -215,7 +215,9 @@ Result<ReconcileMutation> ScanMutation(const Row& row) {
   m.id = row.Text(0);
   m.run_id = row.Text(1);
   m.zone_id = row.Text(2);
-  m.owner = OwnerRef{row.Text(3), row.Text(4)};
+  auto owner_kind = dnsrecord::ParseOwnerKind(row.Text(3));
+  if (!owner_kind) return Fail(owner_kind.error().Wrap("parse reconcile mutation"));
+  m.owner = OwnerRef{*owner_kind, row.Text(4)};
   m.managed_record_id = row.Text(5);
   auto action = reconcile::ParseActionKind(row.Text(6));
   if (!action) {
@@ -394,12 +396,12 @@ Status ReconcileStore::CreateMutation(const Context& ctx, const ReconcileMutatio
       m.status != MutationStatus::kPending || !m.created_at) {
     return Fail("invalid reconcile mutation");
   }
-  auto inserted =
-      db_->Exec(ctx, kCreateMutation,
-                {m.id, m.run_id, m.zone_id, m.owner.kind, m.owner.id, m.managed_record_id,
-                 ToString(m.action), m.record_name, m.record_type, m.record_value, m.record_ttl,
-                 TextOrNull(m.provider_record_id), TextOrNull(m.marker), TextOrNull(m.source_id),
-                 m.requires_source_verification, *m.created_at, started_at});
+  auto inserted = db_->Exec(
+      ctx, kCreateMutation,
+      {m.id, m.run_id, m.zone_id, dnsrecord::ToString(m.owner.kind), m.owner.id,
+       m.managed_record_id, ToString(m.action), m.record_name, m.record_type, m.record_value,
+       m.record_ttl, TextOrNull(m.provider_record_id), TextOrNull(m.marker),
+       TextOrNull(m.source_id), m.requires_source_verification, *m.created_at, started_at});
   if (!inserted) return Fail(inserted.error().Wrap("create reconcile mutation"));
   if (*inserted != 1) return Fail("reconcile mutation owner does not belong to its DNS zone");
   return Ok();
@@ -468,7 +470,8 @@ Result<std::vector<ReconcileMutation>> ReconcileStore::ListUnfinishedMutations(c
 
 Status ReconcileStore::ClearTerminalFailures(const Context& ctx, const OwnerRef& owner) {
   if (!owner.Validate()) return Fail("invalid terminal mutation failure clear");
-  auto deleted = db_->Exec(ctx, kClearTerminalFailures, {owner.kind, owner.id});
+  auto deleted =
+      db_->Exec(ctx, kClearTerminalFailures, {dnsrecord::ToString(owner.kind), owner.id});
   if (!deleted) return Fail(deleted.error().Wrap("clear terminal mutation failures"));
   return Ok();
 }

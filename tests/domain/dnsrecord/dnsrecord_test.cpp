@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,8 +14,8 @@
 namespace brivel::dnsrecord {
 namespace {
 
-OwnerRef Node(std::string id) { return {std::string(kOwnerKindNodePublication), std::move(id)}; }
-OwnerRef Ddns(std::string id) { return {std::string(kOwnerKindDDNSRecord), std::move(id)}; }
+OwnerRef Node(std::string id) { return {OwnerKind::kNodePublication, std::move(id)}; }
+OwnerRef Ddns(std::string id) { return {OwnerKind::kDDNSRecord, std::move(id)}; }
 
 DesiredRecord Want(OwnerRef owner, std::string name, std::string type = "A",
                    std::string value = "192.0.2.1", std::int64_t ttl = 300) {
@@ -43,6 +45,38 @@ provider::Record Listed(std::string id, std::string name, std::string type = "A"
   return {std::move(id), std::move(name), std::move(type), std::move(value), ttl, ""};
 }
 
+// The texts are what storage and the API carry; owners sort as their texts
+// would, so the enumerators must keep the order of their texts.
+TEST(OwnerKindTest, TextsRoundTripAndOrderAsTexts) {
+  const std::vector<std::pair<OwnerKind, std::string_view>> kinds = {
+      {OwnerKind::kDDNSRecord, "ddns_record"},
+      {OwnerKind::kNodePublication, "node_publication"},
+  };
+  for (const auto& [kind, text] : kinds) {
+    EXPECT_EQ(ToString(kind), text);
+    auto parsed = ParseOwnerKind(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(*parsed, kind);
+  }
+  EXPECT_EQ(ToString(OwnerKind::kNone), "");
+  for (OwnerKind a : {OwnerKind::kNone, OwnerKind::kDDNSRecord, OwnerKind::kNodePublication}) {
+    for (OwnerKind b : {OwnerKind::kNone, OwnerKind::kDDNSRecord, OwnerKind::kNodePublication}) {
+      EXPECT_EQ(a < b, ToString(a) < ToString(b)) << ToString(a) << " " << ToString(b);
+    }
+  }
+  const std::vector<std::pair<std::string_view, std::string_view>> unknown = {
+      {"", R"(unsupported DNS owner kind "")"},
+      {"dns_record", R"(unsupported DNS owner kind "dns_record")"},
+      {"DDNS_RECORD", R"(unsupported DNS owner kind "DDNS_RECORD")"},
+      {"ddns_record ", R"(unsupported DNS owner kind "ddns_record ")"},
+  };
+  for (const auto& [text, error] : unknown) {
+    auto parsed = ParseOwnerKind(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().Message(), error);
+  }
+}
+
 TEST(OwnerRefTest, Validate) {
   struct Case {
     OwnerRef owner;
@@ -51,16 +85,15 @@ TEST(OwnerRefTest, Validate) {
   const std::vector<Case> cases = {
       {Node("n1"), ""},
       {Ddns("d1"), ""},
-      {{"dns_record", "x"}, R"(unsupported DNS owner kind "dns_record")"},
-      {{"", "x"}, R"(unsupported DNS owner kind "")"},
-      {{"dns_record", ""}, "DNS owner ID is required"},  // the ID is checked first
+      {{OwnerKind::kNone, "x"}, R"(unsupported DNS owner kind "")"},
+      {{OwnerKind::kNone, ""}, "DNS owner ID is required"},  // the ID is checked first
   };
   for (const auto& c : cases) {
     auto st = c.owner.Validate();
     if (c.error.empty()) {
-      EXPECT_TRUE(st) << c.owner.kind;
+      EXPECT_TRUE(st) << ToString(c.owner.kind);
     } else {
-      ASSERT_FALSE(st) << c.owner.kind;
+      ASSERT_FALSE(st) << ToString(c.owner.kind);
       EXPECT_EQ(st.error().Message(), c.error);
     }
   }
@@ -69,8 +102,8 @@ TEST(OwnerRefTest, Validate) {
 TEST(ManagedRecordTest, Validate) {
   EXPECT_TRUE(Managed("m1", Node("n1"), "r1", "a.example.com").Validate());
 
-  ManagedRecord bad_owner = Managed("m1", {"dns_record", "n1"}, "r1", "a.example.com");
-  EXPECT_EQ(bad_owner.Validate().error().Message(), R"(unsupported DNS owner kind "dns_record")");
+  ManagedRecord bad_owner = Managed("m1", {OwnerKind::kNone, "n1"}, "r1", "a.example.com");
+  EXPECT_EQ(bad_owner.Validate().error().Message(), R"(unsupported DNS owner kind "")");
 
   std::vector<void (*)(ManagedRecord&)> blank = {
       [](ManagedRecord& m) { m.id.clear(); },
@@ -114,13 +147,13 @@ TEST(AggregateTest, RefusesIncompleteInput) {
        "desired DNS record is incomplete"},
       {"no provider", {{no_provider}, {}}, "desired DNS record is incomplete"},
       {"bad owner kind",
-       {{Want({"dns_record", "x"}, "a.example.com")}, {}},
-       R"(unsupported DNS owner kind "dns_record")"},
+       {{Want({OwnerKind::kNone, "x"}, "a.example.com")}, {}},
+       R"(unsupported DNS owner kind "")"},
       {"hold without reason",
        {{}, {HoldOf(Ddns("d1"), "a.example.com", "A", "")}},
        "desired DNS hold is incomplete"},
       {"hold with bad owner",
-       {{}, {HoldOf({"dns_record", "x"}, "a.example.com")}},
+       {{}, {HoldOf({OwnerKind::kNone, "x"}, "a.example.com")}},
        "desired DNS hold is incomplete"},
   };
   for (const auto& c : cases) {
@@ -235,8 +268,8 @@ TEST(BuildActualStateTest, RefusesBadInput) {
       {"managed with bad owner",
        "z1",
        {},
-       {Managed("m1", {"dns_record", "n1"}, "r1", "a")},
-       R"(unsupported DNS owner kind "dns_record")"},
+       {Managed("m1", {OwnerKind::kNone, "n1"}, "r1", "a")},
+       R"(unsupported DNS owner kind "")"},
       {"managed incomplete",
        "z1",
        {},

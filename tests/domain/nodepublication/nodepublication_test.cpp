@@ -39,13 +39,14 @@ Zone MakeZone(std::string id, std::string name, std::string prefix = "",
 
 DesiredRecord Want(std::string pub, std::string zone, std::string name, std::string type,
                    std::string value, std::int64_t ttl) {
-  return DesiredRecord{.owner = {.kind = "node_publication", .id = std::move(pub)},
-                       .provider_id = "prov",
-                       .zone_id = std::move(zone),
-                       .name = std::move(name),
-                       .type = std::move(type),
-                       .value = std::move(value),
-                       .ttl = ttl};
+  return DesiredRecord{
+      .owner = {.kind = dnsrecord::OwnerKind::kNodePublication, .id = std::move(pub)},
+      .provider_id = "prov",
+      .zone_id = std::move(zone),
+      .name = std::move(name),
+      .type = std::move(type),
+      .value = std::move(value),
+      .ttl = ttl};
 }
 
 TEST(NormalizeTest, CanonicalisesFields) {

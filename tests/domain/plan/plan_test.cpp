@@ -21,12 +21,8 @@ using dnsrecord::Hold;
 using dnsrecord::ManagedRecord;
 using dnsrecord::OwnerRef;
 
-OwnerRef Node(std::string id) {
-  return {std::string(dnsrecord::kOwnerKindNodePublication), std::move(id)};
-}
-OwnerRef Ddns(std::string id) {
-  return {std::string(dnsrecord::kOwnerKindDDNSRecord), std::move(id)};
-}
+OwnerRef Node(std::string id) { return {dnsrecord::OwnerKind::kNodePublication, std::move(id)}; }
+OwnerRef Ddns(std::string id) { return {dnsrecord::OwnerKind::kDDNSRecord, std::move(id)}; }
 
 DesiredRecord Want(OwnerRef owner, std::string name, std::string value = "192.0.2.1",
                    std::int64_t ttl = 300, std::string type = "A") {
@@ -275,7 +271,7 @@ TEST(DiffTest, RefusesBadInput) {
        Zone({}),
        "desired DNS record is incomplete or belongs to another zone"},
       {"desired bad owner",
-       {{Want({"dns_record", "x"}, "a.example.com")}, {}, {}},
+       {{Want({dnsrecord::OwnerKind::kNone, "x"}, "a.example.com")}, {}, {}},
        Zone({}),
        "desired DNS record is incomplete or belongs to another zone"},
       {"duplicate owner slot",
@@ -300,8 +296,8 @@ TEST(DiffTest, RefusesBadInput) {
        R"(multiple managed actual records belong to owner "node_publication" "n1" type "A")"},
       {"missing with bad owner",
        {},
-       Zone({}, {Vanished("m1", {"dns_record", "n1"}, "a")}),
-       R"(unsupported DNS owner kind "dns_record")"},
+       Zone({}, {Vanished("m1", {dnsrecord::OwnerKind::kNone, "n1"}, "a")}),
+       R"(unsupported DNS owner kind "")"},
       {"missing of other zone",
        {},
        Zone({}, {missing_other_zone}),

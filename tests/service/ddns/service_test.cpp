@@ -218,13 +218,14 @@ TEST_F(DDNSManagerTest, DesiredRecordsAndHolds) {
   auto built = manager_->BuildDesiredRecords(kCtx);
   ASSERT_TRUE(built) << built.error().Message();
   ASSERT_EQ(built->records.size(), 1u);
-  EXPECT_EQ(built->records[0], (dnsrecord::DesiredRecord{.owner = {"ddns_record", published},
-                                                         .provider_id = "p1",
-                                                         .zone_id = "z1",
-                                                         .name = "home.dyn.example.com",
-                                                         .type = "A",
-                                                         .value = "203.0.113.7",
-                                                         .ttl = 120}));
+  EXPECT_EQ(built->records[0],
+            (dnsrecord::DesiredRecord{.owner = {dnsrecord::OwnerKind::kDDNSRecord, published},
+                                      .provider_id = "p1",
+                                      .zone_id = "z1",
+                                      .name = "home.dyn.example.com",
+                                      .type = "A",
+                                      .value = "203.0.113.7",
+                                      .ttl = 120}));
   std::vector<std::string> reasons;
   for (const auto& hold : built->holds) reasons.push_back(hold.name + ": " + hold.reason);
   std::vector<std::string> want;
@@ -253,7 +254,7 @@ TEST_F(DDNSManagerTest, AdoptTakesExactlyOneProviderRecord) {
   const std::string other = CreateA("other");
   dnsrecord::ManagedRecord claimed;
   claimed.id = "m-other";
-  claimed.owner = {"ddns_record", other};
+  claimed.owner = {dnsrecord::OwnerKind::kDDNSRecord, other};
   claimed.zone_id = "z1";
   claimed.provider_record_id = "r1";
   claimed.name = "other.dyn.example.com";

@@ -310,9 +310,9 @@ TEST_F(EngineTest, AnOwnerRunOnABlockedZoneIsBlocked) {
   EXPECT_EQ(repository::ToString(idle.result.status), "succeeded");
 
   const int runs = static_cast<int>(Count("SELECT COUNT(*) FROM reconcile_runs"));
-  EXPECT_EQ(Outcome(platform::Status(
-                platform::Fail(*engine_->RunOwner(kCtx, {"dns_record", "x"}).error))),
-            "internal|unsupported DNS owner kind \"dns_record\"");
+  EXPECT_EQ(Outcome(platform::Status(platform::Fail(
+                *engine_->RunOwner(kCtx, {dnsrecord::OwnerKind::kNone, "x"}).error))),
+            "internal|unsupported DNS owner kind \"\"");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM reconcile_runs"), runs);
 }
 

@@ -50,7 +50,7 @@ TEST(DesiredStateServiceTest, AFailingFamilyStopsEverythingAndClaimsOnOneNameCon
   auto service = *DesiredStateService::New({first, second});
   dnsrecord::DesiredRecord wanted{Ddns("d1"), "p1", "z1", "a.example.com", "A", "192.0.2.1", 0};
   first->contributions.records.push_back(wanted);
-  wanted.owner = {"node_publication", "n1"};
+  wanted.owner = {dnsrecord::OwnerKind::kNodePublication, "n1"};
   wanted.value = "192.0.2.2";
   second->contributions.records.push_back(wanted);
 

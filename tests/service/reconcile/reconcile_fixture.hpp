@@ -41,7 +41,7 @@ class FakeContributor final : public DesiredContributor {
 };
 
 inline dnsrecord::OwnerRef Ddns(std::string id) {
-  return {std::string(dnsrecord::kOwnerKindDDNSRecord), std::move(id)};
+  return {dnsrecord::OwnerKind::kDDNSRecord, std::move(id)};
 }
 
 class ReconcileTest : public repository::testing::StoreTest {

@@ -56,7 +56,7 @@ Action Retained(std::optional<Time> stale_at, std::optional<Time> pending_delete
   actual.record = provider::Record{"r1", "a.example.com", "A", "192.0.2.1", 300, ""};
   actual.managed = true;
   actual.managed_record_id = "m1";
-  actual.owner = dnsrecord::OwnerRef{"ddns_record", "d1"};
+  actual.owner = dnsrecord::OwnerRef{dnsrecord::OwnerKind::kDDNSRecord, "d1"};
   actual.stale_at = stale_at;
   actual.pending_delete_at = pending_delete_at;
   Action action;

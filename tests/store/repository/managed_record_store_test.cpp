@@ -10,17 +10,18 @@ namespace brivel::repository {
 namespace {
 
 using dnsrecord::ManagedRecord;
+using dnsrecord::OwnerKind;
 using dnsrecord::OwnerRef;
 using testing::kCtx;
 using testing::Outcome;
 
 platform::Time At(std::string_view text) { return *platform::ParseTime(text); }
 
-ManagedRecord Record(std::string id, std::string owner_kind, std::string owner_id,
+ManagedRecord Record(std::string id, OwnerKind owner_kind, std::string owner_id,
                      std::string zone_id, std::string provider_id, std::string name) {
   ManagedRecord r;
   r.id = std::move(id);
-  r.owner = OwnerRef{std::move(owner_kind), std::move(owner_id)};
+  r.owner = OwnerRef{owner_kind, std::move(owner_id)};
   r.zone_id = std::move(zone_id);
   r.provider_record_id = std::move(provider_id);
   r.name = std::move(name);
@@ -64,7 +65,8 @@ TEST(ManagedRecordStoreNewTest, RefusesMissingDatabase) {
 }
 
 TEST_F(ManagedRecordStoreTest, EnsureInsertsRefreshesAndGuardsOwnership) {
-  ManagedRecord record = Record("m1", "ddns_record", "d1", "z1", "prov-1", "home.example.com");
+  ManagedRecord record =
+      Record("m1", OwnerKind::kDDNSRecord, "d1", "z1", "prov-1", "home.example.com");
   ASSERT_EQ(Outcome(store_->Ensure(kCtx, record)), "ok");
   EXPECT_EQ(Marks("m1"), "-|-");
 
@@ -91,17 +93,18 @@ TEST_F(ManagedRecordStoreTest, EnsureInsertsRefreshesAndGuardsOwnership) {
             "not_found|not_found error: managed DNS record not found");
   EXPECT_EQ(Text("SELECT value FROM managed_dns_records WHERE id = 'm1'"), "192.0.2.2");
   // An owner that no longer exists gets no row.
-  EXPECT_EQ(Outcome(store_->Ensure(
-                kCtx, Record("m9", "ddns_record", "gone", "z1", "prov-9", "gone.example.com"))),
+  EXPECT_EQ(Outcome(store_->Ensure(kCtx, Record("m9", OwnerKind::kDDNSRecord, "gone", "z1",
+                                                "prov-9", "gone.example.com"))),
             "not_found|not_found error: managed DNS record not found");
 
   // A second row for the owner slot, or for the provider record, breaks the
   // table's uniqueness rules.
-  ManagedRecord same_slot = Record("m2", "ddns_record", "d1", "z1", "prov-3", "home.example.com");
+  ManagedRecord same_slot =
+      Record("m2", OwnerKind::kDDNSRecord, "d1", "z1", "prov-3", "home.example.com");
   EXPECT_THAT(Outcome(store_->Ensure(kCtx, same_slot)),
               ::testing::StartsWith("conflict|conflict error: ensure managed DNS record: "));
   ManagedRecord same_provider_record =
-      Record("m3", "ddns_record", "d2", "z1", "prov-2", "office.example.com");
+      Record("m3", OwnerKind::kDDNSRecord, "d2", "z1", "prov-2", "office.example.com");
   EXPECT_THAT(Outcome(store_->Ensure(kCtx, same_provider_record)),
               ::testing::StartsWith("conflict|conflict error: ensure managed DNS record: "));
 
@@ -110,18 +113,18 @@ TEST_F(ManagedRecordStoreTest, EnsureInsertsRefreshesAndGuardsOwnership) {
   EXPECT_EQ(Outcome(store_->Ensure(kCtx, incomplete)),
             "validation|validation error: managed DNS record is incomplete");
   ManagedRecord bad_owner = record;
-  bad_owner.owner.kind = "dns_record";
+  bad_owner.owner.kind = OwnerKind::kNone;
   EXPECT_EQ(Outcome(store_->Update(kCtx, bad_owner)),
-            "validation|validation error: unsupported DNS owner kind \"dns_record\"");
+            "validation|validation error: unsupported DNS owner kind \"\"");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records"), 1);
 }
 
 TEST_F(ManagedRecordStoreTest, UpdateMarksAndDeletes) {
-  ASSERT_EQ(Outcome(store_->Ensure(
-                kCtx, Record("m1", "ddns_record", "d1", "z1", "prov-1", "home.example.com"))),
+  ASSERT_EQ(Outcome(store_->Ensure(kCtx, Record("m1", OwnerKind::kDDNSRecord, "d1", "z1", "prov-1",
+                                                "home.example.com"))),
             "ok");
-  ASSERT_EQ(Outcome(store_->Ensure(
-                kCtx, Record("m2", "ddns_record", "d2", "z1", "prov-2", "office.example.com"))),
+  ASSERT_EQ(Outcome(store_->Ensure(kCtx, Record("m2", OwnerKind::kDDNSRecord, "d2", "z1", "prov-2",
+                                                "office.example.com"))),
             "ok");
 
   // A zero pending-delete time stores NULL.
@@ -132,7 +135,8 @@ TEST_F(ManagedRecordStoreTest, UpdateMarksAndDeletes) {
 
   // Update rewrites the applied record for the row's own owner only, and
   // leaves the Safe Delete lifecycle.
-  ManagedRecord renamed = Record("m1", "ddns_record", "d1", "z1", "prov-9", "home2.example.com");
+  ManagedRecord renamed =
+      Record("m1", OwnerKind::kDDNSRecord, "d1", "z1", "prov-9", "home2.example.com");
   ASSERT_EQ(Outcome(store_->Update(kCtx, renamed)), "ok");
   EXPECT_EQ(Marks("m1"), "-|-");
   EXPECT_EQ(Text("SELECT name FROM managed_dns_records WHERE id = 'm1'"), "home2.example.com");
@@ -148,9 +152,11 @@ TEST_F(ManagedRecordStoreTest, UpdateMarksAndDeletes) {
       "ok");
   ASSERT_EQ(Outcome(store_->ClearSafeDeleteState(kCtx, "m2")), "ok");
   EXPECT_EQ(Marks("m2"), "-|-");
-  ASSERT_EQ(Outcome(store_->ClearSafeDeleteStateByOwner(kCtx, {"ddns_record", "d1"})), "ok");
+  ASSERT_EQ(Outcome(store_->ClearSafeDeleteStateByOwner(kCtx, {OwnerKind::kDDNSRecord, "d1"})),
+            "ok");
   EXPECT_EQ(Marks("m1"), "-|-");
-  EXPECT_EQ(Outcome(store_->ClearSafeDeleteStateByOwner(kCtx, {"ddns_record", "nobody"})), "ok");
+  EXPECT_EQ(Outcome(store_->ClearSafeDeleteStateByOwner(kCtx, {OwnerKind::kDDNSRecord, "nobody"})),
+            "ok");
 
   struct Case {
     const char* name;
@@ -167,7 +173,8 @@ TEST_F(ManagedRecordStoreTest, UpdateMarksAndDeletes) {
        "validation|validation error: managed DNS record ID must not be empty"},
       {"clear, unknown", store_->ClearSafeDeleteState(kCtx, "nope"),
        "not_found|not_found error: managed DNS record not found"},
-      {"clear by owner, bad owner", store_->ClearSafeDeleteStateByOwner(kCtx, {"ddns_record", ""}),
+      {"clear by owner, bad owner",
+       store_->ClearSafeDeleteStateByOwner(kCtx, {OwnerKind::kDDNSRecord, ""}),
        "validation|validation error: DNS owner ID is required"},
       {"delete, unknown", store_->Delete(kCtx, "nope"),
        "not_found|not_found error: managed DNS record not found"},
@@ -189,10 +196,12 @@ TEST_F(ManagedRecordStoreTest, ListByZoneDerivesTheOwnersState) {
   Exec("UPDATE node_publications SET updated_at = '2026-04-04T00:00:00Z' WHERE id = 'pub-off'");
 
   // Inserted out of order: the list sorts by name, type and ID.
-  ManagedRecord pub = Record("m-pub", "node_publication", "pub", "z1", "r1", "node.example.com");
-  ManagedRecord off = Record("m-off", "node_publication", "pub-off", "z1", "r2", "a.example.com");
-  ManagedRecord d1 = Record("m-d1", "ddns_record", "d1", "z1", "r3", "home.example.com");
-  ManagedRecord d2 = Record("m-d2", "ddns_record", "d2", "z1", "r4", "home.example.com");
+  ManagedRecord pub =
+      Record("m-pub", OwnerKind::kNodePublication, "pub", "z1", "r1", "node.example.com");
+  ManagedRecord off =
+      Record("m-off", OwnerKind::kNodePublication, "pub-off", "z1", "r2", "a.example.com");
+  ManagedRecord d1 = Record("m-d1", OwnerKind::kDDNSRecord, "d1", "z1", "r3", "home.example.com");
+  ManagedRecord d2 = Record("m-d2", OwnerKind::kDDNSRecord, "d2", "z1", "r4", "home.example.com");
   d2.type = "AAAA";
   d2.value = "2001:db8::1";
   for (const ManagedRecord& r : {pub, off, d2, d1})

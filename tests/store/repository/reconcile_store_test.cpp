@@ -15,6 +15,7 @@ namespace brivel::repository {
 namespace {
 
 using namespace std::chrono_literals;
+using dnsrecord::OwnerKind;
 using dnsrecord::OwnerRef;
 using platform::Status;
 using platform::Time;
@@ -47,7 +48,7 @@ ReconcileMutation Mutation(std::string id, std::string run_id, std::string owner
   return ReconcileMutation{.id = std::move(id),
                            .run_id = std::move(run_id),
                            .zone_id = std::move(zone_id),
-                           .owner = OwnerRef{"ddns_record", std::move(owner_id)},
+                           .owner = OwnerRef{OwnerKind::kDDNSRecord, std::move(owner_id)},
                            .managed_record_id = "m1",
                            .action = reconcile::ActionKind::kCreate,
                            .record_name = "home.example.com",
@@ -63,7 +64,7 @@ ReconcileAction Action(std::string id, std::string_view kind = "create", std::st
   return ReconcileAction{.id = std::move(id),
                          .run_id = "run",
                          .zone_id = "z1",
-                         .owner = OwnerRef{"ddns_record", "d1"},
+                         .owner = OwnerRef{OwnerKind::kDDNSRecord, "d1"},
                          .action = *reconcile::ParseActionKind(kind),
                          .record_name = "home.example.com",
                          .record_type = std::move(type),
@@ -292,7 +293,7 @@ TEST_F(ReconcileStoreTest, MutationJournalEntriesMoveOnlyWhileUnfinished) {
   ReconcileMutation running = Mutation("mu2", "run", "d2");
   running.status = MutationStatus::kRunning;
   ReconcileMutation publication = Mutation("mu-pub", "run", "pub");
-  publication.owner.kind = "node_publication";
+  publication.owner.kind = OwnerKind::kNodePublication;
   const Case cases[] = {
       {"owner in another zone", Mutation("mu2", "run", "d-other"),
        "internal|reconcile mutation owner does not belong to its DNS zone"},
@@ -541,7 +542,7 @@ TEST_F(ReconcileStoreTest, ClearsTerminalFailuresByOwnerProviderAndSource) {
   };
 
   all();
-  ASSERT_EQ(Outcome(store_->ClearTerminalFailures(kCtx, {"ddns_record", "d1"})), "ok");
+  ASSERT_EQ(Outcome(store_->ClearTerminalFailures(kCtx, {OwnerKind::kDDNSRecord, "d1"})), "ok");
   EXPECT_EQ(left(), "d-other,pub,pub2");
   all();
   ASSERT_EQ(Outcome(store_->ClearTerminalFailuresForProvider(kCtx, "p2")), "ok");
@@ -551,7 +552,7 @@ TEST_F(ReconcileStoreTest, ClearsTerminalFailuresByOwnerProviderAndSource) {
   ASSERT_EQ(Outcome(store_->ClearTerminalFailuresForSource(kCtx, "src")), "ok");
   EXPECT_EQ(left(), "pub2");
 
-  EXPECT_EQ(Outcome(store_->ClearTerminalFailures(kCtx, {"dns_record", "d1"})),
+  EXPECT_EQ(Outcome(store_->ClearTerminalFailures(kCtx, {OwnerKind::kNone, "d1"})),
             "internal|invalid terminal mutation failure clear");
   EXPECT_EQ(Outcome(store_->ClearTerminalFailuresForProvider(kCtx, "")),
             "internal|invalid terminal mutation failure provider clear");
