@@ -179,11 +179,12 @@ struct World {
     auto preview = *reconcile::PreviewService::New(loader, desired, zones);
     auto recorder = *audit::Recorder::New(*repository::AuditStore::New(db), "local-admin",
                                           platform::RealClock());
+    reconcile::EngineOptions options;
+    options.logger = platform::Logger(
+        platform::NewJsonLogHandler(log, static_cast<int>(platform::LogLevel::Info)));
     engine = *reconcile::Engine::New(reconcile::EngineDeps{factory, managed, preview, runs, zones,
                                                            &platform::RealClock(), recorder},
-                                     {});
-    engine->SetLogger(platform::Logger(
-        platform::NewJsonLogHandler(log, static_cast<int>(platform::LogLevel::Info))));
+                                     options);
   }
 
   ~World() {
