@@ -3,7 +3,10 @@
 //   - a run that changes nothing over one zone of n managed records (wall
 //     time, and peak resident memory above the size just before the run);
 //   - a run that creates n records (the database's cost per created record:
-//     wall time minus the time spent inside the provider, divided by n).
+//     wall time minus the time spent inside the provider, divided by n);
+//   - what a run that changes nothing leaves behind at 1,000 records: the
+//     bytes it adds to the database and the bytes of log it writes at INFO.
+//     Counters, not times.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -54,9 +57,14 @@ void ResetPeak() {
   clear << "5";
 }
 
-class DiscardWriter final : public platform::Writer {
+// Throws the log away, counting its bytes.
+class CountingWriter final : public platform::Writer {
  public:
-  platform::Status Write(std::string_view) override { return platform::Ok(); }
+  platform::Status Write(std::string_view text) override {
+    bytes += static_cast<std::int64_t>(text.size());
+    return platform::Ok();
+  }
+  std::atomic<std::int64_t> bytes{0};
 };
 
 // Times every call into the provider, so it can be taken off the run's time.
@@ -136,6 +144,7 @@ struct World {
   std::shared_ptr<TimedFactory> factory = std::make_shared<TimedFactory>();
   std::shared_ptr<Owners> owners = std::make_shared<Owners>();
   std::shared_ptr<reconcile::Engine> engine;
+  std::shared_ptr<CountingWriter> log = std::make_shared<CountingWriter>();
   std::int64_t n = 0;
 
   explicit World(std::int64_t count) : n(count) {
@@ -157,8 +166,13 @@ struct World {
                     {OwnerID(i), Name(i)})) {
         std::abort();
       }
-      owners->contributions.records.push_back(
-          {{"ddns_record", OwnerID(i)}, "p1", "z1", Name(i), "A", Address(i), 300});
+      owners->contributions.records.push_back({{dnsrecord::OwnerKind::kDDNSRecord, OwnerID(i)},
+                                               "p1",
+                                               "z1",
+                                               Name(i),
+                                               "A",
+                                               Address(i),
+                                               300});
     }
     if (!tx->Commit()) std::abort();
 
@@ -170,13 +184,13 @@ struct World {
     auto preview = *reconcile::PreviewService::New(loader, desired, zones);
     auto recorder = *audit::Recorder::New(*repository::AuditStore::New(db), "local-admin",
                                           platform::RealClock());
+    reconcile::EngineOptions options;
+    options.logger = platform::Logger(
+        platform::NewJsonLogHandler(log, static_cast<int>(platform::LogLevel::Info)),
+        platform::RealClock());
     engine = *reconcile::Engine::New(reconcile::EngineDeps{factory, managed, preview, runs, zones,
                                                            &platform::RealClock(), recorder},
-                                     {});
-    engine->SetLogger(
-        platform::Logger(platform::NewJsonLogHandler(std::make_shared<DiscardWriter>(),
-                                                     static_cast<int>(platform::LogLevel::Info)),
-                         platform::RealClock()));
+                                     options);
   }
 
   ~World() {
@@ -192,6 +206,16 @@ struct World {
   void Converge() {
     const auto outcome = engine->RunAfterSourceSync(kCtx, {});
     if (!outcome.ok() || outcome.result.created_count != n) std::abort();
+  }
+
+  // The bytes of the database's pages in use.
+  std::int64_t UsedBytes() {
+    auto row = db->QueryOne(kCtx,
+                            "SELECT (SELECT page_count FROM pragma_page_count()) - "
+                            "(SELECT freelist_count FROM pragma_freelist_count()), "
+                            "(SELECT page_size FROM pragma_page_size())");
+    if (!row) std::abort();
+    return row->Int64(0) * row->Int64(1);
   }
 
   // Back to before the first run: nothing at the provider, nothing managed.
@@ -231,6 +255,25 @@ void BM_NoChangeRun(benchmark::State& state) {
   state.counters["idle_rss_MiB"] = static_cast<double>(idle_kib) / 1024.0;
 }
 
+void BM_NoChangeRunFootprint(benchmark::State& state) {
+  World world(state.range(0));
+  world.Converge();
+  std::int64_t db_bytes = 0;
+  std::int64_t log_bytes = 0;
+  for (auto _ : state) {
+    const std::int64_t used = world.UsedBytes();
+    world.log->bytes = 0;
+    const auto outcome = world.engine->RunAfterSourceSync(kCtx, {});
+    if (!outcome.ok() || outcome.result.noop_count != world.n) {
+      state.SkipWithError("run did not converge to noops");
+    }
+    db_bytes = world.UsedBytes() - used;
+    log_bytes = world.log->bytes;
+  }
+  state.counters["db_bytes_per_run"] = static_cast<double>(db_bytes);
+  state.counters["log_bytes_per_run"] = static_cast<double>(log_bytes);
+}
+
 void BM_CreateRun(benchmark::State& state) {
   World world(state.range(0));
   double db_ns_per_record = 0;
@@ -263,4 +306,5 @@ BENCHMARK(BM_NoChangeRun)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
+BENCHMARK(BM_NoChangeRunFootprint)->Arg(1000)->Iterations(3);
 BENCHMARK(BM_CreateRun)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -23,8 +23,8 @@ using brivel::dnsrecord::OwnerRef;
 using brivel::provider::Record;
 
 OwnerRef OwnerOf(std::int64_t i) {
-  return {std::string(i % 2 == 0 ? brivel::dnsrecord::kOwnerKindNodePublication
-                                 : brivel::dnsrecord::kOwnerKindDDNSRecord),
+  return {i % 2 == 0 ? brivel::dnsrecord::OwnerKind::kNodePublication
+                     : brivel::dnsrecord::OwnerKind::kDDNSRecord,
           fmt::format("{:032x}", static_cast<std::uint64_t>(i) * 0x9e3779b97f4a7c15ULL)};
 }
 
@@ -76,7 +76,7 @@ void BM_Aggregate(benchmark::State& state) {
   // Two owner families, as the application wires them.
   std::vector<Contributions> input(2);
   for (const auto& r : z.desired) {
-    input[r.owner.kind == brivel::dnsrecord::kOwnerKindNodePublication ? 0 : 1].records.push_back(
+    input[r.owner.kind == brivel::dnsrecord::OwnerKind::kNodePublication ? 0 : 1].records.push_back(
         r);
   }
   for (auto _ : state) {

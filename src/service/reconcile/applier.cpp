@@ -145,7 +145,10 @@ Status Applier::Block(const Context& ctx, const std::vector<ZonePreview>& zones,
                                std::chrono::nanoseconds::zero());
       }
       if (action.kind == ActionKind::kConflict) ++run.result.conflict_count;
+      // The record would not have changed, blocked or not.
+      if (action.kind == ActionKind::kNoop) ++run.result.noop_count;
     }
+    recorder_.LogZone(run, zone_plan.zone_id);
   }
   if (Status st = recorder_.FlushRows(ctx, run); !st) {
     ++run.result.error_count;
@@ -198,6 +201,7 @@ Status Applier::ApplyZone(const Context& ctx, const ZonePreview& zone_plan, RunS
     ++run.result.error_count;
     if (result) result = flushed;
   }
+  recorder_.LogZone(run, zone_plan.zone_id);
   return result;
 }
 
@@ -298,7 +302,7 @@ Status Applier::Succeeded(const Context& bookkeeping, const dnszone::Zone& zone,
     recorder_.AuditDNS(bookkeeping, run, zone.id, action, repository::ActionResult::kSucceeded);
   }
   recorder_.LogOperation(run, &zone, action, repository::ActionResult::kSucceeded, "", duration);
-  // A noop's row promises nothing and is written with the others of its zone.
+  // A noop is only counted (RecordRow stores no row for it).
   if (Status st = recorder_.RecordRow(bookkeeping, run, zone.id, action, mutated.provider_record_id,
                                       repository::ActionResult::kSucceeded, "", duration,
                                       /*batch=*/action.kind == ActionKind::kNoop);

@@ -1,7 +1,8 @@
 // Applying plans: zone by zone and action by action a journal entry stored
 // before the provider is called, the provider call, the managed-record write
-// after it and an action row; or, when a plan is blocked, a skipped row for
-// every action and nothing sent.
+// after it and an action row (none for a noop, which is only counted); or,
+// when a plan is blocked, a skipped row for every action but the noops and
+// nothing sent. Each zone ends with a summary log line.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,8 @@ class Applier {
       : state_(state), runs_(runs), managed_(managed), clock_(clock), recorder_(recorder) {}
 
   // Records every action of `zones` as skipped (an unauthorised delete with
-  // its own reason) and the run as blocked; nothing is sent.
+  // its own reason; a noop only counted) and the run as blocked; nothing is
+  // sent.
   platform::Status Block(const platform::Context& ctx, const std::vector<ZonePreview>& zones,
                          RunState& run) const;
 

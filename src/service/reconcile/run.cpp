@@ -18,12 +18,40 @@ using platform::Ok;
 using platform::Status;
 using platform::Time;
 
-// Noop action rows carry no durability promise: they are written together,
-// at most this many per transaction.
+// Skipped action rows carry no durability promise: they are written
+// together, at most this many per transaction.
 constexpr std::size_t kRowBatch = 512;
 
 std::int64_t Milliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+void Count(ZoneCounts& counts, ActionKind kind, repository::ActionResult result) {
+  if (result == repository::ActionResult::kFailed) {
+    ++counts.errors;
+    return;
+  }
+  switch (kind) {
+    case ActionKind::kConflict:
+      ++counts.conflicts;
+      return;
+    case ActionKind::kNoop:
+      ++counts.noop;
+      return;
+    case ActionKind::kCreate:
+    case ActionKind::kUpdate:
+    case ActionKind::kDelete:
+      break;
+  }
+  if (result == repository::ActionResult::kSkipped) {
+    ++counts.skipped;
+  } else if (kind == ActionKind::kCreate) {
+    ++counts.created;
+  } else if (kind == ActionKind::kUpdate) {
+    ++counts.updated;
+  } else {
+    ++counts.deleted;
+  }
 }
 
 }  // namespace
@@ -47,6 +75,11 @@ Status RunRecorder::RecordRow(const Context& ctx, RunState& run, std::string_vie
                               const Action& action, std::string_view provider_record_id,
                               repository::ActionResult result, std::string_view error,
                               std::chrono::nanoseconds duration, bool batch) const {
+  Count(run.zone, action.kind, result);
+  // A noop changed nothing: the run row's count is all that is kept of it.
+  if (action.kind == ActionKind::kNoop && result != repository::ActionResult::kFailed) {
+    return Ok();
+  }
   repository::ReconcileAction row;
   row.id = platform::NewID();
   row.run_id = run.result.id;
@@ -80,9 +113,12 @@ Status RunRecorder::FlushRows(const Context& ctx, RunState& run) const {
 void RunRecorder::LogOperation(const RunState& run, const dnszone::Zone* zone, const Action& action,
                                repository::ActionResult result, std::string_view text,
                                std::chrono::nanoseconds duration) const {
-  const platform::LogLevel level = result == repository::ActionResult::kFailed
-                                       ? platform::LogLevel::Error
-                                       : platform::LogLevel::Info;
+  platform::LogLevel level = platform::LogLevel::Info;
+  if (result == repository::ActionResult::kFailed) {
+    level = platform::LogLevel::Error;
+  } else if (action.kind == ActionKind::kNoop) {
+    level = platform::LogLevel::Debug;  // one per unchanged record and run: the zone sums them up
+  }
   if (!logger_.Enabled(level)) return;
   std::vector<platform::Attr> attrs = {
       {"run_id", run.result.id},
@@ -98,6 +134,19 @@ void RunRecorder::LogOperation(const RunState& run, const dnszone::Zone* zone, c
         {result == repository::ActionResult::kSkipped ? "reason" : "error", std::string(text)});
   }
   logger_.Log(level, "DNS reconcile operation", std::move(attrs));
+}
+
+void RunRecorder::LogZone(RunState& run, std::string_view zone_id) const {
+  const ZoneCounts counts = std::exchange(run.zone, ZoneCounts{});
+  logger_.Info("DNS reconcile zone applied", {{"run_id", run.result.id},
+                                              {"zone_id", std::string(zone_id)},
+                                              {"created", counts.created},
+                                              {"updated", counts.updated},
+                                              {"deleted", counts.deleted},
+                                              {"noop", counts.noop},
+                                              {"conflicts", counts.conflicts},
+                                              {"skipped", counts.skipped},
+                                              {"errors", counts.errors}});
 }
 
 void RunRecorder::AuditDNS(const Context& ctx, const RunState& run, std::string_view zone_id,

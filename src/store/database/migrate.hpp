@@ -3,6 +3,13 @@
 // each once and in its own transaction together with its row in
 // schema_migrations. A file name, once released, never changes; a new schema
 // change is a new file whose name sorts after the last one.
+//
+// A script whose first line is "-- batched" holds one statement that changes
+// a bounded number of rows and may be repeated (a DELETE of at most N rows
+// that still match, for example): it runs again and again, each run in its
+// own transaction, until a run changes no row; only that last run records
+// the script. A large table is then never locked for long, and a process
+// stopped half-way goes on with the rest at its next start.
 #pragma once
 
 #include <span>

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -96,10 +97,10 @@ TEST_F(EngineTest, JournalsEachChangeBeforeTheProviderAndRecordsItAfter) {
                  "managed_dns_records WHERE provider_record_id = 'rec-1'"),
             "d1 192.0.2.1 2026-05-01T12:00:00Z");
   EXPECT_EQ(Text("SELECT value FROM managed_dns_records WHERE id = 'm-r2'"), "192.0.2.2");
+  // The noop is counted on the run row only.
   EXPECT_EQ(ActionRows(), (std::vector<std::string>{
                               "update moved.example.com succeeded - r2",
                               "create new.example.com succeeded - rec-1",
-                              "noop same.example.com succeeded - r3",
                           }));
   EXPECT_EQ(AuditRows(), (std::vector<std::string>{
                              "dns.create z1 succeeded new.example.com",
@@ -110,7 +111,12 @@ TEST_F(EngineTest, JournalsEachChangeBeforeTheProviderAndRecordsItAfter) {
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].level, static_cast<int>(platform::LogLevel::Info));
   EXPECT_EQ(testsupport::LogCapture::Attr(completed[0], "created"), "1");
-  EXPECT_EQ(logs_->With("DNS reconcile operation").size(), 3u);
+  std::vector<std::string> operations;
+  for (const auto& line : logs_->With("DNS reconcile operation")) {
+    operations.push_back(testsupport::LogCapture::Attr(line, "operation") + " " +
+                         std::to_string(line.level));
+  }
+  EXPECT_EQ(operations, (std::vector<std::string>{"update 0", "create 0", "noop -4"}));
 
   nlohmann::ordered_json json;
   api::json::ToJson(json, r);
@@ -177,11 +183,10 @@ TEST_P(ProviderFailureTest, EndsTheRunAtThatAction) {
                                            " u0 d0" + (c.first_is_change ? " n0" : " n1") +
                                            " x0 e1");
 
-  const std::string first_row = c.first_is_change ? "create a.a.example succeeded - rec-1"
-                                                  : "noop a.a.example succeeded - r1";
-  EXPECT_EQ(ActionRows(),
-            (std::vector<std::string>{
-                first_row, "create b.a.example failed fake provider: service unavailable -"}));
+  std::vector<std::string> rows;
+  if (c.first_is_change) rows.emplace_back("create a.a.example succeeded - rec-1");
+  rows.emplace_back("create b.a.example failed fake provider: service unavailable -");
+  EXPECT_EQ(ActionRows(), rows);
   // The failed change stays journalled, unfinished, for recovery.
   EXPECT_THAT(MutationRows(),
               ::testing::Contains("create b.a.example running - fake provider: service "
@@ -247,8 +252,61 @@ TEST_F(EngineTest, ANoopIsNotJournalledAndTakesAWantedRecordOutOfSafeDelete) {
                  "managed_dns_records WHERE id = 'm-r1'"),
             "--");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM managed_dns_records WHERE id = 'm-gone'"), 0);
-  EXPECT_EQ(ActionRows(), (std::vector<std::string>{"noop gone.example.com succeeded - gone",
-                                                    "noop home.example.com succeeded - r1"}));
+  EXPECT_THAT(ActionRows(), ::testing::IsEmpty());
+}
+
+// A run that changes nothing stores no action row and logs no operation at
+// INFO, only one summary per zone; a change among many noops stores exactly
+// its own row.
+TEST_F(EngineTest, ARunStoresOnlyItsChangesAndSumsUpEachZone) {
+  Zone("z1", "a.example");
+  Zone("z2", "b.example");
+  for (const std::string id : {"1", "2", "3"}) {
+    Own("a" + id, "z1", "a.example", "ra" + id, id + ".a.example");
+    Want("a" + id, "z1", id + ".a.example");
+  }
+  for (const std::string id : {"1", "2"}) {
+    Own("b" + id, "z2", "b.example", "rb" + id, id + ".b.example");
+    Want("b" + id, "z2", id + ".b.example");
+  }
+  // "zone_id created updated deleted noop conflicts skipped errors" of every
+  // zone summary, and the levels of the operation lines, since the last call.
+  auto summaries = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : logs_->With("DNS reconcile zone applied")) {
+      EXPECT_EQ(line.level, static_cast<int>(platform::LogLevel::Info));
+      std::string text = testsupport::LogCapture::Attr(line, "zone_id");
+      for (const char* key :
+           {"created", "updated", "deleted", "noop", "conflicts", "skipped", "errors"}) {
+        text += " " + testsupport::LogCapture::Attr(line, key);
+      }
+      out.push_back(text);
+    }
+    return out;
+  };
+  auto operation_levels = [&] {
+    std::set<int> out;
+    for (const auto& line : logs_->With("DNS reconcile operation")) out.insert(line.level);
+    logs_->Clear();
+    return out;
+  };
+
+  RunOutcome unchanged = Run();
+  ASSERT_TRUE(unchanged.ok()) << unchanged.error->Message();
+  EXPECT_EQ(RunRow(unchanged.result.id), "succeeded c0 u0 d0 n5 x0 e0");
+  EXPECT_THAT(ActionRows(), ::testing::IsEmpty());
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"z1 0 0 0 3 0 0 0", "z2 0 0 0 2 0 0 0"}));
+  EXPECT_EQ(logs_->With("reconcile run completed").size(), 1u);
+  EXPECT_EQ(operation_levels(), std::set<int>{static_cast<int>(platform::LogLevel::Debug)});
+
+  Want("a4", "z1", "4.a.example");
+  RunOutcome one = Run();
+  ASSERT_TRUE(one.ok()) << one.error->Message();
+  EXPECT_EQ(RunRow(one.result.id), "succeeded c1 u0 d0 n5 x0 e0");
+  EXPECT_EQ(ActionRows(), (std::vector<std::string>{"create 4.a.example succeeded - rec-1"}));
+  EXPECT_EQ(summaries(), (std::vector<std::string>{"z1 1 0 0 3 0 0 0", "z2 0 0 0 2 0 0 0"}));
+  EXPECT_EQ(operation_levels(), (std::set<int>{static_cast<int>(platform::LogLevel::Debug),
+                                               static_cast<int>(platform::LogLevel::Info)}));
 }
 
 TEST_F(EngineTest, ABlockedZoneStopsTheWholeRunBeforeAnyProviderChange) {
@@ -257,13 +315,16 @@ TEST_F(EngineTest, ABlockedZoneStopsTheWholeRunBeforeAnyProviderChange) {
   Want("d1", "z1", "home.a.example");
   Want("d2", "z2", "taken.b.example");
   Want("d3", "z2", "free.b.example");
+  Own("d4", "z1", "a.example", "r4", "same.a.example");
+  Want("d4", "z1", "same.a.example");
   second->SeedForeign("b.example", {"u1", "taken.b.example", "A", "203.0.113.1", 300, ""});
 
   RunOutcome outcome = Run();
   ASSERT_TRUE(outcome.ok()) << outcome.error->Message();
   EXPECT_EQ(repository::ToString(outcome.result.status), "blocked");
   EXPECT_EQ(outcome.result.conflict_count, 1);
-  EXPECT_EQ(RunRow(outcome.result.id), "blocked c0 u0 d0 n0 x1 e0");
+  // The unchanged record is counted, not stored.
+  EXPECT_EQ(RunRow(outcome.result.id), "blocked c0 u0 d0 n1 x1 e0");
   EXPECT_TRUE(first->Changes().empty());
   EXPECT_TRUE(second->Changes().empty());
   EXPECT_EQ(ActionRows(),

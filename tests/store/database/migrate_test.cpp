@@ -37,6 +37,7 @@ const std::vector<std::string> kMigrationNames = {
     "0018_reconcile_previews.sql",
     "0019_zone_record_prefix.sql",
     "0020_audit_events_order.sql",
+    "0021_noop_actions_dropped.sql",
 };
 
 std::shared_ptr<Database> MustOpen(const std::string& path) {
@@ -300,6 +301,76 @@ TEST(MigrateTest, UpgradeFromNineteenScriptsGivesAuditEventsTheirInstant) {
                    "ORDER BY occurred_ns DESC, id DESC"),
             (std::vector<std::string>{"a=1777636800500000000", "c=1777636800000000000",
                                       "b=1777633200000000000"}));
+}
+
+// Noop rows of finished runs go; a failed noop, every other action and every
+// row of a run still pending or running stay.
+TEST(MigrateTest, UpgradeFromTwentyScriptsDropsNoopRowsOfFinishedRuns) {
+  TempDir dir;
+  auto db = Upgraded(dir, 20, R"(
+      INSERT INTO dns_providers (id, name, type) VALUES ('p1', 'one', 'cloudflare');
+      INSERT INTO dns_zones (id, provider_id, zone_name, default_ttl) VALUES
+        ('z1', 'p1', 'example.com', 300);
+      INSERT INTO reconcile_runs (id, started_at, status, noop_count) VALUES
+        ('done', '2026-05-01T12:00:00Z', 'succeeded', 2),
+        ('partial', '2026-05-01T12:00:00Z', 'partial', 1),
+        ('blocked', '2026-05-01T12:00:00Z', 'blocked', 0),
+        ('running', '2026-05-01T12:00:00Z', 'running', 0),
+        ('pending', '2026-05-01T12:00:00Z', 'pending', 0);
+      INSERT INTO reconcile_actions (id, run_id, zone_id, action, record_name, record_type,
+                                     result, duration_ms) VALUES
+        ('done-noop1', 'done', 'z1', 'noop', 'a', 'A', 'succeeded', 0),
+        ('done-noop2', 'done', 'z1', 'noop', 'b', 'A', 'succeeded', 0),
+        ('done-create', 'done', 'z1', 'create', 'c', 'A', 'succeeded', 0),
+        ('partial-noop', 'partial', 'z1', 'noop', 'a', 'A', 'succeeded', 0),
+        ('partial-noop-failed', 'partial', 'z1', 'noop', 'b', 'A', 'failed', 0),
+        ('partial-update', 'partial', 'z1', 'update', 'c', 'A', 'failed', 0),
+        ('blocked-noop', 'blocked', 'z1', 'noop', 'a', 'A', 'skipped', 0),
+        ('blocked-conflict', 'blocked', 'z1', 'conflict', 'b', 'A', 'skipped', 0),
+        ('running-noop', 'running', 'z1', 'noop', 'a', 'A', 'succeeded', 0),
+        ('pending-noop', 'pending', 'z1', 'noop', 'a', 'A', 'succeeded', 0);
+  )");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Column(*db, "SELECT id FROM reconcile_actions ORDER BY id"),
+            (std::vector<std::string>{"blocked-conflict", "done-create", "partial-noop-failed",
+                                      "partial-update", "pending-noop", "running-noop"}));
+  EXPECT_EQ(
+      Column(*db, "SELECT id || '=' || noop_count FROM reconcile_runs ORDER BY id"),
+      (std::vector<std::string>{"blocked=0", "done=2", "partial=1", "pending=0", "running=0"}));
+}
+
+// A batched script commits batch by batch: a failure keeps the batches before
+// it and leaves the script unrecorded, and the next start finishes it.
+TEST(MigrateTest, BatchedScriptCommitsEachBatchAndResumes) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("brivel.db"));
+  ASSERT_TRUE(db);
+  const std::vector<Migration> list = {
+      {"0001_rows.sql",
+       "CREATE TABLE t (x INTEGER);\n"
+       "INSERT INTO t VALUES (1), (2), (3), (4), (5);\n"
+       "CREATE TABLE stop (x INTEGER);\n"
+       "INSERT INTO stop VALUES (5);\n"
+       "CREATE TRIGGER t_stop BEFORE DELETE ON t WHEN old.x IN (SELECT x FROM stop)\n"
+       "BEGIN SELECT RAISE(ABORT, 'stopped'); END;\n"},
+      {"0002_drop.sql",
+       "-- batched\n"
+       "DELETE FROM t WHERE rowid IN (SELECT rowid FROM t ORDER BY x LIMIT 2);\n"},
+  };
+
+  Status stopped = Migrate(kCtx, db.get(), list);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "apply migration \"0002_drop.sql\": stopped");
+  EXPECT_EQ(Column(*db, "SELECT x FROM t"), std::vector<std::string>{"5"});
+  EXPECT_EQ(Column(*db, "SELECT version FROM schema_migrations"),
+            std::vector<std::string>{"0001_rows.sql"});
+
+  ASSERT_TRUE(db->Exec(kCtx, "DELETE FROM stop"));
+  Status finished = Migrate(kCtx, db.get(), list);
+  ASSERT_TRUE(finished) << finished.error().Message();
+  EXPECT_EQ(Count(*db, "SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(Column(*db, "SELECT version FROM schema_migrations ORDER BY version"),
+            (std::vector<std::string>{"0001_rows.sql", "0002_drop.sql"}));
 }
 
 TEST(MigrateTest, FailingScriptLeavesDatabaseAsItWas) {
