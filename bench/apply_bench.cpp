@@ -60,8 +60,10 @@ void BM_FirstApplyCloudflare(benchmark::State& state) {
   for (auto _ : state) {
     testsupport::FakeCloudflare service(kToken, {});
     auto client = std::make_shared<InProcessCloudflare>(service);
+    provider::cloudflare::Options options;
+    options.clock = &platform::RealClock();
     auto provider = provider::cloudflare::CloudflareProvider::New(
-        "http://cloudflare.bench/client/v4", kToken, client);
+        "http://cloudflare.bench/client/v4", kToken, client, options);
     if (!provider) {
       state.SkipWithError(provider.error().Message().c_str());
       return;
